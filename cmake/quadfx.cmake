@@ -1,0 +1,46 @@
+# Helpers shared by the tree's CMakeLists files.
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(quadfx_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Code that ends up inside a deliverable: hidden symbols, no exceptions, no RTTI.
+function(quadfx_operator_code target)
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+                         -fno-exceptions -fno-rtti)
+endfunction()
+
+# A static library of common code: quadfx_common_library(NAME SOURCES ... [LIBS ...])
+function(quadfx_common_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  quadfx_operator_code(${name})
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# A deliverable NAME.so from ops/NAME/src/NAME.cpp: quadfx_operator(NAME LIBS ...)
+# It exports only GetOperatorInfo and OperatorAction and needs the two host
+# libraries. The list of every deliverable is kept in QUADFX_OPERATORS.
+function(quadfx_operator name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_library(${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}.cpp)
+  quadfx_operator_code(${name})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${QUADFX_PLUGIN_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quad_frame fxbridge logger m)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/ops/exports.map -Wl,-z,defs -Wl,--as-needed)
+  set_property(GLOBAL APPEND PROPERTY QUADFX_OPERATORS ${name})
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quadfx)
+endfunction()

@@ -1,0 +1,38 @@
+// Modulator dispatch and the constant and ramp evaluators.
+#include "common/modulation/modulation.h"
+
+#include <cmath>
+
+double evalConstant(uint32_t, uint32_t, void *) { return 0.0; }
+
+double evalRampLinear(uint32_t index, uint32_t total, void *) {
+    return static_cast<double>(index) / static_cast<double>(total);
+}
+
+double evalRampPower(uint32_t index, uint32_t total, void *config) {
+    const double r = static_cast<double>(index) / static_cast<double>(total);
+    if (r == 0.0) return 0.0;
+    return std::exp(static_cast<const RampConfig *>(config)->exponent * std::log(r));
+}
+
+namespace {
+
+ModEvaluator ChooseRamp(const RampConfig *ramp) {
+    if (!ramp) return nullptr;
+    const double e = ramp->exponent;
+    // A NaN exponent fails both comparisons and takes the power form.
+    return (e >= 0.9999 && e <= 1.0001) ? evalRampLinear : evalRampPower;
+}
+
+}  // namespace
+
+bool configure(Modulator *modulator) {
+    ModEvaluator chosen = nullptr;
+    switch (modulator->kind) {
+        case Constant: chosen = evalConstant; break;
+        case Ramp: chosen = ChooseRamp(static_cast<const RampConfig *>(modulator->config)); break;
+        default: break;
+    }
+    modulator->evaluator = chosen;
+    return chosen != nullptr;
+}
