@@ -56,3 +56,14 @@ function(quadfx_operator_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# quadfx_operator_bench(NAME SOURCES ... OPERATORS op...): a benchmark
+# executable bin/NAME (NAME starts with bench_) that runs built deliverables.
+function(quadfx_operator_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;OPERATORS;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quadfx_bench_support benchmark::benchmark_main ${ARG_LIBS})
+  if(ARG_OPERATORS)
+    add_dependencies(${name} ${ARG_OPERATORS})
+  endif()
+endfunction()
