@@ -29,6 +29,22 @@ bench: build
 	@scripts/install-deps.sh bench
 	scripts/bench.sh $(BUILD)
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUADFX_SANITIZE=ON
+	cmake --build $(SANBUILD) -j $(JOBS)
+	ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
+
+# Every deliverable once through valgrind's memcheck on a real file.
+test-memcheck: build
+	@scripts/install-deps.sh memcheck
+	scripts/memcheck.sh $(BUILD)
+
+# libFuzzer targets (clang), FUZZ_SECONDS each (default 600).
+fuzz: deps
+	@scripts/install-deps.sh fuzz
+	scripts/fuzz.sh
+
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
