@@ -1,0 +1,93 @@
+// The matrix panning encoder shared by the thirteen panners: the mono sum of
+// the input is placed at a point (x, y) of the unit square around the
+// listener (x 0 left .. 1 right, y 0 front .. 1 rear) and written as a
+// 4-2-4 matrix-encoded pair. Modulator 0 drives x, Modulator 1 drives y.
+// A panner differs from the others only in its set-up hook and tap count;
+// everything else (state, design, reset, block process, release) is here.
+#ifndef QUADFX_PANNER_H
+#define QUADFX_PANNER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/frame/frame.h"
+#include "common/modulation/modulation.h"
+#include "common/signal/signal.h"
+
+// The InstanceState of every panner.
+struct PannerState {
+    FramePrefix frame;        // sampleRate, totalSamples, position
+    Modulator modulators[2];  // 0 drives x, 1 drives y
+    double xStart;            // x at modulator value 0
+    double xRange;            // x change per unit of modulator value
+    double yStart;            // y at modulator value 0
+    double yRange;            // y change per unit of modulator value
+    QuadratureFilter shifter; // the 90-degree phase shifter of the rear part
+    BlockBuffers buffers;     // the frame's four arrays
+};
+
+// Taps of the phase shifter: every panner but one uses the long filter.
+constexpr uint16_t PannerLongTaps = 511;
+constexpr uint16_t PannerShortTaps = 5;
+
+// Rear gain factor and level of the centre and rear parts.
+constexpr double PannerSevenTwelfths = 0.5833333333333334;
+constexpr double PannerHalfRoot = 0.707106781;
+
+// ---- hooks ----------------------------------------------------------------
+
+bool PannerDesign(void *state);   // builds the phase shifter
+void PannerReset(void *state);    // configures Modulator 0, then 1; clears the ring
+// Encodes frames samples of the block buffers (fewer when the span ends).
+// Works in chunks of QuadratureChunk samples; the same bits as the plain form.
+void PannerProcess(void *state, uint32_t frames);
+// The per-sample reference of PannerProcess: one filter sum per sample.
+void PannerProcessPlain(void *state, uint32_t frames);
+// Frees both configuration blocks and the phase shifter; null-safe, clears
+// every pointer it frees.
+void PannerRelease(void *state);
+
+// The frame's description of a panner with the given set-up hook.
+constexpr OperatorSpec PannerSpec(const char *source, bool (*setUp)(void *state)) {
+    return OperatorSpec{source,
+                        0x00010000,
+                        sizeof(PannerState),
+                        offsetof(PannerState, buffers),
+                        {setUp, PannerDesign, PannerReset, PannerProcess, PannerRelease}};
+}
+
+// ---- set-up helpers -------------------------------------------------------
+
+// One coordinate of a fixed point or straight glide: a Constant modulator at
+// start, or a linear Ramp from start towards end over the span.
+struct PannerPath {
+    bool glides;   // true: Ramp from start to end; false: Constant at start
+    double start;  // the coordinate at the span's first sample
+    double end;    // where a glide heads (reached one step after the span)
+};
+
+inline PannerPath PannerFixed(double at) { return PannerPath{false, at, at}; }
+inline PannerPath PannerGlide(double start, double end) { return PannerPath{true, start, end}; }
+
+// A slider value p in -100..100 as a coordinate: 100 gives 0, -100 gives 1.
+inline double PannerSliderCoordinate(int32_t p) { return 0.5 - static_cast<double>(p) / 200; }
+
+// The radius of the circular positions, sin(pi / 4) taken from the maths
+// library at run time (a hair below the square root of one half).
+double PannerRadius();
+
+// Gives modulator axis (0 x, 1 y) its kind, span and rate and, when
+// configBytes > 0, a new zero-filled configuration block of that size.
+// Returns the block, or null when configBytes is 0 or the allocation failed.
+void *PannerModulator(PannerState *state, unsigned axis, ModulatorKind kind, size_t configBytes);
+
+// Sets the phase shifter's tap count and its Hamming window.
+void PannerShifter(PannerState *state, uint16_t taps);
+
+// The whole set-up of a fixed or gliding panner: start and range of both
+// coordinates, both modulators (a RampConfig with exponent 1.0 for each
+// glide, Modulator 0's first) and the shifter. False when a block could
+// not be allocated; release frees what was.
+bool PannerSetUpPath(PannerState *state, const PannerPath &x, const PannerPath &y, uint16_t taps);
+
+#endif

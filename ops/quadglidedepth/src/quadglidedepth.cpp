@@ -1,0 +1,20 @@
+// quadglidedepth: the source glides from front to rear (or back) along the
+// centre line over the span.
+#include "common/panner/panner.h"
+
+namespace {
+
+SliderGadget gStart = {GadgetSlider, 1001, 0, 1002, 0, -100, 100, -100};
+SliderGadget gEnd = {GadgetSlider, 1003, 0, 1004, 0, -100, 100, 100};
+
+bool SetUp(void *state) {
+    const PannerPath y = PannerGlide(PannerSliderCoordinate(gStart.current), PannerSliderCoordinate(gEnd.current));
+    return PannerSetUpPath(static_cast<PannerState *>(state), PannerFixed(0.5), y, PannerLongTaps);
+}
+
+constexpr OperatorSpec kGlideDepth = PannerSpec("src\\quadglidedepth", SetUp);
+
+}  // namespace
+
+OPERATOR_EXPORTS(kGlideDepth, "$Id: quadglidedepth,v 1.0 2015/11/13 00:00:00 Pelvarin $", &gStart, &gEnd,
+                 nullptr, nullptr)
