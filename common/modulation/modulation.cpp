@@ -11,11 +11,9 @@ double evalRampLinear(uint32_t index, uint32_t total, void *) {
 
 double evalRampPower(uint32_t index, uint32_t total, void *config) {
     const double r = static_cast<double>(index) / static_cast<double>(total);
-    if (r == 0.0) return 0.0;
+    if (r == 0.0) return 0.0;  // no logarithm of zero
     return std::exp(static_cast<const RampConfig *>(config)->exponent * std::log(r));
 }
-
-namespace {
 
 ModEvaluator ChooseRamp(const RampConfig *ramp) {
     if (!ramp) return nullptr;
@@ -24,13 +22,18 @@ ModEvaluator ChooseRamp(const RampConfig *ramp) {
     return (e >= 0.9999 && e <= 1.0001) ? evalRampLinear : evalRampPower;
 }
 
-}  // namespace
-
 bool configure(Modulator *modulator) {
     ModEvaluator chosen = nullptr;
+    void *config = modulator->config;
     switch (modulator->kind) {
         case Constant: chosen = evalConstant; break;
-        case Ramp: chosen = ChooseRamp(static_cast<const RampConfig *>(modulator->config)); break;
+        case Ramp: chosen = ChooseRamp(static_cast<const RampConfig *>(config)); break;
+        case Periodic:
+            chosen = ConfigurePeriodic(static_cast<PeriodicConfig *>(config), modulator->span,
+                                       modulator->sampleRate);
+            break;
+        case Breakpoint: chosen = ConfigureBreakpoints(static_cast<BreakpointConfig *>(config)); break;
+        case AudioSource: chosen = ConfigureAudioSource(static_cast<AudioSourceConfig *>(config)); break;
         default: break;
     }
     modulator->evaluator = chosen;

@@ -1,0 +1,174 @@
+// Periodic and random generators: configure reads the rate and phase texts
+// once through the value notation; the evaluators then cost one multiply-add
+// and a sine or a reduction (periodic), or a comparison and now and then a
+// draw (random).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/modulation/modulation.h"
+#include "common/notation/notation.h"
+
+namespace {
+
+constexpr double TwoPi = 6.283185307179586;
+constexpr double Pi = 3.141592653589793;
+
+// The class "sv" of Duration: a period counted in samples, read directly.
+constexpr UnitClass SampleCountClass = 10;
+// Output notations asked of the converter.
+constexpr uint8_t HertzNotation = 0;
+constexpr uint8_t SpanFractionNotation = 0;
+constexpr uint8_t MillisecondNotation = 3;
+constexpr uint8_t RadianNotation = 9;
+
+RandomDrawSource drawSource = RandomDraw15;
+
+double Draw() { return static_cast<double>(drawSource()) / 32767.0; }
+
+// Copies a fixed-size text field into a writable buffer of the same size,
+// terminated even when the field is not: the converter cuts colon forms in
+// the text it reads, and the block's own texts stay as the set-up wrote them.
+template <size_t N>
+void CopyText(char (&to)[N], const char (&from)[N]) {
+    std::memcpy(to, from, N - 1);
+    to[N - 1] = '\0';
+}
+
+// The decimal reading of the converter's output text.
+double ReadConverted(char *text, NotationKind kind, uint8_t notation) {
+    char out[NotationOutputBytes] = {};
+    ConvertNotation(out, text, kind, notation);
+    return std::atof(out);
+}
+
+// The rate, as the periodic step (radians per sample) and as the random
+// period (samples), each by its own formula of the case the text falls in.
+struct RateReading {
+    double step;
+    double period;
+};
+
+RateReading ReadRate(char *text, double R, double T) {
+    if (ClassifyUnit(text, Frequency) != NoUnit) {
+        const double f = ReadConverted(text, Frequency, HertzNotation);
+        return {(f * TwoPi) / R, R / f};
+    }
+    const UnitClass duration = ClassifyUnit(text, Duration);
+    if (duration == NoUnit) {
+        const double q = ReadConverted(text, PeriodFraction, SpanFractionNotation);
+        return {TwoPi / (q * T), q * T};
+    }
+    if (duration == SampleCountClass) {
+        const double c = std::atof(text);
+        return {TwoPi / c, c};
+    }
+    const double t = ReadConverted(text, Duration, MillisecondNotation);
+    return {6283.185307179586 / (t * R), (t * R) / 1000};
+}
+
+// A zero period (0 ms, 0 sv, a zero fraction, a rate of 0) or a rate or phase
+// text read as inf or nan would make theta non-finite; such a quantity is
+// taken as 0, so the generator stands at its start phase.
+double FiniteOrZero(double x) { return std::isfinite(x) ? x : 0.0; }
+
+// theta reduced to [0, 2pi). For theta >= 0 floor equals truncation toward
+// zero; for a negative theta (negative phase or rate) it keeps r in range.
+double Reduced(double theta) {
+    const double k = std::floor(theta / TwoPi);
+    return theta - k * TwoPi;
+}
+
+double Theta(uint32_t index, const PeriodicConfig *c) {
+    return static_cast<double>(index) * c->step + c->phase;
+}
+
+const PeriodicConfig *Block(void *config) { return static_cast<const PeriodicConfig *>(config); }
+
+}  // namespace
+
+int RandomDraw15() {
+    // glibc's RAND_MAX is 2^31 - 1: its top 15 bits are the draw. A generator
+    // with RAND_MAX 32767 gives the draw directly.
+    if constexpr (RAND_MAX >= 0x7FFFFFFF) {
+        return std::rand() >> 16;
+    } else {
+        return std::rand() & 0x7FFF;
+    }
+}
+
+void SetRandomDrawSource(RandomDrawSource source) { drawSource = source ? source : RandomDraw15; }
+
+double evalSaw(uint32_t index, uint32_t, void *config) {
+    return Reduced(Theta(index, Block(config))) / TwoPi;
+}
+
+double evalSin(uint32_t index, uint32_t, void *config) {
+    return std::sin(Theta(index, Block(config))) * 0.5 + 0.5;
+}
+
+double evalSqr(uint32_t index, uint32_t, void *config) {
+    return Reduced(Theta(index, Block(config))) < Pi ? 0.0 : 1.0;
+}
+
+double evalTri(uint32_t index, uint32_t, void *config) {
+    const double r = Reduced(Theta(index, Block(config)));
+    return r < Pi ? r / Pi : (TwoPi - r) / Pi;
+}
+
+// The sample that draws does not count down; hold is added to what is left
+// (0 or a negative fraction), so fractional holds average out.
+double evalRnd(uint32_t, uint32_t, void *config) {
+    PeriodicConfig *c = static_cast<PeriodicConfig *>(config);
+    if (c->countdown > 0) {
+        c->countdown = c->countdown - 1;
+        return c->heldValue;
+    }
+    c->countdown = c->countdown + c->hold;
+    c->heldValue = Draw();
+    return c->heldValue;
+}
+
+double evalSRnd(uint32_t, uint32_t, void *config) {
+    PeriodicConfig *c = static_cast<PeriodicConfig *>(config);
+    if (c->countdown > 0) {
+        c->countdown = c->countdown - 1;
+        return c->heldValue + (1 - c->countdown / c->hold) * c->delta;
+    }
+    c->countdown = c->countdown + c->hold;
+    c->heldValue = c->target;
+    c->target = Draw();
+    c->delta = c->target - c->heldValue;
+    return c->heldValue;
+}
+
+ModEvaluator ConfigurePeriodic(PeriodicConfig *config, uint32_t span, uint32_t sampleRate) {
+    static constexpr ModEvaluator byWaveform[] = {evalSaw, evalSin, evalSqr,
+                                                  evalTri, evalRnd, evalSRnd};
+    if (!config || config->waveform > SRnd) return nullptr;
+    ModEvaluator chosen = byWaveform[config->waveform];
+
+    char rate[sizeof config->rateText];
+    CopyText(rate, config->rateText);
+    const RateReading reading =
+        ReadRate(rate, static_cast<double>(sampleRate), static_cast<double>(span));
+
+    if (config->waveform < Rnd) {
+        char phase[sizeof config->phaseText];
+        CopyText(phase, config->phaseText);
+        config->phase = FiniteOrZero(ReadConverted(phase, Angle, RadianNotation));
+        config->step = FiniteOrZero(reading.step);
+        return chosen;
+    }
+
+    const double P = reading.period;
+    config->countdown = P;
+    config->heldValue = Draw();
+    config->target = Draw();
+    config->delta = config->target - config->heldValue;
+    config->hold = P;
+    // An endless hold (a rate of 0 Hz) would glide by inf / inf = nan: the
+    // first value simply holds, which is what Rnd does with it.
+    if (chosen == evalSRnd && P == HUGE_VAL) chosen = evalRnd;
+    return chosen;
+}
