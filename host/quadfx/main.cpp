@@ -1,0 +1,138 @@
+// quadfx: runs the operator plug-ins on audio files from the command line.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/catalogue/catalogue.h"
+#include "host/quadfx/quadfx.h"
+
+namespace fs = std::filesystem;
+using namespace quadfx;
+
+namespace {
+
+int List(const std::string &pluginDir) {
+    const auto names = OperatorNames(pluginDir);
+    if (names.empty()) std::printf("no operators in %s\n", pluginDir.c_str());
+    for (const std::string &name : names) {
+        try {
+            const auto op = LoadOperator(name, pluginDir);
+            const char *purpose = OperatorPurpose(op->name.c_str());
+            std::printf("%-16s %-16s %s\n", name.c_str(), ShortVersion(op->version).c_str(),
+                        purpose ? purpose : "");
+        } catch (const HostError &e) {
+            std::printf("%-16s (cannot be used: %s)\n", name.c_str(), e.what());
+        }
+    }
+    return ExitOk;
+}
+
+uint32_t ClockSeed() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return static_cast<uint32_t>(ns ^ (ns >> 32) ^ static_cast<uint64_t>(getpid()));
+}
+
+struct ProcessArgs {
+    std::string op;
+    std::vector<std::string> files;
+    std::vector<std::string> sets;
+    std::string outDir;
+    std::optional<uint32_t> seed;
+    unsigned jobs = 0;
+    bool noDither = false;
+    bool quiet = false;
+};
+
+int Process(const std::string &pluginDir, ProcessArgs &args, ProcessOptions &options) {
+    const auto op = LoadOperator(args.op, pluginDir);
+    GadgetValues values = DefaultValues(*op);
+    for (const std::string &s : args.sets) ApplySetting(*op, values, s);
+    options.dither = !args.noDither;
+    const bool showProgress = !args.quiet && isatty(STDERR_FILENO);
+
+    if (args.outDir.empty()) {
+        if (args.files.size() != 2)
+            ThrowUsage("process takes OP IN OUT, or OP --out-dir DIR IN...");
+        WriteGadgets(*op, values);
+        options.seed = args.seed ? *args.seed : ClockSeed();
+        Progress progress(showProgress ? PlannedFrames(args.files[0], options) : 0, showProgress);
+        options.progress = &progress;
+        const ProcessSummary summary = ProcessFile(*op, args.files[0], args.files[1], options);
+        if (!args.quiet) progress.Print(FormatSummary(op->name, summary));
+        return ExitOk;
+    }
+
+    ThrowUsage("--out-dir is not available yet");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    InstallInterruptCleanup();
+    CLI::App app{"quadfx: runs the quadfx operators on audio files"};
+    app.require_subcommand(1);
+    std::string pluginDir;
+    app.add_option("--plugin-dir", pluginDir, "folder of the operator plug-ins")
+        ->default_str("<exe dir>/../lib/quadfx");
+
+    app.add_subcommand("list", "the operators found, with version and purpose");
+
+    auto *info = app.add_subcommand("info", "an operator's settings: label, unit, range, default");
+    std::string infoOp;
+    info->add_option("OP", infoOp, "operator name or path to its .so")->required();
+
+    auto *process = app.add_subcommand("process", "process IN into OUT with an operator");
+    ProcessArgs args;
+    ProcessOptions options;
+    process->add_option("OP", args.op, "operator name or path to its .so")->required();
+    process->add_option("FILES", args.files, "IN OUT, or IN... with --out-dir")->required();
+    process->add_option("--set", args.sets, "NAME=VALUE: a setting by label or slot number")
+        ->allow_extra_args(false);
+    process->add_option("--block", options.blockFrames, "frames per block (default 4096)");
+    process->add_option("--span", options.span,
+                        "START:END, in seconds or samples with 'smp'; the rest is copied");
+    process->add_option("--tail", options.tailSeconds, "seconds of silence appended to the span");
+    process->add_option("--seed", args.seed, "srand value before the instance starts");
+    process->add_flag("--no-dither", args.noDither, "round deeper input to 16 bits, no dither");
+    process->add_flag("--quiet", args.quiet, "no summary, no progress bar");
+
+    auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
+    std::string demoOut;
+    double demoSeconds = 4.0;
+    uint32_t demoRate = 44100;
+    demo->add_option("OUT", demoOut, "the file to write")->required();
+    demo->add_option("--seconds", demoSeconds, "length (default 4)");
+    demo->add_option("--rate", demoRate, "sample rate (default 44100)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "quadfx: error: %s\n", e.what());
+        return ExitUsage;
+    }
+
+    try {
+        if (pluginDir.empty()) pluginDir = DefaultPluginDir();
+        if (app.got_subcommand("list")) return List(pluginDir);
+        if (*info) {
+            std::fputs(DescribeOperator(*LoadOperator(infoOp, pluginDir)).c_str(), stdout);
+            return ExitOk;
+        }
+        if (*demo) {
+            WriteDemoSignal(demoOut, demoSeconds, demoRate);
+            return ExitOk;
+        }
+        return Process(pluginDir, args, options);
+    } catch (const HostError &e) {
+        std::fprintf(stderr, "quadfx: error: %s\n", e.what());
+        return e.status;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "quadfx: error: %s\n", e.what());
+        return ExitFailure;
+    }
+}

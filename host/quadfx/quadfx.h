@@ -1,0 +1,313 @@
+// The command-line host as a library: loading a deliverable and reading its
+// descriptor, the user's gadget settings, audio input reduced to 16-bit
+// stereo, output through a temporary file, the span timing, and the run loop
+// that serves one instance through libfxbridge.so and liblogger.so. main.cpp
+// only parses the command line; tests call these pieces directly.
+#ifndef QUADFX_HOST_QUADFX_H
+#define QUADFX_HOST_QUADFX_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/api/operator_api.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace quadfx {
+
+// ---- errors -----------------------------------------------------------------
+
+enum ExitStatus : int {
+    ExitOk = 0,
+    ExitFailure = 1,  // a file, the system or the operator failed
+    ExitUsage = 2,    // the command line asks for something impossible
+};
+
+// Every error the host reports: one line of text and the status it exits with.
+class HostError : public std::runtime_error {
+public:
+    HostError(ExitStatus status, const std::string &message)
+        : std::runtime_error(message), status(status) {}
+    ExitStatus status;  // ExitFailure or ExitUsage
+};
+
+[[noreturn]] void ThrowUsage(const std::string &message);
+[[noreturn]] void ThrowFailure(const std::string &message);
+
+// ---- operators --------------------------------------------------------------
+
+// Limits a host keeps against a broken deliverable.
+constexpr unsigned MaxDescriptorWords = 64;             // words read at most
+constexpr uint32_t MaxInstanceSize = 64u * 1024 * 1024;  // bytes of InstanceState
+constexpr unsigned MaxChoiceEntries = 64;               // entry ids read at most
+
+// One gadget as read from its record at load time.
+struct Gadget {
+    unsigned slot = 0;                // 1..4
+    uint16_t kind = 0;                // GadgetChoice or GadgetSlider
+    uint16_t labelId = 0;             // catalogue id of the label
+    uint32_t unitId = 0;              // catalogue id of a slider's unit; 0 for a choice
+    int32_t minimum = 0;              // smallest value (0 for a choice)
+    int32_t maximum = 0;              // largest value (a choice's last index)
+    int32_t defaultValue = 0;         // the record's current value when loaded
+    std::vector<uint32_t> entryIds;   // a choice's entry ids, in display order
+    void *record = nullptr;           // the deliverable's record; current is written here
+};
+
+// A loaded deliverable. The library stays loaded while this lives.
+struct Operator {
+    std::string name;                    // file name without ".so"
+    std::string path;                    // the file loaded
+    void *handle = nullptr;              // dlopen handle
+    OperatorActionFn action = nullptr;   // the action routine of the descriptor
+    std::string version;                 // the version text
+    uint32_t instanceSize = 0;           // bytes of InstanceState per instance
+    std::vector<Gadget> gadgets;         // the used slots, in slot order
+
+    Operator() = default;
+    Operator(const Operator &) = delete;
+    Operator &operator=(const Operator &) = delete;
+    ~Operator();
+};
+
+// The plug-in folder beside the executable: <exe dir>/../lib/quadfx (the
+// build tree and an install with lib as its library folder), else the
+// install's own library folder.
+std::string DefaultPluginDir();
+
+// Deliverable names found in a folder (NAME.so, not lib*.so), sorted.
+std::vector<std::string> OperatorNames(const std::string &pluginDir);
+
+// Loads a deliverable by plain name (looked up as pluginDir/NAME.so) or by a
+// path to a .so file, and reads its descriptor defensively. Usage error for
+// an unknown name, failure for a file that will not load or a broken
+// descriptor.
+std::unique_ptr<Operator> LoadOperator(const std::string &nameOrPath, const std::string &pluginDir);
+
+// The catalogue text of an id, or "#id" when the catalogue has none.
+std::string CatalogueOrId(uint32_t id);
+
+// "1.1 2018/09/13" out of an RCS-style version text; the whole text otherwise.
+std::string ShortVersion(const std::string &version);
+
+// The text of `quadfx info`: every gadget with label, unit, range or
+// entries, and default.
+std::string DescribeOperator(const Operator &op);
+
+// ---- settings ---------------------------------------------------------------
+
+// One value per gadget, in the order of Operator::gadgets.
+using GadgetValues = std::vector<int32_t>;
+
+GadgetValues DefaultValues(const Operator &op);
+
+// Applies "NAME=VALUE": NAME is a label (ASCII case-insensitive) or a slot
+// number; a slider takes an integer within its range, a choice an entry's
+// text (case-insensitive) or its index. Usage error otherwise.
+void ApplySetting(const Operator &op, GadgetValues &values, const std::string &assignment);
+
+// Writes the values into the deliverable's gadget records. Instances read
+// them when they start; they are shared by every instance of the library.
+void WriteGadgets(const Operator &op, const GadgetValues &values);
+
+// ---- span timing ------------------------------------------------------------
+
+// The span fields of an OperatorCall.
+struct SpanTiming {
+    uint32_t spanLength;  // in 1/spanRate seconds
+    uint16_t spanRate;    // spanLength units per second
+};
+
+// A (spanLength, spanRate) for which the operators' span formula gives
+// exactly `frames` samples at sampleRate; none when frames exceeds 32 bits.
+std::optional<SpanTiming> ChooseSpan(uint64_t frames, uint32_t sampleRate);
+
+// Frames [start, end) of a file.
+struct FrameRange {
+    uint64_t start;
+    uint64_t end;
+};
+
+// Parses "START:END" against a file of fileFrames frames. Each bound is a
+// number of seconds ("1.5") or of samples with the suffix "smp" ("66150smp");
+// a bound left out means the file's start or end. Usage error for an empty
+// span or one reaching past the file.
+FrameRange ParseSpan(const std::string &text, uint32_t sampleRate, uint64_t fileFrames);
+
+// ---- sample reduction -------------------------------------------------------
+
+// Turns samples scaled to 16-bit units (full scale 32768) into int16: with
+// TPDF dither of one LSB peak from a generator of our own with a fixed seed
+// (so a run is repeatable), or rounded half away from zero. Results clamp
+// to -32768..32767.
+class Reducer {
+public:
+    explicit Reducer(bool dither);
+    int16_t Reduce(double scaled);
+
+private:
+    double Uniform();   // [0, 1) from the generator
+    bool dither_;
+    uint64_t state_;    // splitmix64 state
+};
+
+// ---- audio files ------------------------------------------------------------
+
+// An input file of any format libsndfile reads, mono or stereo, read in
+// order as 16-bit stereo frames through a fixed buffer. Deeper input is
+// reduced by a Reducer; mono feeds both channels.
+class InputFile {
+public:
+    InputFile(const std::string &path, bool dither);
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Reads the next n frames; failure when the file ends early.
+    void Read(StereoFrame *out, size_t n);
+
+    std::string path;
+    uint32_t sampleRate = 0;       // 1..65535 Hz
+    unsigned channels = 0;         // 1 or 2
+    uint64_t frames = 0;           // frames in the file
+    bool deep = false;             // more than 16 bits: reduced
+    uint64_t position = 0;         // frames read so far
+    uint64_t clippedSamples = 0;   // input samples beyond full scale, clipped
+
+private:
+    SNDFILE *file_ = nullptr;
+    Reducer reducer_;
+    std::vector<short> shortBuffer_;
+    std::vector<double> doubleBuffer_;
+};
+
+// Output written as 16-bit PCM stereo to a temporary file beside the
+// target, renamed over it by Commit. Destroyed without Commit, or on SIGINT,
+// SIGTERM or SIGHUP (InstallInterruptCleanup), it removes the temporary
+// file, so the target is never partial and an existing one stays intact.
+class OutputFile {
+public:
+    OutputFile(const std::string &target, uint32_t sampleRate);
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    void Write(const StereoFrame *frames, size_t n);
+    void Commit();
+
+    std::string target;
+    uint64_t frames = 0;             // frames written
+    uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767
+
+private:
+    void Discard();
+    std::string temp_;
+    int slot_ = -1;   // entry in the interrupt cleanup table
+    SNDFILE *file_ = nullptr;
+};
+
+// The libsndfile format for a path: the container of its extension with
+// 16-bit PCM, WAV when the extension names none. Usage error for a
+// container that cannot hold 16-bit PCM.
+int OutputFormatFor(const std::string &path, uint32_t sampleRate);
+
+// Usage error when out names the file in, by whatever path: the same device
+// and inode when out exists, else the same real folder and name.
+void CheckDistinctFiles(const std::string &in, const std::string &out);
+
+// Installs handlers that remove every temporary output on SIGINT, SIGTERM
+// and SIGHUP, then end the process as the signal would.
+void InstallInterruptCleanup();
+
+// A short stereo test signal: tones left, right and centre, then clicks and
+// noise bursts for reverbs and echoes. Written through OutputFile.
+void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRate);
+
+// ---- progress ---------------------------------------------------------------
+
+// A progress bar on stderr, drawn only when enabled and the work has lasted
+// more than half a second. Workers add to done; Print writes a line to
+// stdout without tearing the bar.
+class Progress {
+public:
+    Progress(uint64_t total, bool enabled);
+    ~Progress();
+    void Print(const std::string &line);
+    std::atomic<uint64_t> done{0};   // frames written so far
+
+private:
+    void Run();
+    void Clear();
+    uint64_t total_;
+    bool enabled_;
+    bool drawn_ = false;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+// ---- running ----------------------------------------------------------------
+
+constexpr uint32_t DefaultBlockFrames = 4096;
+constexpr uint32_t MaxBlockFrames = 1u << 20;
+
+struct ProcessOptions {
+    uint32_t blockFrames = DefaultBlockFrames;  // frames per opGetAudio block
+    std::string span;                // "START:END", empty for the whole file
+    double tailSeconds = 0;          // silence appended to the span
+    std::optional<uint32_t> seed;    // srand value before the instance starts
+    bool dither = true;              // TPDF dither for deep input, else rounding
+    Progress *progress = nullptr;    // advanced by frames written, may be null
+};
+
+// How a run lays out the output: frames [0, start) and [restFrom, fileFrames)
+// are copied, the instance runs over spanFrames = (end - start) + tailFrames.
+// Tail frames that overlap the file's rest are mixed into it.
+struct RunPlan {
+    FrameRange range;         // the processed part of the file
+    uint64_t tailFrames;      // silence fed after the range
+    uint64_t spanFrames;      // samples of the instance's span
+    uint64_t outputFrames;    // max(file frames, end + tail)
+    SpanTiming timing;        // what the OperatorCall carries
+};
+
+RunPlan PlanRun(const InputFile &in, const ProcessOptions &options);
+
+struct ProcessSummary {
+    uint64_t frames = 0;            // frames written
+    uint32_t sampleRate = 0;
+    uint64_t fullScaleSamples = 0;  // output samples at full scale (clipped)
+    uint64_t inputClipped = 0;      // input samples beyond full scale
+    double seconds = 0;             // wall time of the run
+    std::optional<uint32_t> seed;   // the srand value used, if any
+};
+
+// Processes IN into OUT with the operator, whose gadgets the caller has
+// written. Runs on the calling thread with its own fxbridge and logger
+// bindings, so several runs may proceed on several threads.
+ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std::string &out,
+                           const ProcessOptions &options);
+
+// Frames ProcessFile will write for IN, for a progress total; 0 when the
+// file cannot be read (the run reports why).
+uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options);
+
+// One line: "NAME: F frames, D s at R Hz, C samples at full scale, T s, X x realtime".
+std::string FormatSummary(const std::string &name, const ProcessSummary &summary);
+
+// The text of an operator log code, "code 118 (no memory for ...)".
+std::string ExplainLogCode(int32_t code);
+
+}  // namespace quadfx
+
+#endif

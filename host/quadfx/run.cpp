@@ -1,0 +1,358 @@
+// The run loop: one instance over the span of one file, served through the
+// calling thread's fxbridge and logger bindings.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "host/api/host_bridge.h"
+#include "host/quadfx/quadfx.h"
+
+namespace quadfx {
+
+std::string ExplainLogCode(int32_t code) {
+    const char *what = "a code this host does not know";
+    switch (code) {
+        case 110: what = "the host gave no audio format"; break;
+        case 118: what = "no memory for the left input buffer"; break;
+        case 119: what = "no memory for the right input buffer"; break;
+        case 120: what = "no memory for the left output buffer"; break;
+        case 121: what = "no memory for the right output buffer"; break;
+        case 125: what = "the host gave no input block"; break;
+        case 133: what = "the host gave no output block"; break;
+        case 135: what = "the host refused the output block"; break;
+        default: break;
+    }
+    return "code " + std::to_string(code) + " (" + what + ")";
+}
+
+RunPlan PlanRun(const InputFile &in, const ProcessOptions &options) {
+    RunPlan plan{};
+    plan.range = options.span.empty() ? FrameRange{0, in.frames}
+                                      : ParseSpan(options.span, in.sampleRate, in.frames);
+    if (!std::isfinite(options.tailSeconds) || options.tailSeconds < 0 || options.tailSeconds > 1e7)
+        ThrowUsage("--tail takes a number of seconds from 0 up");
+    plan.tailFrames = static_cast<uint64_t>(std::llround(options.tailSeconds * in.sampleRate));
+    plan.spanFrames = plan.range.end - plan.range.start + plan.tailFrames;
+    if (plan.spanFrames == 0) ThrowFailure(in.path + " holds no audio");
+    if (plan.spanFrames > std::numeric_limits<uint32_t>::max())
+        ThrowFailure("the span of " + in.path + " holds " + std::to_string(plan.spanFrames) +
+                     " samples, more than the 4294967295 an instance can count; use --span");
+    const auto timing = ChooseSpan(plan.spanFrames, in.sampleRate);
+    if (!timing)
+        ThrowFailure("no span length gives exactly " + std::to_string(plan.spanFrames) +
+                     " samples at " + std::to_string(in.sampleRate) + " Hz");
+    plan.timing = *timing;
+    plan.outputFrames = std::max(in.frames, plan.range.end + plan.tailFrames);
+    return plan;
+}
+
+uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options) {
+    try {
+        InputFile file(in, options.dither);
+        return PlanRun(file, options).outputFrames;
+    } catch (const HostError &) {
+        return 0;
+    }
+}
+
+namespace {
+
+// The token handed to the operator as inputRef; it must come back.
+constexpr uint32_t InputToken = 0x51465831;
+
+// A block the host hands out; the operator sees &record.
+struct HostBlock {
+    AudioBlock record;
+    bool output;                      // from opAllocAudio, else an input block
+    std::vector<StereoFrame> frames;
+};
+
+struct LogEntry {
+    int32_t level;
+    int32_t code;
+    std::string source;
+};
+
+// One instance's host side. The callbacks never throw through the
+// deliverable: a failure is kept in hostError and reported as refusal.
+class Session {
+public:
+    Session(InputFile &in, OutputFile &out, const RunPlan &plan, const ProcessOptions &options)
+        : in_(in), out_(out), plan_(plan), options_(options) {
+        info_.sampleRate = static_cast<uint16_t>(in.sampleRate);
+        scratch_.resize(options.blockFrames);
+        server_ = FxBridgeServer{this, GetInfo, GetAudio, FreeAudio, AllocAudio, PutAudio};
+        sink_ = LoggerSink{this, Log};
+    }
+
+    void Run(const Operator &op);
+
+private:
+    static Session &Of(void *context) { return *static_cast<Session *>(context); }
+
+    static const AudioInfo *GetInfo(void *context) { return &Of(context).info_; }
+    static AudioBlock *GetAudio(void *context, uint32_t, uint32_t inputRef, uint32_t);
+    static void FreeAudio(void *context, AudioBlock *block);
+    static AudioBlock *AllocAudio(void *context, uint32_t frameCount, uint32_t frameBytes);
+    static int32_t PutAudio(void *context, AudioBlock *block, uint32_t);
+    static void Log(void *context, int32_t level, int32_t code, const char *source, uint32_t,
+                    const char *);
+
+    AudioBlock *NewBlock(uint32_t frames, bool output);
+    void Fail(const std::string &message) {
+        if (hostError_.empty()) hostError_ = message;
+    }
+    void Copy(uint64_t frames);
+    void MixTail(StereoFrame *frames, uint32_t n);
+    [[noreturn]] void OperatorFailed(const Operator &op, const std::string &when);
+    int32_t Act(const Operator &op, uint16_t action);
+
+    InputFile &in_;
+    OutputFile &out_;
+    const RunPlan &plan_;
+    const ProcessOptions &options_;
+    AudioInfo info_{};
+    FxBridgeServer server_{};
+    LoggerSink sink_{};
+    OperatorCall call_{};
+    std::unordered_map<AudioBlock *, std::unique_ptr<HostBlock>> live_;
+    std::vector<StereoFrame> scratch_;  // the file's rest under a block of tail
+    std::vector<LogEntry> logs_;
+    std::string hostError_;
+    uint64_t handed_ = 0;     // span frames handed out by opGetAudio
+    uint64_t taken_ = 0;      // span frames taken back by opPutAudio
+    unsigned fetches_ = 0;    // opGetAudio calls in the current action
+    unsigned puts_ = 0;       // blocks taken in the current action
+    uint32_t fetched_ = 0;    // frames of the current action's input block
+};
+
+AudioBlock *Session::NewBlock(uint32_t frames, bool output) {
+    auto block = std::make_unique<HostBlock>();
+    block->output = output;
+    block->frames.resize(frames);
+    block->record.frames = block->frames.data();
+    block->record.frameCount = frames;
+    AudioBlock *key = &block->record;
+    live_[key] = std::move(block);
+    return key;
+}
+
+AudioBlock *Session::GetAudio(void *context, uint32_t, uint32_t inputRef, uint32_t) {
+    Session &s = Of(context);
+    try {
+        if (inputRef != InputToken) {
+            s.Fail("the operator asked for audio with a wrong inputRef");
+            return nullptr;
+        }
+        if (++s.fetches_ > 1) {
+            s.Fail("the operator asked for two input blocks in one call");
+            return nullptr;
+        }
+        const uint64_t left = s.plan_.spanFrames - s.handed_;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(s.options_.blockFrames, left));
+        AudioBlock *block = s.NewBlock(n, false);
+        // The first frames come from the file's range, the rest is the tail's silence.
+        const uint64_t rangeFrames = s.plan_.range.end - s.plan_.range.start;
+        const uint64_t fromFile =
+            rangeFrames > s.handed_ ? std::min<uint64_t>(n, rangeFrames - s.handed_) : 0;
+        s.in_.Read(block->frames, static_cast<size_t>(fromFile));
+        std::memset(block->frames + fromFile, 0, (n - fromFile) * sizeof(StereoFrame));
+        s.handed_ += n;
+        s.fetched_ = n;
+        return block;
+    } catch (const std::exception &e) {
+        s.Fail(e.what());
+        return nullptr;
+    }
+}
+
+void Session::FreeAudio(void *context, AudioBlock *block) {
+    Session &s = Of(context);
+    if (s.live_.erase(block) == 0) s.Fail("the operator released a block the host does not hold");
+}
+
+AudioBlock *Session::AllocAudio(void *context, uint32_t frameCount, uint32_t frameBytes) {
+    Session &s = Of(context);
+    try {
+        if (frameBytes != sizeof(StereoFrame)) {
+            s.Fail("the operator asked for frames of " + std::to_string(frameBytes) + " bytes");
+            return nullptr;
+        }
+        if (frameCount > MaxBlockFrames) {
+            s.Fail("the operator asked for a block of " + std::to_string(frameCount) + " frames");
+            return nullptr;
+        }
+        return s.NewBlock(frameCount, true);
+    } catch (const std::exception &e) {
+        s.Fail(e.what());
+        return nullptr;
+    }
+}
+
+int32_t Session::PutAudio(void *context, AudioBlock *block, uint32_t) {
+    Session &s = Of(context);
+    try {
+        auto it = s.live_.find(block);
+        if (it == s.live_.end() || !it->second->output) {
+            s.Fail("the operator handed back a block the host did not allocate for output");
+            return 1;
+        }
+        if (block->frameCount != s.fetched_ || s.puts_ > 0) {
+            s.Fail("the operator handed back " + std::to_string(block->frameCount) +
+                   " frames for a block of " + std::to_string(s.fetched_));
+            return 1;
+        }
+        s.MixTail(block->frames, block->frameCount);
+        s.out_.Write(block->frames, block->frameCount);
+        if (s.options_.progress) s.options_.progress->done += block->frameCount;
+        s.taken_ += block->frameCount;
+        ++s.puts_;
+        s.live_.erase(it);
+        return 0;
+    } catch (const std::exception &e) {
+        s.Fail(e.what());
+        return 1;
+    }
+}
+
+void Session::Log(void *context, int32_t level, int32_t code, const char *source, uint32_t,
+                  const char *) {
+    Session &s = Of(context);
+    if (s.logs_.size() < 16) s.logs_.push_back({level, code, source ? source : ""});
+}
+
+// Adds the file's rest to the part of a block that lies past the range's
+// end: a tail decays over the audio that follows the span.
+void Session::MixTail(StereoFrame *frames, uint32_t n) {
+    const uint64_t first = plan_.range.start + taken_;  // file position of frames[0]
+    const uint64_t from = std::max(first, plan_.range.end);
+    const uint64_t to = std::min(first + n, in_.frames);
+    if (from >= to) return;
+    const size_t count = static_cast<size_t>(to - from);
+    in_.Read(scratch_.data(), count);
+    StereoFrame *at = frames + (from - first);
+    for (size_t i = 0; i < count; ++i) {
+        at[i].left = static_cast<int16_t>(std::clamp(at[i].left + scratch_[i].left, -32768, 32767));
+        at[i].right = static_cast<int16_t>(std::clamp(at[i].right + scratch_[i].right, -32768, 32767));
+    }
+}
+
+void Session::Copy(uint64_t frames) {
+    while (frames > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, scratch_.size()));
+        in_.Read(scratch_.data(), n);
+        out_.Write(scratch_.data(), n);
+        if (options_.progress) options_.progress->done += n;
+        frames -= n;
+    }
+}
+
+int32_t Session::Act(const Operator &op, uint16_t action) {
+    call_.action = action;
+    fetches_ = puts_ = 0;
+    fetched_ = 0;
+    return op.action(&call_);
+}
+
+void Session::OperatorFailed(const Operator &op, const std::string &when) {
+    std::string message = op.name + " failed " + when;
+    if (!hostError_.empty()) {
+        message += ": " + hostError_;
+    } else if (!logs_.empty()) {
+        const LogEntry &log = logs_.front();
+        message += ": " + ExplainLogCode(log.code) + ", logged by " + log.source;
+    } else {
+        message += " without a log code (its set-up or design failed, most likely for want of memory)";
+    }
+    ThrowFailure(message);
+}
+
+void Session::Run(const Operator &op) {
+    // The instance memory, bound callbacks and blocks live for this run only.
+    std::unique_ptr<void, decltype(&std::free)> instance(std::calloc(1, op.instanceSize), &std::free);
+    if (!instance) ThrowFailure("no memory for an instance of " + op.name);
+    call_.spanLength = plan_.timing.spanLength;
+    call_.spanRate = plan_.timing.spanRate;
+    call_.inputRef = InputToken;
+    call_.instance = instance.get();
+
+    Copy(plan_.range.start);
+
+    struct Binding {
+        const FxBridgeServer *server;
+        const LoggerSink *sink;
+        ~Binding() {
+            fxbridgeBind(server);
+            loggerBind(sink);
+        }
+    } restore{fxbridgeBind(&server_), loggerBind(&sink_)};
+
+    if (options_.seed) std::srand(*options_.seed);
+    if (Act(op, ActionInitialise) != 0) {
+        Act(op, ActionExit);  // the frame accepts an exit after a failed start
+        OperatorFailed(op, "to start");
+    }
+    while (taken_ < plan_.spanFrames) {
+        const uint64_t at = plan_.range.start + handed_;
+        const int32_t result = Act(op, ActionProcess);
+        if (result != 0 || !hostError_.empty() || puts_ != 1) {
+            if (result == 0 && hostError_.empty()) Fail("the operator handed back no block");
+            Act(op, ActionExit);
+            OperatorFailed(op, "on the block at frame " + std::to_string(at));
+        }
+    }
+    Act(op, ActionExit);
+    if (!live_.empty())
+        std::fprintf(stderr, "quadfx: warning: %s left %zu host blocks unreleased\n", op.name.c_str(),
+                     live_.size());
+    live_.clear();
+
+    Copy(in_.frames - in_.position);
+}
+
+}  // namespace
+
+ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const std::string &outPath,
+                           const ProcessOptions &options) {
+    const auto started = std::chrono::steady_clock::now();
+    if (options.blockFrames < 1 || options.blockFrames > MaxBlockFrames)
+        ThrowUsage("--block takes 1.." + std::to_string(MaxBlockFrames) + " frames");
+    CheckDistinctFiles(inPath, outPath);
+    OutputFormatFor(outPath, 44100);  // an impossible container is a usage error, found early
+    InputFile in(inPath, options.dither);
+    const RunPlan plan = PlanRun(in, options);
+    OutputFile out(outPath, in.sampleRate);
+    Session session(in, out, plan, options);
+    session.Run(op);
+    out.Commit();
+
+    ProcessSummary summary;
+    summary.frames = out.frames;
+    summary.sampleRate = in.sampleRate;
+    summary.fullScaleSamples = out.fullScaleSamples;
+    summary.inputClipped = in.clippedSamples;
+    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    summary.seed = options.seed;
+    return summary;
+}
+
+std::string FormatSummary(const std::string &name, const ProcessSummary &s) {
+    const double duration = static_cast<double>(s.frames) / s.sampleRate;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: %llu frames, %.3f s at %u Hz, %llu samples at full scale, %.3f s, %.1fx realtime",
+                  name.c_str(), static_cast<unsigned long long>(s.frames), duration, s.sampleRate,
+                  static_cast<unsigned long long>(s.fullScaleSamples), s.seconds,
+                  s.seconds > 0 ? duration / s.seconds : 0.0);
+    std::string text = line;
+    if (s.inputClipped)
+        text += ", " + std::to_string(s.inputClipped) + " input samples clipped";
+    if (s.seed) text += ", seed " + std::to_string(*s.seed);
+    return text;
+}
+
+}  // namespace quadfx

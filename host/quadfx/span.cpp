@@ -1,0 +1,71 @@
+// The span: which frames of a file are processed, and the span fields of the
+// OperatorCall that make the operators count exactly that many samples.
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/frame/frame.h"
+#include "host/quadfx/quadfx.h"
+
+namespace quadfx {
+
+std::optional<SpanTiming> ChooseSpan(uint64_t frames, uint32_t sampleRate) {
+    if (frames > std::numeric_limits<uint32_t>::max() || sampleRate == 0 || sampleRate > 65535)
+        return std::nullopt;
+    // The operators compute spanLength / spanRate * rate in doubles and
+    // truncate, which for spanRate = rate often lands one below spanLength.
+    // Try the lengths around the exact one for spanRate = rate, then for
+    // every other rate; the first rates nearly always succeed.
+    auto tryRate = [&](uint32_t spanRate) -> std::optional<SpanTiming> {
+        const uint64_t exact = frames * spanRate / sampleRate;  // < 2^48, no overflow
+        for (uint64_t length = exact > 0 ? exact - 1 : 0; length <= exact + 2; ++length) {
+            if (length > std::numeric_limits<uint32_t>::max()) break;
+            const auto l = static_cast<uint32_t>(length);
+            if (SpanSamples(l, spanRate, sampleRate) == frames)
+                return SpanTiming{l, static_cast<uint16_t>(spanRate)};
+        }
+        return std::nullopt;
+    };
+    if (auto t = tryRate(sampleRate)) return t;
+    for (uint32_t r = 65535; r >= 1; --r)
+        if (r != sampleRate)
+            if (auto t = tryRate(r)) return t;
+    return std::nullopt;
+}
+
+namespace {
+
+// One bound of --span: seconds, or samples with the suffix "smp".
+uint64_t ParseBound(const std::string &text, uint32_t sampleRate, const std::string &whole) {
+    const std::string bad = "--span " + whole + ": '" + text +
+                            "' is neither seconds (1.5) nor samples (66150smp)";
+    if (text.size() > 3 && text.compare(text.size() - 3, 3, "smp") == 0) {
+        const std::string digits = text.substr(0, text.size() - 3);
+        if (digits.empty() || digits.size() > 19 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            ThrowUsage(bad);
+        return std::strtoull(digits.c_str(), nullptr, 10);
+    }
+    char *end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)
+        ThrowUsage(bad);
+    return static_cast<uint64_t>(std::llround(seconds * sampleRate));
+}
+
+}  // namespace
+
+FrameRange ParseSpan(const std::string &text, uint32_t sampleRate, uint64_t fileFrames) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) ThrowUsage("--span takes START:END, not '" + text + "'");
+    const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    FrameRange range{a.empty() ? 0 : ParseBound(a, sampleRate, text),
+                     b.empty() ? fileFrames : ParseBound(b, sampleRate, text)};
+    if (range.end > fileFrames)
+        ThrowUsage("--span " + text + " ends at frame " + std::to_string(range.end) +
+                   ", past the end of the input (" + std::to_string(fileFrames) + " frames)");
+    if (range.start >= range.end) ThrowUsage("--span " + text + " is empty");
+    return range;
+}
+
+}  // namespace quadfx
