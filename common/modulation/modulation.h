@@ -102,7 +102,13 @@ static_assert(offsetof(PeriodicConfig, hold) == 72 && offsetof(PeriodicConfig, t
 // run again with the same result) through the value notation, fills the
 // derived fields and returns the evaluator of the waveform; null for a
 // waveform above 5 or a null block. Random waveforms take two draws here.
+// A step or phase that is not finite (a period of 0) is taken as 0: the
+// generator stands at its phase. SRnd with an endless hold (0 Hz) returns
+// evalRnd, which holds the first draw.
 ModEvaluator ConfigurePeriodic(PeriodicConfig *config, uint32_t span, uint32_t sampleRate);
+
+// The periodic waveforms reduce theta = index * step + phase by whole turns
+// rounded down, so a negative theta lands in [0, 2pi) as well.
 
 double evalSaw(uint32_t index, uint32_t total, void *config);
 double evalSin(uint32_t index, uint32_t total, void *config);
