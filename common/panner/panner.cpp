@@ -4,74 +4,227 @@
 #include <cmath>
 #include <cstdlib>
 
+// Vector values pass only between always-inlined functions of this file, so
+// the note that their calling convention differs between instruction sets
+// does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 PannerState &State(void *raw) { return *static_cast<PannerState *>(raw); }
 
+#define PANNER_INLINE inline __attribute__((always_inline))
+
+// The equations below are written once, for one sample (double) and for
+// four samples in vector lanes (Doubles); element by element the lanes do
+// the same operations in the same order, so both give the same bits.
+using Doubles = double __attribute__((vector_size(32)));
+using Masks = int64_t __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(16)));
+using Shorts = int16_t __attribute__((vector_size(8)));
+constexpr uint32_t Lanes = 4;
+static_assert(QuadratureChunk % Lanes == 0, "a chunk is whole lane groups");
+
+// The floor of half the sum of two samples, widened to 32 bits: an
+// arithmetic shift.
+PANNER_INLINE double MonoSum(int16_t left, int16_t right) {
+    return static_cast<double>((static_cast<int32_t>(left) + static_cast<int32_t>(right)) >> 1);
+}
+PANNER_INLINE Doubles MonoSum(Shorts left, Shorts right) {
+    return __builtin_convertvector((__builtin_convertvector(left, Ints) + __builtin_convertvector(right, Ints)) >> 1,
+                                   Doubles);
+}
+
+// Truncation toward zero of a value already within 16 bits.
+PANNER_INLINE int16_t Truncate16(double v) { return static_cast<int16_t>(static_cast<int32_t>(v)); }
+PANNER_INLINE Shorts Truncate16(Doubles v) { return __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts); }
+
+// The selections pick between values computed beforehand, so the lanes
+// need no branches.
+template <class D>
+PANNER_INLINE D Splat(double value) {
+    return D{} + value;
+}
+
 // A coordinate clamped to the square. NaN, which no modulator yields, is
 // taken as 0 so that it can never reach the integer conversions.
-double ClampUnit(double c) {
-    if (!(c >= 0)) return 0;
-    if (c > 1) return 1;
-    return c;
+template <class D>
+PANNER_INLINE D ClampUnit(D c) {
+    const D high = c > 1.0 ? Splat<D>(1.0) : c;
+    return c >= 0.0 ? high : Splat<D>(0.0);
 }
 
-// What one sample needs besides the phase shifter's output.
-struct SampleTerms {
-    int16_t rear;       // the rear part, truncated, for the ring
-    double leftFront;   // (pC x 0.707106781) + pL
-    double rightFront;  // (pC x 0.707106781) + pR
-    double leftGain;    // v x 7/12 + 0.75, the rear's gain on the left
-    double rightGain;   // x x 7/12 + 0.75, the rear's gain on the right
+template <class D>
+PANNER_INLINE D NotNegative(D w) {
+    return w < 0.0 ? Splat<D>(0.0) : w;
+}
+
+// Clamped to the 16-bit range, ready for Truncate16.
+template <class D>
+PANNER_INLINE D Saturate(D o) {
+    const D low = o < -32768.0 ? Splat<D>(-32768.0) : o;
+    return o > 32767.0 ? Splat<D>(32767.0) : low;
+}
+
+// The trajectory fields, read once per chunk.
+struct Path {
+    double xStart, xRange, yStart, yRange;
 };
 
-// Places the mono sum of (left, right) at the modulators' point for index.
-SampleTerms Encode(const PannerState &s, uint32_t index, int16_t left, int16_t right) {
-    const uint32_t total = s.frame.totalSamples;
-    const double vx = ModulatorValue(s.modulators[0], index, total);
-    const double x = ClampUnit(vx * s.xRange + s.xStart);
-    const double vy = ModulatorValue(s.modulators[1], index, total);
-    const double y = ClampUnit(vy * s.yRange + s.yStart);
+// A point of the square and the shares of the source its four parts take.
+template <class D>
+struct Placement {
+    D x;                   // the clamped x, which the mix needs again
+    D left, right;         // wL / B, wR / B
+    D centre, rear;        // wC / B, wS / B
+};
 
-    const double u = 1 - y;
-    const double v = 1 - x;
-    double wL = ((u - 0.5) - x) + (v - 0.5);
-    double wR = ((u - 0.5) - v) + (x - 0.5);
-    double wC = v > 0.5 ? u - 2 * (v - 0.5) : u - 2 * (x - 0.5);
-    if (wL < 0) wL = 0;
-    if (wR < 0) wR = 0;
-    if (wC < 0) wC = 0;
-    const double wS = y;
+// The point the modulator values (vx, vy) give, clamped to the square, and
+// the four weights, each divided by their sum.
+template <class D>
+PANNER_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
+    const D x = ClampUnit(vx * p.xRange + p.xStart);
+    const D y = ClampUnit(vy * p.yRange + p.yStart);
+    const D u = 1.0 - y;
+    const D v = 1.0 - x;
+    const D wL = NotNegative(((u - 0.5) - x) + (v - 0.5));
+    const D wR = NotNegative(((u - 0.5) - v) + (x - 0.5));
+    const D centreLeft = u - 2.0 * (v - 0.5);
+    const D centreRight = u - 2.0 * (x - 0.5);
+    const D wC = NotNegative(v > 0.5 ? centreLeft : centreRight);
+    const D wS = y;
     // Never 0: at y = 0 the front weights add up to 1, else wS > 0.
-    const double sum = ((wR + wL) + wC) + wS;
-
-    // Floor of half the sum: an arithmetic shift of the widened samples.
-    const double m = static_cast<double>((static_cast<int32_t>(left) + static_cast<int32_t>(right)) >> 1);
-    const double pL = m * (wL / sum);
-    const double pR = m * (wR / sum);
-    const double pC = m * (wC / sum);
-    const double pS = m * (wS / sum);
-
-    SampleTerms t;
-    t.rear = static_cast<int16_t>(pS);  // |pS| <= |m|, so it fits
-    t.leftFront = (pC * PannerHalfRoot) + pL;
-    t.rightFront = (pC * PannerHalfRoot) + pR;
-    t.leftGain = v * PannerSevenTwelfths + 0.75;
-    t.rightGain = x * PannerSevenTwelfths + 0.75;
-    return t;
+    const D sum = ((wR + wL) + wC) + wS;
+    return Placement<D>{x, wL / sum, wR / sum, wC / sum, wS / sum};
 }
 
-int16_t Saturate(double o) {
-    if (o > 32767) o = 32767;
-    else if (o < -32768) o = -32768;
-    return static_cast<int16_t>(o);
+// The mono sum of (left, right) split into the placement's parts: the rear
+// part for the ring and the front parts of the two outputs.
+template <class D, class S>
+PANNER_INLINE void Scale(const Placement<D> &at, S left, S right, S *rearOut, D *leftFront, D *rightFront) {
+    const D m = MonoSum(left, right);
+    const D pL = m * at.left;
+    const D pR = m * at.right;
+    const D pC = m * at.centre;
+    const D pS = m * at.rear;
+    *rearOut = Truncate16(pS);  // |pS| <= |m|, so it fits
+    *leftFront = (pC * PannerHalfRoot) + pL;
+    *rightFront = (pC * PannerHalfRoot) + pR;
 }
 
-// Left and right outputs from the terms and the shifter's output rearSum.
-void Mix(const SampleTerms &t, double rearSum, int16_t *left, int16_t *right) {
-    *left = Saturate(((t.leftGain * rearSum) * PannerHalfRoot) + t.leftFront);
-    *right = Saturate(t.rightFront + ((t.rightGain * -rearSum) * PannerHalfRoot));
+// The two outputs from the clamped x, the front parts and the shifter's
+// output s: the rear part in phase on the left, in antiphase on the right,
+// each weighted towards its own side.
+template <class D, class S>
+PANNER_INLINE void Mix(D x, D s, D leftFront, D rightFront, S *left, S *right) {
+    const D leftGain = (1.0 - x) * PannerSevenTwelfths + 0.75;
+    const D rightGain = x * PannerSevenTwelfths + 0.75;
+    *left = Truncate16(Saturate(((leftGain * s) * PannerHalfRoot) + leftFront));
+    *right = Truncate16(Saturate(rightFront + ((rightGain * -s) * PannerHalfRoot)));
 }
+
+// One chunk of samples on their way through the encoder, padded to whole
+// lane groups (the padding carries zeros and is never handed out).
+struct Chunk {
+    alignas(32) double x[QuadratureChunk];           // modulator 0's value, then the clamped x
+    alignas(32) double y[QuadratureChunk];           // modulator 1's value
+    alignas(32) double leftFront[QuadratureChunk];   // (pC x 0.707106781) + pL
+    alignas(32) double rightFront[QuadratureChunk];  // (pC x 0.707106781) + pR
+    alignas(32) double sums[QuadratureChunk];        // the phase shifter's outputs
+    alignas(32) int16_t inLeft[QuadratureChunk];     // the chunk's input
+    alignas(32) int16_t inRight[QuadratureChunk];
+    alignas(32) int16_t rear[QuadratureChunk];       // the rear part, truncated, for the ring
+    alignas(32) int16_t outLeft[QuadratureChunk];    // the chunk's output
+    alignas(32) int16_t outRight[QuadratureChunk];
+};
+
+template <class V, class T>
+PANNER_INLINE V Load(const T *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T, class V>
+PANNER_INLINE void Store(T *p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// The lane loops, built for AVX2 and for the baseline instruction set; the
+// processor's best is chosen once, when the library is loaded. The tests
+// build this file once more with the baseline alone, so that both builds are
+// checked on any machine.
+#ifdef QUADFX_PANNER_BASELINE_LANES
+#define PANNER_LANE_LOOP
+#else
+#define PANNER_LANE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
+
+PANNER_LANE_LOOP void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
+    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
+        const Placement<Doubles> at = Place(p, Load<Doubles>(c.x + i), Load<Doubles>(c.y + i));
+        Shorts rear;
+        Doubles leftFront, rightFront;
+        Scale(at, Load<Shorts>(c.inLeft + i), Load<Shorts>(c.inRight + i), &rear, &leftFront, &rightFront);
+        Store(c.x + i, at.x);
+        Store(c.rear + i, rear);
+        Store(c.leftFront + i, leftFront);
+        Store(c.rightFront + i, rightFront);
+    }
+}
+
+// The same for a chunk whose every sample has the placement fixed: the
+// shares are the same numbers on every sample, so they are taken once.
+PANNER_LANE_LOOP void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c,
+                                                                        uint32_t groups) {
+    const Placement<Doubles> at = {Splat<Doubles>(fixed.x), Splat<Doubles>(fixed.left), Splat<Doubles>(fixed.right),
+                                   Splat<Doubles>(fixed.centre), Splat<Doubles>(fixed.rear)};
+    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
+        Shorts rear;
+        Doubles leftFront, rightFront;
+        Scale(at, Load<Shorts>(c.inLeft + i), Load<Shorts>(c.inRight + i), &rear, &leftFront, &rightFront);
+        Store(c.x + i, at.x);
+        Store(c.rear + i, rear);
+        Store(c.leftFront + i, leftFront);
+        Store(c.rightFront + i, rightFront);
+    }
+}
+
+PANNER_LANE_LOOP void MixGroups(Chunk &c, uint32_t groups) {
+    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
+        Shorts left, right;
+        Mix(Load<Doubles>(c.x + i), Load<Doubles>(c.sums + i), Load<Doubles>(c.leftFront + i),
+            Load<Doubles>(c.rightFront + i), &left, &right);
+        Store(c.outLeft + i, left);
+        Store(c.outRight + i, right);
+    }
+}
+
+// A Constant modulator is 0 on every sample and has no state, so its
+// values need no calls.
+bool IsConstant(const Modulator &m) { return m.evaluator == evalConstant; }
+
+// The modulators' values at indices first .. first + n - 1, x before y per
+// sample (a random modulator's draws depend on that order).
+void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
+    const bool fixedX = IsConstant(modulators[0]);
+    const bool fixedY = IsConstant(modulators[1]);
+    if (fixedX) __builtin_memset(c.x, 0, n * sizeof(double));
+    if (fixedY) __builtin_memset(c.y, 0, n * sizeof(double));
+    if (fixedX && fixedY) return;
+    if (fixedX || fixedY) {
+        const Modulator &moving = modulators[fixedX ? 1 : 0];
+        double *values = fixedX ? c.y : c.x;
+        for (uint32_t i = 0; i < n; ++i) values[i] = ModulatorValue(moving, first + i, total);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        c.x[i] = ModulatorValue(modulators[0], first + i, total);
+        c.y[i] = ModulatorValue(modulators[1], first + i, total);
+    }
+}
+
+Path PathOf(const PannerState &s) { return Path{s.xStart, s.xRange, s.yStart, s.yRange}; }
 
 }  // namespace
 
@@ -88,23 +241,36 @@ void PannerProcess(void *raw, uint32_t frames) {
     PannerState &s = State(raw);
     const uint32_t p0 = s.frame.position;
     const uint32_t count = FramesToCompute(s.frame, frames);
+    const uint32_t total = s.frame.totalSamples;
     const BlockBuffers &b = s.buffers;
+    const Path path = PathOf(s);
     // The rear samples never depend on the shifter's outputs, so a chunk's
     // ring input is formed first, the filter then runs over the whole chunk,
-    // and the mix follows: the same order of operations per sample as the
-    // plain loop.
+    // and the mix follows: per sample the same operations in the same order
+    // as the plain loop.
+    const bool fixed = IsConstant(s.modulators[0]) && IsConstant(s.modulators[1]);
+    const Placement<double> fixedAt = Place(path, 0.0, 0.0);
+    Chunk c;
     for (uint32_t done = 0; done < count; done += QuadratureChunk) {
         const uint32_t n = count - done < QuadratureChunk ? count - done : QuadratureChunk;
-        SampleTerms terms[QuadratureChunk];
-        int16_t rear[QuadratureChunk];
-        double sums[QuadratureChunk];
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t at = done + i;
-            terms[i] = Encode(s, p0 + at, b.inLeft[at], b.inRight[at]);
-            rear[i] = terms[i].rear;
+        const uint32_t groups = (n + Lanes - 1) / Lanes;
+        const uint32_t padded = groups * Lanes;
+        __builtin_memcpy(c.inLeft, b.inLeft + done, n * sizeof(int16_t));
+        __builtin_memcpy(c.inRight, b.inRight + done, n * sizeof(int16_t));
+        for (uint32_t i = n; i < padded; ++i) {
+            c.x[i] = c.y[i] = c.sums[i] = 0;
+            c.inLeft[i] = c.inRight[i] = 0;
         }
-        QuadratureBlock(&s.shifter, rear, sums, n);
-        for (uint32_t i = 0; i < n; ++i) Mix(terms[i], sums[i], &b.outLeft[done + i], &b.outRight[done + i]);
+        if (fixed) {
+            EncodeGroupsAt(fixedAt, c, groups);
+        } else {
+            Evaluate(s.modulators, p0 + done, n, total, c);
+            EncodeGroups(path, c, groups);
+        }
+        QuadratureBlock(&s.shifter, c.rear, c.sums, n);
+        MixGroups(c, groups);
+        __builtin_memcpy(b.outLeft + done, c.outLeft, n * sizeof(int16_t));
+        __builtin_memcpy(b.outRight + done, c.outRight, n * sizeof(int16_t));
     }
     s.frame.position = p0 + count;
 }
@@ -112,14 +278,19 @@ void PannerProcess(void *raw, uint32_t frames) {
 void PannerProcessPlain(void *raw, uint32_t frames) {
     PannerState &s = State(raw);
     const uint32_t p0 = s.frame.position;
+    const uint32_t total = s.frame.totalSamples;
     const BlockBuffers &b = s.buffers;
+    const Path path = PathOf(s);
     MaskedRing &ring = s.shifter.ring;
     for (uint32_t i = 0; i < frames; ++i) {
-        if (s.frame.position >= s.frame.totalSamples) break;
-        const SampleTerms t = Encode(s, p0 + i, b.inLeft[i], b.inRight[i]);
-        *ring.ringWrite = t.rear;
-        const double rearSum = QuadratureSum(&s.shifter);
-        Mix(t, rearSum, &b.outLeft[i], &b.outRight[i]);
+        if (s.frame.position >= total) break;
+        const double vx = ModulatorValue(s.modulators[0], p0 + i, total);
+        const double vy = ModulatorValue(s.modulators[1], p0 + i, total);
+        const Placement<double> at = Place(path, vx, vy);
+        double leftFront, rightFront;
+        Scale(at, b.inLeft[i], b.inRight[i], ring.ringWrite, &leftFront, &rightFront);
+        const double sum = QuadratureSum(&s.shifter);
+        Mix(at.x, sum, leftFront, rightFront, &b.outLeft[i], &b.outRight[i]);
         s.frame.position = s.frame.position + 1;
         ring.ringWrite = RingNext(ring.ringBase, ring.ringWrite, ring.ringMask);
     }

@@ -201,6 +201,7 @@ TEST(Encoder, RearImpulseTakesTheShifterPath) {
 
 // The chunked block process gives the plain per-sample loop's bits.
 struct SplitCase {
+    PannerPath x, y;
     uint16_t taps;
     std::vector<uint32_t> blocks;
     uint32_t span;  // below the input length: the span ends inside a block
@@ -211,12 +212,8 @@ class ChunkedMatchesPlain : public testing::TestWithParam<SplitCase> {};
 TEST_P(ChunkedMatchesPlain, BitForBit) {
     const SplitCase c = GetParam();
     const auto input = Noise(120000, 5);
-    // Paths that leave the square on every side, so every weight branch and
-    // both clamps are taken.
-    const PannerPath x = PannerGlide(-0.4, 1.7);
-    const PannerPath y = PannerGlide(1.3, -0.6);
-    Encoder plain(x, y, c.taps, c.span);
-    Encoder chunked(x, y, c.taps, c.span);
+    Encoder plain(c.x, c.y, c.taps, c.span);
+    Encoder chunked(c.x, c.y, c.taps, c.span);
     const auto expected = plain.Run(input, {1}, PannerProcessPlain);
     const auto got = chunked.Run(input, c.blocks, PannerProcess);
     ASSERT_EQ(expected.size(), c.span);
@@ -230,14 +227,23 @@ TEST_P(ChunkedMatchesPlain, BitForBit) {
               plain.state().shifter.ring.ringWrite - plain.state().shifter.ring.ringBase);
 }
 
+// Glides that leave the square on every side, so every weight branch and
+// both clamps are taken; fixed points inside, on the edge and outside.
+const PannerPath kAcross = PannerGlide(-0.4, 1.7);
+const PannerPath kBack = PannerGlide(1.3, -0.6);
+
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ChunkedMatchesPlain,
-    testing::Values(SplitCase{PannerLongTaps, {4096}, 120000},
-                    SplitCase{PannerLongTaps, {1, 0, 511, 512, 513, 37, 0, 1, 1023}, 120000},
-                    SplitCase{PannerLongTaps, {100960}, 119999},
-                    SplitCase{PannerLongTaps, {7, 3001, 0}, 50001},
-                    SplitCase{PannerShortTaps, {1, 0, 513, 4097}, 120000},
-                    SplitCase{PannerShortTaps, {100960}, 70000}));
+    testing::Values(SplitCase{kAcross, kBack, PannerLongTaps, {4096}, 120000},
+                    SplitCase{kAcross, kBack, PannerLongTaps, {1, 0, 511, 512, 513, 37, 0, 1, 1023}, 120000},
+                    SplitCase{kAcross, kBack, PannerLongTaps, {100960}, 119999},
+                    SplitCase{kAcross, kBack, PannerLongTaps, {7, 3001, 0}, 50001},
+                    SplitCase{kAcross, kBack, PannerShortTaps, {1, 0, 513, 4097}, 120000},
+                    SplitCase{kAcross, kBack, PannerShortTaps, {100960}, 70000},
+                    SplitCase{PannerFixed(0.3), kBack, PannerLongTaps, {1, 0, 513, 4097}, 60000},
+                    SplitCase{kAcross, PannerFixed(0.6), PannerLongTaps, {5, 1021}, 60000},
+                    SplitCase{PannerFixed(0.25), PannerFixed(0.75), PannerLongTaps, {1, 0, 513, 4097}, 60000},
+                    SplitCase{PannerFixed(1.2), PannerFixed(-0.1), PannerShortTaps, {3, 100960}, 60001}));
 
 TEST(Encoder, NothingIsComputedPastTheSpan) {
     Encoder encoder(PannerFixed(0), PannerFixed(0), PannerLongTaps, 0);
