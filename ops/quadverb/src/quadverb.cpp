@@ -1,0 +1,752 @@
+// quadverb: a reverb with seven room presets and an amount control, encoded
+// into the 4-2-4 matrix. The input's mono sum feeds an early-reflection line
+// with taps and feedback; the taps feed a bank of parallel damped combs; two
+// chains of four all-pass stages turn the comb sum into a left and a right
+// wet signal, mixed with the dry input; the sum of both wet signals is the
+// rear part, which passes through the quadrature filter.
+//
+// Two forms compute the same bits. The per-sample form (ReverbProcessPlain)
+// follows the network sample by sample and is the reference. The fast form
+// runs each stage across many samples at once: every delay in the network
+// is longer than the slice a stage runs over, so every value a stage reads
+// in a slice was written before the slice, and each stage can go sample by
+// sample through vector lanes with exactly the per-sample arithmetic. Sums
+// keep their written order per sample (the comb accumulator adds the combs
+// in order); the comb low-pass memories are recurrences per comb, so several
+// combs run interleaved instead. The rear samples never depend on the
+// filter's output, so the filter runs over a whole chunk after the network.
+#include "ops/quadverb/src/quadverb.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ---- gadgets and presets --------------------------------------------------
+
+const uint32_t kRoomIds[] = {13, 12, 16, 14, 18, 17, 15, 0};
+ChoiceGadget gRoom = {GadgetChoice, 1601, 0, kRoomIds, 0};
+SliderGadget gAmount = {GadgetSlider, 1602, 0, 1603, 0, 0, 100, 50};
+
+// One room. Times in milliseconds; c is the amount (slider / 100), d = c^2.
+struct ReverbPreset {
+    double wetShare;         // wet share at amount 0
+    double wetPerAmount;     // wet share added per unit of c
+    double outputGain;       // output gain at amount 0
+    double gainPerSquare;    // output gain added per unit of d
+    double earlyFeedback;    // Q
+    uint32_t tapCount;       // early taps
+    double earlyStartMs;     // first tap delay, about
+    double earlyEndMs;       // last tap delay, about
+    double firstTapGain;     // gain of the first tap
+    double lastTapGain;      // gain of the last tap
+    double tapGainExponent;  // curve of the tap gains over delay
+    uint32_t combCount;      // parallel combs
+    double combStartMs;      // comb lengths start
+    double combEndMs;        // comb lengths end, about
+    double combFeedback;     // S
+    double brightness;       // 1 leaves the combs undamped
+    double allpassScale;     // factor on the all-pass delays
+};
+
+const ReverbPreset kPresets[ReverbPresetCount] = {
+    {.6, .35, 3, 5, .65, 16, 10, 250, 1, .15, 1, 25, 130, 700, .75, .95, 1.75},
+    {.5, .35, 2.25, 2.5, .6, 12, 20, 200, 1, .1, 1, 16, 100, 300, .7, .65, 1},
+    {.4, .3, 1.5, 1.5, .3, 10, 20, 100, 1, .1, 1, 14, 60, 180, .7, .9, 1},
+    {.6, .25, 2, 1.5, .5, 14, 10, 100, 1, .25, 2, 20, 80, 200, .4, .5, 1.5},
+    {.75, .2, 3.5, 4.5, .9, 20, 20, 90, 1, .25, 1, 16, 60, 350, .5, .95, 1},
+    {.5, .3, 1, .75, .5, 10, 10, 350, .2, 1, 1, 10, 100, 300, .4, .3, 2.5},
+    {.95, .05, 6, 1, .4, 10, 20, 140, 1, .1, 1, 16, 100, 300, .7, 1, 1},
+};
+
+// The all-pass stages, chain A then chain B: delays at 44100 Hz before the
+// preset's scale, coefficients and feed-forward factors.
+const double kStageDelay[2][4] = {{225, 341, 439, 556}, {207, 347, 442, 541}};
+const double kStageG[2][4] = {{.72, .63, .57, .49}, {.74, .61, .59, .44}};
+const double kStageFf[2][4] = {{.4816, .6031, .6751, .7599}, {.4524, .6279, .6519, .8064}};
+
+double Samples(uint32_t rate, double ms) { return static_cast<double>(rate) * ms / 1000; }
+
+double ClampSample(double v) { return v > 32767.0 ? 32767.0 : (v < -32768.0 ? -32768.0 : v); }
+
+int16_t ToSample(double clamped) { return static_cast<int16_t>(static_cast<int32_t>(clamped)); }
+
+// A line length trunc(v), refused below one sample: a line of no sample
+// would wrap by zero. NaN fails too.
+bool LineLength(double v, uint32_t *length) {
+    if (!(v >= 1.0 && v < 2147483648.0)) return false;
+    *length = static_cast<uint32_t>(v);
+    return true;
+}
+
+template <class T>
+T *AllocArray(uint32_t count) {
+    return static_cast<T *>(std::malloc(static_cast<size_t>(count) * sizeof(T)));
+}
+
+template <class T>
+void FreeNull(T *&p) {
+    std::free(p);
+    p = nullptr;
+}
+
+// Tap delays D_j = trunc(earlyStart + r^(j+1)), r^tapCount = early span,
+// powers by repeated multiplication. False when one falls outside
+// 1..earlySize: such a tap would read outside the line.
+bool TapDelays(const ReverbParams &p, const EarlyGroup &early, int32_t *delays) {
+    const double r = std::exp(std::log(p.earlySpan) / early.tapCount);
+    double power = r;
+    for (uint32_t j = 0; j < early.tapCount; ++j) {
+        if (j > 0) power = power * r;
+        const double d = p.earlyStart + power;
+        if (!(d >= 1.0 && d < static_cast<double>(early.earlySize) + 1.0)) return false;
+        delays[j] = static_cast<int32_t>(d);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- set-up -----------------------------------------------------------------
+
+bool ReverbSetUpFrom(ReverbState &s, uint32_t preset, int32_t amount) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        s.modulators[k].kind = k == 2 ? Ramp : Constant;
+        s.modulators[k].span = s.frame.totalSamples;
+        s.modulators[k].sampleRate = s.frame.sampleRate;
+    }
+    void *ramp = std::calloc(1, sizeof(RampConfig));
+    if (!ramp) return false;
+    s.modulators[2].config = ramp;
+    s.quadrature.taps = 511;
+    s.quadrature.window = WindowSpec{WindowHamming, .54};
+    // The choice gadget offers 0..6 only; anything else would read past the table.
+    if (preset >= ReverbPresetCount) return false;
+
+    const ReverbPreset &row = kPresets[preset];
+    const uint32_t rate = s.frame.sampleRate;
+    const double c = static_cast<double>(amount) / 100;
+    const double d = c * c;
+    ReverbParams &p = s.params;
+    p.wetShareBase = row.wetShare + row.wetPerAmount * c;
+    p.outputGain = row.outputGain + row.gainPerSquare * d;
+    p.earlyFeedbackBase = row.earlyFeedback;
+    s.early.tapCount = row.tapCount;
+    p.earlyStart = Samples(rate, row.earlyStartMs);
+    p.earlyEnd = Samples(rate, row.earlyEndMs);
+    p.firstTapGain = row.firstTapGain;
+    p.lastTapGain = row.lastTapGain;
+    static_cast<RampConfig *>(ramp)->exponent = row.tapGainExponent;
+    s.combs.combCount = row.combCount;
+    p.combStart = Samples(rate, row.combStartMs);
+    p.combEnd = Samples(rate, row.combEndMs);
+    p.combFeedbackBase = row.combFeedback;
+    p.brightness = row.brightness;
+    p.allpassScale = row.allpassScale;
+
+    p.tapGainSpan = p.lastTapGain - p.firstTapGain;
+    p.earlySpan = p.earlyEnd - p.earlyStart;
+    p.combSpan = p.combEnd - p.combStart;
+    p.wetShareDepth = 0;
+    p.earlyFeedbackDepth = 0;
+    p.combFeedbackDepth = 0;
+    return true;
+}
+
+bool ReverbSetUp(void *raw) {
+    return ReverbSetUpFrom(*static_cast<ReverbState *>(raw), gRoom.current, gAmount.current);
+}
+
+// ---- design, reset, release -------------------------------------------------
+
+bool ReverbDesign(void *raw) {
+    ReverbState &s = *static_cast<ReverbState *>(raw);
+    const ReverbParams &p = s.params;
+    EarlyGroup &early = s.early;
+    CombGroup &combs = s.combs;
+    const uint32_t combCount = combs.combCount;
+    if (early.tapCount == 0 || combCount == 0) return false;
+
+    // Below a few hundred hertz the all-pass stages (and at lower rates the
+    // other lines) come out shorter than one sample: refuse the instance
+    // rather than wrap by zero.
+    if (!LineLength(1.2 * p.earlyEnd, &early.earlySize)) return false;
+    const double stageScale = static_cast<double>(s.frame.sampleRate) / 44100 * p.allpassScale;
+    for (uint32_t c = 0; c < 2; ++c) {
+        AllpassChain &chain = s.chains[c];
+        for (uint32_t k = 0; k < 4; ++k) {
+            if (!LineLength(stageScale * kStageDelay[c][k], &chain.length[k])) return false;
+            chain.g[k] = kStageG[c][k];
+            chain.ff[k] = kStageFf[c][k];
+        }
+    }
+
+    early.earlyLine = AllocArray<double>(early.earlySize);
+    if (!early.earlyLine) return false;
+    early.tapIndex = AllocArray<int32_t>(early.tapCount);
+    if (!early.tapIndex) return false;
+    early.tapGain = AllocArray<double>(early.tapCount);
+    if (!early.tapGain) return false;
+    combs.combPos = AllocArray<uint32_t>(combCount);
+    if (!combs.combPos) return false;
+    combs.combLength = AllocArray<uint32_t>(combCount);
+    if (!combs.combLength) return false;
+    combs.combDamping = AllocArray<double>(combCount);
+    if (!combs.combDamping) return false;
+    combs.combState = AllocArray<double>(combCount);
+    if (!combs.combState) return false;
+    combs.combLine = static_cast<double **>(std::calloc(combCount, sizeof(double *)));
+    if (!combs.combLine) return false;
+
+    // The reset sets the taps; their delays are checked here, where a
+    // failure can still refuse the instance.
+    if (!TapDelays(p, early, early.tapIndex)) return false;
+
+    // Comb j: trunc(combStart + q^(j+1)), q^combCount = comb span.
+    const double q = std::exp(std::log(p.combSpan) / combCount);
+    double power = q;
+    for (uint32_t j = 0; j < combCount; ++j) {
+        if (j > 0) power = power * q;
+        if (!LineLength(p.combStart + power, &combs.combLength[j])) return false;
+    }
+    // The short combs are damped least.
+    const double b = p.brightness;
+    for (uint32_t j = 0; j < combCount; ++j)
+        combs.combDamping[j] = .5 * (1 - b) + static_cast<double>(j) * .4 * (1 - b) / combCount;
+
+    for (uint32_t j = 0; j < combCount; ++j) {
+        combs.combLine[j] = AllocArray<double>(combs.combLength[j]);
+        if (!combs.combLine[j]) return false;
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        for (AllpassChain &chain : s.chains) {
+            chain.line[k] = AllocArray<double>(chain.length[k]);
+            if (!chain.line[k]) return false;
+        }
+    }
+    if (!QuadratureDesign(&s.quadrature)) return false;
+
+    s.work = static_cast<ReverbWork *>(std::malloc(sizeof(ReverbWork)));
+    if (!s.work) return false;
+    const ReverbChunkKernel avx2 = ReverbAvx2Kernel();
+    s.kernel = avx2 ? avx2 : ReverbBaselineKernel();
+    return true;
+}
+
+void ReverbReset(void *raw) {
+    ReverbState &s = *static_cast<ReverbState *>(raw);
+    const ReverbParams &p = s.params;
+    EarlyGroup &early = s.early;
+    CombGroup &combs = s.combs;
+    for (Modulator &m : s.modulators) configure(&m);
+
+    std::memset(early.earlyLine, 0, early.earlySize * sizeof(double));
+    for (uint32_t j = 0; j < combs.combCount; ++j)
+        std::memset(combs.combLine[j], 0, combs.combLength[j] * sizeof(double));
+    for (AllpassChain &chain : s.chains)
+        for (uint32_t k = 0; k < 4; ++k) std::memset(chain.line[k], 0, chain.length[k] * sizeof(double));
+
+    // Delays first (the design has checked them), then the gains over them.
+    int32_t *delay = early.tapIndex;
+    TapDelays(p, early, delay);
+    const uint32_t taps = early.tapCount;
+    const int32_t base = delay[0];
+    const int32_t spread = delay[taps - 1] - base;
+    const uint32_t width = static_cast<uint32_t>(spread > 1 ? spread : 1);
+    const Modulator &ramp = s.modulators[2];
+    int32_t shortest = delay[0];
+    for (uint32_t j = 0; j < taps; ++j) {
+        const uint32_t at = static_cast<uint32_t>(delay[j] - base);
+        early.tapGain[j] = p.firstTapGain + p.tapGainSpan * ModulatorValue(ramp, at, width);
+        if (delay[j] < shortest) shortest = delay[j];
+    }
+    // Each tap reads the sample written D_j samples before the write index.
+    for (uint32_t j = 0; j < taps; ++j) early.tapIndex[j] = static_cast<int32_t>(early.earlySize) - delay[j];
+    early.earlyWrite = 0;
+    s.earlySlice = static_cast<uint32_t>(shortest);
+
+    uint32_t combSlice = ReverbCombSlice;
+    for (uint32_t j = 0; j < combs.combCount; ++j) {
+        combs.combPos[j] = 0;
+        combs.combState[j] = 0;
+        if (combs.combLength[j] < combSlice) combSlice = combs.combLength[j];
+    }
+    s.combSlice = combSlice;
+    for (AllpassChain &chain : s.chains)
+        for (uint32_t k = 0; k < 4; ++k) chain.pos[k] = 0;
+    QuadratureReset(&s.quadrature);
+}
+
+void ReverbRelease(void *raw) {
+    ReverbState &s = *static_cast<ReverbState *>(raw);
+    for (Modulator &m : s.modulators) FreeNull(m.config);
+    EarlyGroup &early = s.early;
+    FreeNull(early.earlyLine);
+    FreeNull(early.tapIndex);
+    FreeNull(early.tapGain);
+    CombGroup &combs = s.combs;
+    if (combs.combLine)
+        for (uint32_t j = 0; j < combs.combCount; ++j) FreeNull(combs.combLine[j]);
+    FreeNull(combs.combLine);
+    FreeNull(combs.combPos);
+    FreeNull(combs.combLength);
+    FreeNull(combs.combDamping);
+    FreeNull(combs.combState);
+    for (AllpassChain &chain : s.chains)
+        for (double *&line : chain.line) FreeNull(line);
+    QuadratureRelease(&s.quadrature);
+    FreeNull(s.work);
+    s.kernel = nullptr;
+}
+
+// ---- the per-sample form ------------------------------------------------------
+
+namespace {
+
+// One all-pass chain for one sample.
+double ChainSample(AllpassChain &chain, double input) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        double *line = chain.line[k];
+        uint32_t &pos = chain.pos[k];
+        const double w = line[pos];
+        line[pos] = input + chain.g[k] * w;
+        if (++pos == chain.length[k]) pos = 0;
+        input = -chain.g[k] * input + chain.ff[k] * w;
+    }
+    return input;
+}
+
+}  // namespace
+
+void ReverbProcessPlain(void *raw, uint32_t frames) {
+    ReverbState &s = *static_cast<ReverbState *>(raw);
+    const ReverbParams &p = s.params;
+    EarlyGroup &early = s.early;
+    CombGroup &combs = s.combs;
+    MaskedRing &ring = s.quadrature.ring;
+    const uint32_t p0 = s.frame.position;
+    const uint32_t total = s.frame.totalSamples;
+    const uint32_t count = FramesToCompute(s.frame, frames);
+    const int32_t earlySize = static_cast<int32_t>(early.earlySize);
+    const double taps = early.tapCount;
+    const double combCount = combs.combCount;
+    const double F = p.outputGain;
+    for (uint32_t i = 0; i < count; ++i) {
+        const double m0 = ModulatorValue(s.modulators[0], p0 + i, total);
+        const double m1 = ModulatorValue(s.modulators[1], p0 + i, total);
+        const double m3 = ModulatorValue(s.modulators[3], p0 + i, total);
+        const double W = p.wetShareBase + p.wetShareDepth * m0;
+        const double Q = p.earlyFeedbackBase + p.earlyFeedbackDepth * m1;
+        const double S = p.combFeedbackBase + p.combFeedbackDepth * m3;
+        const double L = s.buffers.inLeft[i];
+        const double R = s.buffers.inRight[i];
+
+        // Early taps, read before the write.
+        double E = 0.0;
+        for (uint32_t j = 0; j < early.tapCount; ++j) {
+            int32_t &index = early.tapIndex[j];
+            E = E + early.earlyLine[index] * early.tapGain[j];
+            if (++index == earlySize) index = 0;
+        }
+        const double e = E / taps;
+        early.earlyLine[early.earlyWrite] = (L + R) * .5 * (1 - Q) + e * Q;
+        if (++early.earlyWrite == earlySize) early.earlyWrite = 0;
+
+        // Combs, summed in order.
+        const double x = e * (1 - S);
+        double acc = 0.0;
+        for (uint32_t k = 0; k < combs.combCount; ++k) {
+            double *line = combs.combLine[k];
+            uint32_t &pos = combs.combPos[k];
+            const double t = combs.combDamping[k];
+            const double y = line[pos];
+            const double v = (1 - t) * y + combs.combState[k];
+            line[pos] = v * S + x;
+            if (++pos == combs.combLength[k]) pos = 0;
+            combs.combState[k] = t * v;
+            acc = acc + y;
+        }
+        const double C = acc / combCount;
+        const double A = ChainSample(s.chains[0], C);
+        const double B = ChainSample(s.chains[1], C);
+
+        const double h = e * .5;
+        const double X = ClampSample(2 * F * (W * (9 * A + h) + (1 - W) * L));
+        const double Y = ClampSample(2 * F * (W * (9 * B + h) + (1 - W) * R));
+        const double Z = ClampSample(5 * F * ((9 * B + h) + (9 * A + h)));
+        *ring.ringWrite = ToSample(Z);
+        const double H = QuadratureSum(&s.quadrature);
+        const double M = (L + R) * .5 * .28;
+        s.buffers.outLeft[i] = ToSample(ClampSample(.44 * X + M + .28 * H));
+        s.buffers.outRight[i] = ToSample(ClampSample(.44 * Y + M - .28 * H));
+        ring.ringWrite = RingNext(ring.ringBase, ring.ringWrite, ring.ringMask);
+    }
+    s.frame.position = p0 + count;
+}
+
+// ---- the fast form --------------------------------------------------------------
+
+namespace {
+
+#define QV_INLINE inline __attribute__((always_inline))
+
+// Every function taking or returning a Vec is inlined, so no call passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four doubles; built as AVX2 in the AVX2 kernel, as SSE2 pairs elsewhere.
+typedef double Vec __attribute__((vector_size(32)));
+typedef int32_t VecI32 __attribute__((vector_size(16)));
+typedef int16_t VecI16 __attribute__((vector_size(8)));
+
+// Loads, stores and conversions for one lane (double) or four (Vec).
+template <class V>
+struct Lanes;
+
+template <>
+struct Lanes<double> {
+    static QV_INLINE double Load(const double *p) { return *p; }
+    static QV_INLINE void Store(double *p, double v) { *p = v; }
+    static QV_INLINE double LoadSamples(const int16_t *p) { return *p; }
+    static QV_INLINE void StoreSamples(int16_t *p, double clamped) { *p = ToSample(clamped); }
+    static QV_INLINE double Clamp(double v) { return ClampSample(v); }
+};
+
+template <>
+struct Lanes<Vec> {
+    static QV_INLINE Vec Load(const double *p) {
+        Vec v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QV_INLINE void Store(double *p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+    static QV_INLINE Vec LoadSamples(const int16_t *p) {
+        VecI16 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return __builtin_convertvector(v, Vec);
+    }
+    static QV_INLINE void StoreSamples(int16_t *p, Vec clamped) {
+        const VecI16 v = __builtin_convertvector(__builtin_convertvector(clamped, VecI32), VecI16);
+        __builtin_memcpy(p, &v, sizeof v);
+    }
+    static QV_INLINE Vec Clamp(Vec v) {
+        const Vec high = {32767.0, 32767.0, 32767.0, 32767.0};
+        const Vec low = {-32768.0, -32768.0, -32768.0, -32768.0};
+        v = v > high ? high : v;
+        return v < low ? low : v;
+    }
+};
+
+// Runs Step over samples [0, n): four at a time, then one at a time.
+template <class Step, class... Args>
+QV_INLINE void Lanewise(uint32_t n, Args... args) {
+    uint32_t q = 0;
+    for (; q + 4 <= n; q += 4) Step::template Run<Vec>(q, args...);
+    for (; q < n; ++q) Step::template Run<double>(q, args...);
+}
+
+struct FromSamples {  // out = sample
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *out, const int16_t *in) {
+        Lanes<V>::Store(out + q, Lanes<V>::LoadSamples(in + q));
+    }
+};
+
+struct TapAdd {  // E = E + line x gain
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *E, const double *line, double gain) {
+        using L = Lanes<V>;
+        L::Store(E + q, L::Load(E + q) + L::Load(line + q) * gain);
+    }
+};
+
+struct DivideBy {  // a = a / d
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *a, double d) {
+        Lanes<V>::Store(a + q, Lanes<V>::Load(a + q) / d);
+    }
+};
+
+struct EarlyFeed {  // line = (L + R) x .5 x (1 - Q) + e x Q
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *line, const double *left, const double *right,
+                              const double *feedback, const double *e) {
+        using L = Lanes<V>;
+        const V Q = L::Load(feedback + q);
+        L::Store(line + q, (L::Load(left + q) + L::Load(right + q)) * .5 * (1.0 - Q) + L::Load(e + q) * Q);
+    }
+};
+
+struct CombFeed {  // x = e x (1 - S)
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *x, const double *e, const double *S) {
+        using L = Lanes<V>;
+        L::Store(x + q, L::Load(e + q) * (1.0 - L::Load(S + q)));
+    }
+};
+
+struct CombRead {  // acc = acc + y; row = (1 - t) x y
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *acc, double *row, const double *line, double oneMinusT) {
+        using L = Lanes<V>;
+        const V y = L::Load(line + q);
+        L::Store(acc + q, L::Load(acc + q) + y);
+        L::Store(row + q, oneMinusT * y);
+    }
+};
+
+struct CombWrite {  // line = v x S + x
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *line, const double *v, const double *S, const double *x) {
+        using L = Lanes<V>;
+        L::Store(line + q, L::Load(v + q) * L::Load(S + q) + L::Load(x + q));
+    }
+};
+
+struct AllpassStage {  // w = line; line = in + g w; out = -g in + ff w
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *line, double *io, double g, double ff) {
+        using L = Lanes<V>;
+        const V w = L::Load(line + q);
+        const V in = L::Load(io + q);
+        L::Store(line + q, in + g * w);
+        L::Store(io + q, -g * in + ff * w);
+    }
+};
+
+struct WetMix {  // X, Y (over A and B) and the rear sample from Z
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, double *chainA, double *chainB, int16_t *rear, const double *wet,
+                              const double *e, const double *left, const double *right, double twoF,
+                              double fiveF) {
+        using L = Lanes<V>;
+        const V W = L::Load(wet + q);
+        const V h = L::Load(e + q) * .5;
+        const V a = 9.0 * L::Load(chainA + q) + h;
+        const V b = 9.0 * L::Load(chainB + q) + h;
+        L::Store(chainA + q, L::Clamp(twoF * (W * a + (1.0 - W) * L::Load(left + q))));
+        L::Store(chainB + q, L::Clamp(twoF * (W * b + (1.0 - W) * L::Load(right + q))));
+        L::StoreSamples(rear + q, L::Clamp(fiveF * (b + a)));
+    }
+};
+
+struct OutputMix {  // the two outputs from X, Y, the dry centre and H
+    template <class V>
+    static QV_INLINE void Run(uint32_t q, int16_t *outLeft, int16_t *outRight, const double *X, const double *Y,
+                              const double *H, const double *left, const double *right) {
+        using L = Lanes<V>;
+        const V M = (L::Load(left + q) + L::Load(right + q)) * .5 * .28;
+        const V h = L::Load(H + q);
+        L::StoreSamples(outLeft + q, L::Clamp(.44 * L::Load(X + q) + M + .28 * h));
+        L::StoreSamples(outRight + q, L::Clamp(.44 * L::Load(Y + q) + M - .28 * h));
+    }
+};
+
+// A control per sample: base + depth x modulator value. A Constant's value
+// is 0 whatever the sample, so it is evaluated once.
+void FillControl(double *out, double base, double depth, const Modulator &m, uint32_t p0, uint32_t total,
+                 uint32_t n) {
+    if (!m.evaluator || m.evaluator == evalConstant) {
+        const double v = base + depth * 0.0;
+        for (uint32_t i = 0; i < n; ++i) out[i] = v;
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) out[i] = base + depth * m.evaluator(p0 + i, total, m.config);
+}
+
+// Early taps and the line's write over m samples from i0; m is at most the
+// shortest tap delay, so every tap reads samples written before the slice.
+QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
+    EarlyGroup &early = s.early;
+    const int32_t size = static_cast<int32_t>(early.earlySize);
+    double *E = w.early + i0;
+    for (uint32_t q = 0; q < m; ++q) E[q] = 0.0;
+    for (uint32_t j = 0; j < early.tapCount; ++j) {
+        int32_t index = early.tapIndex[j];
+        for (uint32_t q = 0; q < m;) {
+            const uint32_t run = m - q < static_cast<uint32_t>(size - index) ? m - q : static_cast<uint32_t>(size - index);
+            Lanewise<TapAdd>(run, E + q, early.earlyLine + index, early.tapGain[j]);
+            q += run;
+            index += static_cast<int32_t>(run);
+            if (index == size) index = 0;
+        }
+        early.tapIndex[j] = index;
+    }
+    Lanewise<DivideBy>(m, E, static_cast<double>(early.tapCount));
+    int32_t index = early.earlyWrite;
+    for (uint32_t q = 0; q < m;) {
+        const uint32_t run = m - q < static_cast<uint32_t>(size - index) ? m - q : static_cast<uint32_t>(size - index);
+        Lanewise<EarlyFeed>(run, early.earlyLine + index, w.left + i0 + q, w.right + i0 + q, w.feedback + i0 + q,
+                            E + q);
+        q += run;
+        index += static_cast<int32_t>(run);
+        if (index == size) index = 0;
+    }
+    early.earlyWrite = index;
+}
+
+// G combs' low-pass memories over m samples, interleaved so that their
+// recurrences overlap: v = (1 - t) y + state; state = t v.
+template <uint32_t G>
+QV_INLINE void CombRecurrence(double (*rows)[ReverbCombSlice], const double *damping, double *state, uint32_t m) {
+    double memory[G];
+    double t[G];
+    for (uint32_t c = 0; c < G; ++c) {
+        memory[c] = state[c];
+        t[c] = damping[c];
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+#pragma GCC unroll 16
+        for (uint32_t c = 0; c < G; ++c) {
+            const double v = rows[c][i] + memory[c];
+            memory[c] = t[c] * v;
+            rows[c][i] = v;
+        }
+    }
+    for (uint32_t c = 0; c < G; ++c) state[c] = memory[c];
+}
+
+QV_INLINE void CombRecurrenceOf(uint32_t g, double (*rows)[ReverbCombSlice], const double *damping, double *state,
+                                uint32_t m) {
+    switch (g) {
+#define QV_GROUP(G) \
+    case G: CombRecurrence<G>(rows, damping, state, m); break;
+        QV_GROUP(1) QV_GROUP(2) QV_GROUP(3) QV_GROUP(4) QV_GROUP(5) QV_GROUP(6) QV_GROUP(7) QV_GROUP(8)
+        QV_GROUP(9) QV_GROUP(10) QV_GROUP(11) QV_GROUP(12) QV_GROUP(13) QV_GROUP(14) QV_GROUP(15) QV_GROUP(16)
+#undef QV_GROUP
+        default: break;
+    }
+}
+
+static_assert(ReverbCombGroup == 16, "CombRecurrenceOf covers groups of 1 to 16");
+
+// The combs over m samples from i0; m is at most the shortest comb, so each
+// comb's slice crosses its wrap at most once and reads only older samples.
+// Leaves C = the comb sum / combCount in combSum.
+QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
+    CombGroup &combs = s.combs;
+    const uint32_t count = combs.combCount;
+    double *acc = w.combSum + i0;
+    for (uint32_t q = 0; q < m; ++q) acc[q] = 0.0;
+    // As few groups as hold every comb, of nearly equal size.
+    const uint32_t groups = (count + ReverbCombGroup - 1) / ReverbCombGroup;
+    uint32_t first = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t size = count / groups + (g < count % groups ? 1 : 0);
+        for (uint32_t c = 0; c < size; ++c) {
+            const uint32_t k = first + c;
+            const uint32_t length = combs.combLength[k];
+            const uint32_t pos = combs.combPos[k];
+            const uint32_t head = m < length - pos ? m : length - pos;
+            const double oneMinusT = 1 - combs.combDamping[k];
+            Lanewise<CombRead>(head, acc, w.comb[c], combs.combLine[k] + pos, oneMinusT);
+            Lanewise<CombRead>(m - head, acc + head, w.comb[c] + head, combs.combLine[k], oneMinusT);
+        }
+        CombRecurrenceOf(size, w.comb, combs.combDamping + first, combs.combState + first, m);
+        for (uint32_t c = 0; c < size; ++c) {
+            const uint32_t k = first + c;
+            const uint32_t length = combs.combLength[k];
+            const uint32_t pos = combs.combPos[k];
+            const uint32_t head = m < length - pos ? m : length - pos;
+            const double *S = w.combFb + i0;
+            const double *x = w.combIn + i0;
+            Lanewise<CombWrite>(head, combs.combLine[k] + pos, w.comb[c], S, x);
+            Lanewise<CombWrite>(m - head, combs.combLine[k], w.comb[c] + head, S + head, x + head);
+            const uint32_t next = pos + m;
+            combs.combPos[k] = next >= length ? next - length : next;
+        }
+        first += size;
+    }
+    Lanewise<DivideBy>(m, acc, static_cast<double>(count));
+}
+
+// One chain over n samples in place; a stage's line is read and written in
+// runs that stop at its wrap, so a stage shorter than n reads what the run
+// before wrote.
+QV_INLINE void ChainRun(AllpassChain &chain, double *io, uint32_t n) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t length = chain.length[k];
+        uint32_t pos = chain.pos[k];
+        for (uint32_t q = 0; q < n;) {
+            const uint32_t run = n - q < length - pos ? n - q : length - pos;
+            Lanewise<AllpassStage>(run, chain.line[k] + pos, io + q, chain.g[k], chain.ff[k]);
+            q += run;
+            pos += run;
+            if (pos == length) pos = 0;
+        }
+        chain.pos[k] = pos;
+    }
+}
+
+QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
+    ReverbWork &w = *s.work;
+    const ReverbParams &p = s.params;
+    const uint32_t p0 = s.frame.position + offset;
+    const uint32_t total = s.frame.totalSamples;
+    FillControl(w.wet, p.wetShareBase, p.wetShareDepth, s.modulators[0], p0, total, n);
+    FillControl(w.feedback, p.earlyFeedbackBase, p.earlyFeedbackDepth, s.modulators[1], p0, total, n);
+    FillControl(w.combFb, p.combFeedbackBase, p.combFeedbackDepth, s.modulators[3], p0, total, n);
+    Lanewise<FromSamples>(n, w.left, s.buffers.inLeft + offset);
+    Lanewise<FromSamples>(n, w.right, s.buffers.inRight + offset);
+
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t m = n - i < s.earlySlice ? n - i : s.earlySlice;
+        EarlySlice(s, w, i, m);
+        i += m;
+    }
+    Lanewise<CombFeed>(n, w.combIn, w.early, w.combFb);
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t m = n - i < s.combSlice ? n - i : s.combSlice;
+        CombSlice(s, w, i, m);
+        i += m;
+    }
+    std::memcpy(w.chainA, w.combSum, n * sizeof(double));
+    std::memcpy(w.chainB, w.combSum, n * sizeof(double));
+    ChainRun(s.chains[0], w.chainA, n);
+    ChainRun(s.chains[1], w.chainB, n);
+
+    const double F = p.outputGain;
+    Lanewise<WetMix>(n, w.chainA, w.chainB, w.rear, w.wet, w.early, w.left, w.right, 2 * F, 5 * F);
+    QuadratureBlock(&s.quadrature, w.rear, w.rearSum, n);
+    Lanewise<OutputMix>(n, s.buffers.outLeft + offset, s.buffers.outRight + offset, w.chainA, w.chainB, w.rearSum,
+                        w.left, w.right);
+}
+
+void ChunkBaseline(ReverbState &s, uint32_t offset, uint32_t n) { RunChunk(s, offset, n); }
+
+// Plain AVX2: the build never contracts multiplies and adds into FMAs.
+__attribute__((target("avx2"))) void ChunkAvx2(ReverbState &s, uint32_t offset, uint32_t n) {
+    RunChunk(s, offset, n);
+}
+
+}  // namespace
+
+ReverbChunkKernel ReverbBaselineKernel() { return ChunkBaseline; }
+
+ReverbChunkKernel ReverbAvx2Kernel() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ChunkAvx2 : nullptr;
+}
+
+void ReverbProcess(void *raw, uint32_t frames) {
+    ReverbState &s = *static_cast<ReverbState *>(raw);
+    const uint32_t count = FramesToCompute(s.frame, frames);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < ReverbChunk ? count - done : ReverbChunk;
+        s.kernel(s, done, n);
+        done += n;
+    }
+    s.frame.position += count;
+}
+
+namespace {
+
+constexpr OperatorSpec kReverb = {
+    "src\\quadverb", 0x00010000, sizeof(ReverbState), offsetof(ReverbState, buffers),
+    {ReverbSetUp, ReverbDesign, ReverbReset, ReverbProcess, ReverbRelease}};
+
+}  // namespace
+
+OPERATOR_EXPORTS(kReverb, "$Id: quadverb,v 1.1 2018/09/13 00:00:00 Pelvarin $", &gRoom, &gAmount, nullptr,
+                 nullptr)
