@@ -66,7 +66,23 @@ int Process(const std::string &pluginDir, ProcessArgs &args, ProcessOptions &opt
         return ExitOk;
     }
 
-    ThrowUsage("--out-dir is not available yet");
+    std::error_code ec;
+    if (!fs::is_directory(args.outDir, ec)) ThrowUsage("--out-dir " + args.outDir + " is not a folder");
+    std::vector<BatchItem> items;
+    for (const std::string &in : args.files)
+        items.push_back({in, (fs::path(args.outDir) / fs::path(in).filename()).string()});
+    BatchOptions batch;
+    batch.jobs = args.jobs;
+    batch.quiet = args.quiet;
+    batch.progress = showProgress;
+    if (args.seed) {
+        options.seed = args.seed;  // each file from that seed, one after the other
+    } else {
+        std::srand(ClockSeed());  // once: parallel instances share the generator
+        options.seed.reset();
+    }
+    WriteGadgets(*op, values);
+    return ProcessBatch(*op, items, options, batch);
 }
 
 }  // namespace
@@ -99,6 +115,8 @@ int main(int argc, char **argv) {
     process->add_option("--seed", args.seed, "srand value before the instance starts");
     process->add_flag("--no-dither", args.noDither, "round deeper input to 16 bits, no dither");
     process->add_flag("--quiet", args.quiet, "no summary, no progress bar");
+    process->add_option("--out-dir", args.outDir, "write each IN under its own name into DIR");
+    process->add_option("--jobs", args.jobs, "with --out-dir: files at once (default: all cores)");
 
     auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
     std::string demoOut;

@@ -32,12 +32,12 @@ void Progress::Clear() {
     drawn_ = false;
 }
 
-void Progress::Print(const std::string &line) {
+void Progress::Print(const std::string &line, FILE *to) {
     std::lock_guard<std::mutex> lock(mutex_);
     Clear();
     std::fflush(stderr);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
 }
 
 void Progress::Run() {

@@ -235,13 +235,13 @@ void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRat
 // ---- progress ---------------------------------------------------------------
 
 // A progress bar on stderr, drawn only when enabled and the work has lasted
-// more than half a second. Workers add to done; Print writes a line to
-// stdout without tearing the bar.
+// more than half a second. Workers add to done; Print writes a line (to
+// stdout unless told) without tearing the bar.
 class Progress {
 public:
     Progress(uint64_t total, bool enabled);
     ~Progress();
-    void Print(const std::string &line);
+    void Print(const std::string &line, FILE *to = stdout);
     std::atomic<uint64_t> done{0};   // frames written so far
 
 private:
@@ -297,6 +297,29 @@ struct ProcessSummary {
 // bindings, so several runs may proceed on several threads.
 ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std::string &out,
                            const ProcessOptions &options);
+
+// ---- many files ---------------------------------------------------------------
+
+struct BatchItem {
+    std::string in;   // input path
+    std::string out;  // output path
+};
+
+struct BatchOptions {
+    unsigned jobs = 0;       // files at once; 0: one per core
+    bool quiet = false;      // no summaries
+    bool progress = false;   // a progress bar over all files
+};
+
+// Processes every item, several at once on threads of their own, each
+// instance with its own host bindings; the caller has written the gadgets.
+// With options.seed set the files run one after the other, each from that
+// seed: the random generator is one per process, so parallel instances of a
+// random operator would draw from each other's sequence. A file that fails
+// is reported on stderr and the others go on. Returns the exit status: 0,
+// or the worst of the failures (usage over failure).
+int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const ProcessOptions &options,
+                 const BatchOptions &batch);
 
 // Frames ProcessFile will write for IN, for a progress total; 0 when the
 // file cannot be read (the run reports why).
