@@ -4,6 +4,7 @@
 #include "tests/support/heap_watch.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,8 @@ namespace qtest::heap {
 
 namespace {
 
-constexpr size_t RedZone = 64;             // pattern bytes after every operator block
+constexpr size_t RedZone = 64;             // pattern bytes after every small operator block
+constexpr size_t MapThreshold = 65536;     // from this size a block ends at an inaccessible page
 constexpr unsigned char FreshFill = 0xBE;  // new malloc'd operator memory: never zero by luck
 constexpr unsigned char FreedFill = 0xDD;  // released operator memory
 constexpr size_t Slots = size_t{1} << 15;  // hash table size
@@ -52,8 +54,11 @@ unsigned char ZoneByte(size_t i) { return static_cast<unsigned char>(0xE0 + i % 
 enum EntryState : uint8_t { Empty = 0, Live, Kept };
 
 struct Entry {
-    uintptr_t key;       // the pointer handed out (glibc's own block, red zone after it)
+    uintptr_t key;       // the pointer handed out
     size_t size;         // bytes asked for
+    uintptr_t mapBase;   // its own mapping, or 0 for a glibc block
+    size_t mapBytes;     // length of that mapping, guard page included
+    uint32_t zone;       // pattern bytes right after the block
     uint32_t allocCall;  // armed call that allocated it
     uint8_t state;       // an EntryState
 };
@@ -115,10 +120,10 @@ Entry *Find(uintptr_t key) {
 void AddFault(FaultKind kind, uintptr_t pointer, size_t size, uint32_t allocCall) {
     Watch &w = gWatch;
     if (w.faultCount == MaxFaults) return;
-    w.faults[w.faultCount++] = Fault{kind, pointer, size, allocCall, tArmed ? w.call : 0};
+    w.faults[w.faultCount++] = Fault{kind, pointer, size, allocCall, w.armed ? w.call : 0};
 }
 
-void Track(void *p, size_t size) {
+void Track(void *p, size_t size, uint32_t zone, uintptr_t mapBase, size_t mapBytes) {
     Watch &w = gWatch;
     if (w.usedCount == MaxEntries) {
         if (!w.full) AddFault(TableFull, 0, 0, w.call);
@@ -128,32 +133,60 @@ void Track(void *p, size_t size) {
     const uintptr_t key = reinterpret_cast<uintptr_t>(p);
     size_t s = SlotOf(key);
     while (w.table[s].state != Empty) s = (s + 1) & (Slots - 1);
-    w.table[s] = Entry{key, size, w.call, Live};
+    w.table[s] = Entry{key, size, mapBase, mapBytes, zone, w.call, Live};
     w.used[w.usedCount++] = static_cast<uint32_t>(s);
     ++w.live;
 }
 
-void PaintZone(void *p, size_t size) {
+void PaintZone(void *p, size_t size, size_t bytes) {
     unsigned char *zone = static_cast<unsigned char *>(p) + size;
-    for (size_t i = 0; i < RedZone; ++i) zone[i] = ZoneByte(i);
+    for (size_t i = 0; i < bytes; ++i) zone[i] = ZoneByte(i);
+}
+
+bool ZoneIntact(const Entry &e) {
+    const unsigned char *zone = reinterpret_cast<const unsigned char *>(e.key) + e.size;
+    for (size_t i = 0; i < e.zone; ++i)
+        if (zone[i] != ZoneByte(i)) return false;
+    return true;
 }
 
 // Reports a damaged zone once: the zone is painted again afterwards.
 void CheckZone(const Entry &e) {
-    unsigned char *zone = reinterpret_cast<unsigned char *>(e.key) + e.size;
-    for (size_t i = 0; i < RedZone; ++i) {
-        if (zone[i] != ZoneByte(i)) {
-            AddFault(Overrun, e.key, e.size, e.allocCall);
-            PaintZone(reinterpret_cast<void *>(e.key), e.size);
-            return;
-        }
-    }
+    if (ZoneIntact(e)) return;
+    AddFault(Overrun, e.key, e.size, e.allocCall);
+    PaintZone(reinterpret_cast<void *>(e.key), e.size, e.zone);
 }
 
-// A released operator block is poisoned and kept, never reused.
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// A large block gets a mapping of its own that ends at an inaccessible page:
+// the block ends there too, but for the padding to its alignment, which
+// holds the pattern. A write past it faults at once, inside the call.
+void *MapBlock(size_t size, size_t align, bool zeroed) {
+    const size_t page = PageSize();
+    const size_t unit = align > 16 ? align : 16;
+    const size_t rounded = (size + unit - 1) / unit * unit;
+    const size_t data = (rounded + page - 1) / page * page;
+    void *base = mmap(nullptr, data + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    mprotect(static_cast<char *>(base) + data, page, PROT_NONE);
+    char *p = static_cast<char *>(base) + data - rounded;
+    if (!zeroed) std::memset(p, FreshFill, size);
+    PaintZone(p, size, rounded - size);
+    Track(p, size, static_cast<uint32_t>(rounded - size), reinterpret_cast<uintptr_t>(base), data + page);
+    return p;
+}
+
+// A released operator block is poisoned and kept, never reused; a mapped
+// one becomes inaccessible, so a later use faults.
 void Retire(Entry &e) {
     CheckZone(e);
-    std::memset(reinterpret_cast<void *>(e.key), FreedFill, e.size);
+    if (e.mapBase) {
+        madvise(reinterpret_cast<void *>(e.mapBase), e.mapBytes, MADV_DONTNEED);
+        mprotect(reinterpret_cast<void *>(e.mapBase), e.mapBytes, PROT_NONE);
+    } else {
+        std::memset(reinterpret_cast<void *>(e.key), FreedFill, e.size);
+    }
     e.state = Kept;
     --gWatch.live;
     if (tArmed) ++gWatch.frees;
@@ -169,16 +202,17 @@ void *AllocArmed(size_t size, size_t align, bool zeroed) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (size > SIZE_MAX - RedZone) {
+    if (size > SIZE_MAX / 2) {
         errno = ENOMEM;
         return nullptr;
     }
+    if (size >= MapThreshold && align <= PageSize() && w.usedCount < MaxEntries) return MapBlock(size, align, zeroed);
     void *p = align ? __libc_memalign(align, size + RedZone)
                     : zeroed ? __libc_calloc(1, size + RedZone) : __libc_malloc(size + RedZone);
     if (!p) return nullptr;
     if (!zeroed) std::memset(p, FreshFill, size);
-    PaintZone(p, size);
-    Track(p, size);
+    PaintZone(p, size, RedZone);
+    Track(p, size, RedZone, 0, 0);
     return p;
 }
 
@@ -310,11 +344,17 @@ SessionEnd EndSession() {
         if (!w.open.load(std::memory_order_acquire)) return {};
         for (size_t i = 0; i < w.usedCount; ++i) {
             Entry &e = w.table[w.used[i]];
-            if (e.state == Live) {
+            // A leaked glibc block is left to glibc (whoever still holds it
+            // may free it); a mapped one can only be the operator's and goes.
+            const bool leaked = e.state == Live;
+            if (leaked) {
                 CheckZone(e);
                 if (leakCount < MaxLeaks) leaks[leakCount++] = e.size;
             }
-            __libc_free(reinterpret_cast<void *>(e.key));
+            if (e.mapBase)
+                munmap(reinterpret_cast<void *>(e.mapBase), e.mapBytes);
+            else if (!leaked)
+                __libc_free(reinterpret_cast<void *>(e.key));
             e = Entry{};
         }
         w.usedCount = 0;
@@ -353,11 +393,11 @@ ArmedActivity Disarm() {
         Lock lock;
         Watch &w = gWatch;
         if (!w.armed) return activity;
-        w.armed = false;
         for (size_t i = 0; i < w.usedCount; ++i) {
             const Entry &e = w.table[w.used[i]];
             if (e.state == Live) CheckZone(e);
         }
+        w.armed = false;
         activity.attempts = w.attempts;
         activity.frees = w.frees;
         activity.refused = w.refused;
@@ -371,6 +411,32 @@ ArmedActivity Disarm() {
     return activity;
 }
 
+void WriteDamage(int fd) {
+    const Watch &w = gWatch;
+    for (size_t i = 0; i < w.usedCount && i < MaxEntries; ++i) {
+        const Entry &e = w.table[w.used[i]];
+        if (e.state != Live || ZoneIntact(e)) continue;
+        // Digits by hand: nothing here may allocate.
+        char line[96];
+        size_t at = 0;
+        const auto put = [&](const char *text) {
+            while (*text && at < sizeof line) line[at++] = *text++;
+        };
+        const auto number = [&](size_t v) {
+            char digits[24];
+            size_t n = 0;
+            do digits[n++] = static_cast<char>('0' + v % 10); while ((v /= 10) && n < sizeof digits);
+            while (n && at < sizeof line) line[at++] = digits[--n];
+        };
+        put("  written past the end of a ");
+        number(e.size);
+        put("-byte block allocated in call ");
+        number(e.allocCall);
+        put("\n");
+        if (write(fd, line, at) < 0) return;
+    }
+}
+
 HostScope::HostScope() : wasArmed_(tArmed) { tArmed = false; }
 HostScope::~HostScope() { tArmed = wasArmed_; }
 
@@ -382,8 +448,8 @@ size_t LiveBlocks() {
 }  // namespace qtest::heap
 
 // ---- the allocator ---------------------------------------------------------
-// malloc_usable_size is left to glibc: for an operator block it also counts
-// the red zone, so an operator that used the slack would be reported.
+// malloc_usable_size is left to glibc, which knows nothing of the operator's
+// mapped blocks (see heap_watch.h).
 
 using qtest::heap::Allocate;
 
@@ -454,6 +520,7 @@ void *pvalloc(size_t size) noexcept {
 namespace qtest::heap {
 bool Available() { return false; }
 void BeginSession() {}
+void WriteDamage(int) {}
 SessionEnd EndSession() { return {}; }
 void Arm(uint32_t) {}
 ArmedActivity Disarm() { return {}; }

@@ -4,9 +4,12 @@
 // allocates through them; they forward to glibc.
 //
 // While a session is open, every block allocated on an armed thread is the
-// operator's: it is counted, may be refused, gets a 64-byte red zone after
-// its last byte, and when freed is poisoned and kept instead of going back to
-// glibc, so that its address is not reused and a second free is recognised.
+// operator's: it is counted and may be refused. A small block gets a 64-byte
+// red zone after its last byte; a block of 64 KiB or more ends where an
+// inaccessible page begins, so a write past it faults at once. A freed block
+// is poisoned (a large one made inaccessible) and kept instead of going back
+// to glibc, so that its address is not reused and a second free is
+// recognised. malloc_usable_size is not supported on operator blocks.
 // Invalid frees made while armed (double frees, pointers never handed out by
 // an armed allocation) are recorded and swallowed.
 //
@@ -32,7 +35,8 @@ struct SessionEnd {
     std::vector<size_t> leaked;       // sizes of operator blocks still live
     std::vector<std::string> faults;  // faults not yet reported by Disarm
 };
-// Closes the session: returns the leaks, then releases them and every kept block.
+// Closes the session: returns the leaks and releases every kept block (a
+// leaked block of 64 KiB or more too; smaller ones stay with glibc).
 SessionEnd EndSession();
 
 // Arms the calling thread for one operator call: its allocations from now on
@@ -67,6 +71,10 @@ private:
 
 // Operator blocks live now.
 size_t LiveBlocks();
+
+// Writes one line per live operator block whose red zone is damaged; takes no
+// lock and allocates nothing, for a crash handler.
+void WriteDamage(int fd);
 
 }  // namespace qtest::heap
 

@@ -96,6 +96,20 @@ TEST_F(HeapWatch, SeesAWritePastTheEnd) {
     EXPECT_EQ(second.frees, 1u);
 }
 
+// A large block ends at an inaccessible page: the write past it faults in
+// the operator's call, before it can damage anything else.
+TEST_F(HeapWatch, AWritePastALargeBlockFaultsAtOnce) {
+    const auto writeAt = [](size_t offset) {
+        qtest::heap::Arm(0);
+        char *p = static_cast<char *>(Malloc(201920));
+        p[offset] = 1;
+        Free(p);
+        return qtest::heap::Disarm();
+    };
+    EXPECT_TRUE(writeAt(201919).faults.empty());
+    EXPECT_DEATH(writeAt(201920), "");
+}
+
 TEST_F(HeapWatch, FreshMemoryIsNeverZeroByLuck) {
     qtest::heap::Arm(0);
     unsigned char *p = static_cast<unsigned char *>(Malloc(32));

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,41 @@ struct RunHost {
 };
 
 thread_local RunHost *tHost = nullptr;
+
+// A crash inside an operator call names the call and the damaged red zones
+// before the process dies of the same signal.
+char gCrashLine[160];
+const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+
+void OnCrash(int signal) {
+    if (write(2, gCrashLine, strnlen(gCrashLine, sizeof gCrashLine)) >= 0) heap::WriteDamage(2);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Installs OnCrash for one operator call (only where the heap is watched:
+// a sanitizer's own handler reports better).
+class CrashReport {
+public:
+    CrashReport(const std::string &name, size_t call, uint16_t action) {
+        if (!heap::Available()) return;
+        std::snprintf(gCrashLine, sizeof gCrashLine, "%s crashed in call %zu (action %u)\n", name.c_str(), call,
+                      static_cast<unsigned>(action));
+        struct sigaction crash {};
+        crash.sa_handler = OnCrash;
+        sigemptyset(&crash.sa_mask);
+        for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &crash, &saved_[i]);
+        installed_ = true;
+    }
+    ~CrashReport() {
+        if (!installed_) return;
+        for (size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &saved_[i], nullptr);
+    }
+
+private:
+    bool installed_ = false;
+    struct sigaction saved_[std::size(kCrashSignals)] {};
+};
 
 const AudioInfo *GetInfo(void *) {
     heap::HostScope scope;
@@ -394,9 +430,12 @@ RunResult RunLoaded(const LoadedOperator &op, const std::vector<StereoFrame> &in
         host.getRefused = host.allocRefused = false;
         const size_t logsBefore = result.logs.size();
         call.action = action;
-        heap::Arm(action == ActionInitialise ? options.faults.allocationFails : 0);
-        record.result = op.action(&call);
-        record.heap = heap::Disarm();
+        {
+            CrashReport report(op.name, result.actions.size() + 1, action);
+            heap::Arm(action == ActionInitialise ? options.faults.allocationFails : 0);
+            record.result = op.action(&call);
+            record.heap = heap::Disarm();
+        }
         record.stateAfter = state();
         record.endCall = result.calls.size();
         for (const std::string &fault : record.heap.faults) result.faults.push_back(fault);
