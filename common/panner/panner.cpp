@@ -347,3 +347,23 @@ bool PannerSetUpPath(PannerState *state, const PannerPath &x, const PannerPath &
     PannerShifter(state, taps);
     return true;
 }
+
+bool PannerSetUpMotion(PannerState *state, Waveform waveform, PeriodicConfig **x, PeriodicConfig **y) {
+    PeriodicConfig **blocks[2] = {x, y};
+    for (unsigned axis = 0; axis < 2; ++axis) {
+        auto *block = static_cast<PeriodicConfig *>(PannerModulator(state, axis, Periodic, sizeof(PeriodicConfig)));
+        *blocks[axis] = block;
+        if (!block) return false;
+        block->waveform = waveform;
+    }
+    PannerShifter(state, PannerLongTaps);
+    return true;
+}
+
+void PannerCircle(PannerState *state) {
+    const double r = PannerRadius();
+    state->xStart = 0.5 - r;
+    state->xRange = (0.5 + r) - (0.5 - r);
+    state->yStart = state->xStart;
+    state->yRange = state->xRange;
+}

@@ -90,4 +90,16 @@ void PannerShifter(PannerState *state, uint16_t taps);
 // not be allocated; release frees what was.
 bool PannerSetUpPath(PannerState *state, const PannerPath &x, const PannerPath &y, uint16_t taps);
 
+// The common part of a moving panner's set-up: both modulators Periodic
+// with the waveform, each with a new zero-filled PeriodicConfig (Modulator
+// 0's first), and the long shifter. The set-up then writes the texts into
+// *x and *y. False when a block could not be allocated; release frees what
+// was.
+bool PannerSetUpMotion(PannerState *state, Waveform waveform, PeriodicConfig **x, PeriodicConfig **y);
+
+// Both coordinates over the circle of radius PannerRadius() about the
+// centre: start 0.5 - r, range (0.5 + r) - (0.5 - r), so a value v in
+// [0, 1] lands at 0.5 + r (2v - 1).
+void PannerCircle(PannerState *state);
+
 #endif

@@ -44,8 +44,14 @@ const char *kFirst = "1.0 2015/11/13";
 const std::vector<Descriptor> &Panners() {
     static const std::vector<Descriptor> all = {
         {"quadrearswing", Version("quadrearswing", kFirst), {Choice(901, {902, 903, 904, 905}, 0)}},
+        {"quadorbit", Version("quadorbit", kCurrent), {Choice(501, {6, 7}, 0), Choice(502, {8, 9, 10, 11}, 1)}},
+        {"quadlemniscate", Version("quadlemniscate", kCurrent),
+         {Choice(601, {6, 7}, 0), Choice(602, {8, 9, 10, 11}, 1)}},
+        {"quadsweep", Version("quadsweep", kCurrent),
+         {Choice(301, {6, 7}, 0), Slider(302, 0, 359, 0), Slider(304, 0, 359, 90)}},
         {"quadbearing", Version("quadbearing", kCurrent), {Choice(201, {6, 7}, 0), Slider(202, 0, 359, 90)}},
         {"quadmiddle", Version("quadmiddle", kCurrent), {}},
+        {"quadwander", Version("quadwander", kCurrent), {Choice(1301, {8, 9, 10, 11}, 1)}},
         {"quadahead", Version("quadahead", kCurrent), {}},
         {"quadplace", Version("quadplace", kCurrent), {Slider(1201, -100, 100, -100), Slider(1203, -100, 100, -100)}},
         {"quadglide", Version("quadglide", kCurrent),
