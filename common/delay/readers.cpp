@@ -1,0 +1,167 @@
+// The four fractional delay readers and their forms over runs of samples.
+#include <cmath>
+
+#include "common/delay/delay.h"
+#include "common/delay/lanes.h"
+
+namespace {
+
+constexpr double Pi = 3.141592653589793;
+
+// Sample k of the ring, any k taken modulo the ring length.
+inline double At(const int16_t *base, uint32_t mask, uint32_t k) { return base[k & (mask >> 1)]; }
+
+inline double ClampSum(double sum) { return sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum); }
+
+// Positions are never negative, so the cast truncates like floor.
+inline double TruncatingAt(const int16_t *base, double p, uint32_t mask, uint32_t) {
+    return At(base, mask, static_cast<uint32_t>(p));
+}
+
+inline double LinearAt(const int16_t *base, double p, uint32_t mask, uint32_t) {
+    const uint32_t i = static_cast<uint32_t>(p);
+    const double f = p - i;
+    return At(base, mask, i) * (1 - f) + At(base, mask, i + 1) * f;
+}
+
+// The window of N samples starts N/2 below the integer part; its first index
+// is formed as ring length + i - N/2 and wraps like any other.
+inline uint32_t WindowStart(uint32_t i, uint32_t taps, uint32_t mask) {
+    return (mask >> 1) + 1 + i - taps / 2;
+}
+
+inline double SincAt(const int16_t *base, double p, uint32_t mask, uint32_t taps) {
+    if (taps == 0) return 0;
+    const uint32_t i = static_cast<uint32_t>(p);
+    const double f = p - i;
+    const uint32_t first = WindowStart(i, taps, mask);
+    const double offset = f + taps / 2;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < taps; ++k) {
+        // Distance of sample k from the position; the sample at distance 0 counts whole.
+        const double x = offset - k;
+        const double s = At(base, mask, first + k);
+        if (x == 0) {
+            sum = sum + s;
+        } else {
+            const double a = Pi * x;
+            sum = sum + s * std::sin(a) / a;
+        }
+    }
+    return ClampSum(sum);
+}
+
+inline double LagrangeAt(const int16_t *base, double p, uint32_t mask, uint32_t taps) {
+    if (taps == 0) return 0;
+    const uint32_t i = static_cast<uint32_t>(p);
+    const double f = p - i;
+    const uint32_t first = WindowStart(i, taps, mask);
+    // The position measured from the window's first sample.
+    const double x = f + taps / 2;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < taps; ++k) {
+        double weight = 1.0;
+        for (uint32_t m = 0; m < taps; ++m) {
+            if (m == k) continue;
+            weight = weight * ((x - m) / (static_cast<double>(k) - static_cast<double>(m)));
+        }
+        sum = sum + At(base, mask, first + k) * weight;
+    }
+    return ClampSum(sum);
+}
+
+using ReadAt = double (*)(const int16_t *, double, uint32_t, uint32_t);
+
+template <ReadAt Read>
+void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write, const double *delays,
+               double *values, uint32_t n) {
+    const uint32_t ringBytes = mask + 1;
+    const uint32_t slotMask = mask >> 1;
+    for (uint32_t k = 0; k < n; ++k) {
+        const double position = DelayPosition((write + k) & slotMask, delays[k], ringBytes);
+        values[k] = Read(base, position, mask, taps);
+    }
+}
+
+// The linear reader over a run, four samples at a time: the positions and
+// weights in lanes, the two samples of each lane fetched one by one.
+DELAY_LANE_LOOP void ReadLinearRun(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write,
+                                   const double *delays, double *values, uint32_t n) {
+    using namespace delay_lanes;
+    const uint32_t slotMask = mask >> 1;
+    const double slots = static_cast<double>((mask + 1) / 2);
+    uint32_t k = 0;
+    for (; k + Lanes <= n; k += Lanes) {
+        Ints w;
+        for (uint32_t l = 0; l < Lanes; ++l) w[l] = static_cast<int32_t>((write + k + l) & slotMask);
+        Doubles p = __builtin_convertvector(w, Doubles) - Load<Doubles>(delays + k);
+        p = p < 0.0 ? p + slots : p;
+        const Ints i = __builtin_convertvector(p, Ints);
+        const Doubles f = p - __builtin_convertvector(i, Doubles);
+        Doubles below, above;
+        // Lanes at consecutive indexes that stay clear of the ring's end
+        // read the same samples with two loads.
+        const int32_t first = i[0];
+        const Ints consecutive = i == (Ints{0, 1, 2, 3} + first);
+        if (consecutive[0] & consecutive[1] & consecutive[2] & consecutive[3] &&
+            static_cast<uint32_t>(first) + Lanes < slotMask) {
+            below = ToDouble(Load<Shorts>(base + first));
+            above = ToDouble(Load<Shorts>(base + first + 1));
+        } else {
+            for (uint32_t l = 0; l < Lanes; ++l) {
+                below[l] = At(base, mask, static_cast<uint32_t>(i[l]));
+                above[l] = At(base, mask, static_cast<uint32_t>(i[l]) + 1);
+            }
+        }
+        Store(values + k, below * (1.0 - f) + above * f);
+    }
+    for (; k < n; ++k) {
+        const double position = DelayPosition((write + k) & slotMask, delays[k], mask + 1);
+        values[k] = LinearAt(base, position, mask, taps);
+    }
+}
+
+}  // namespace
+
+double ReadTruncating(const int16_t *base, const double *position, uint32_t mask, uint32_t taps) {
+    return TruncatingAt(base, *position, mask, taps);
+}
+
+double ReadLinear(const int16_t *base, const double *position, uint32_t mask, uint32_t taps) {
+    return LinearAt(base, *position, mask, taps);
+}
+
+double ReadSinc(const int16_t *base, const double *position, uint32_t mask, uint32_t taps) {
+    return SincAt(base, *position, mask, taps);
+}
+
+double ReadLagrange(const int16_t *base, const double *position, uint32_t mask, uint32_t taps) {
+    return LagrangeAt(base, *position, mask, taps);
+}
+
+DelayReader DelayReaderOf(uint8_t kind) {
+    switch (kind) {
+        case Linear: return ReadLinear;
+        case Sinc: return ReadSinc;
+        case Lagrange: return ReadLagrange;
+        default: return ReadTruncating;
+    }
+}
+
+DelaySliceReader DelaySliceReaderOf(uint8_t kind) {
+    switch (kind) {
+        case Linear: return ReadLinearRun;
+        case Sinc: return ReadSlice<SincAt>;
+        case Lagrange: return ReadSlice<LagrangeAt>;
+        default: return ReadSlice<TruncatingAt>;
+    }
+}
+
+uint32_t DelayReachAbove(uint8_t kind, uint32_t taps) {
+    switch (kind) {
+        case Linear: return 1;
+        case Sinc:
+        case Lagrange: return taps == 0 ? 0 : taps - 1 - taps / 2;
+        default: return 0;
+    }
+}
