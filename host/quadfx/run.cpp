@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "host/api/host_bridge.h"
 #include "host/quadfx/quadfx.h"
@@ -103,8 +102,14 @@ private:
                     const char *);
 
     AudioBlock *NewBlock(uint32_t frames, bool output);
+    HostBlock *Live(AudioBlock *block);  // null when not handed out
+    void Release(AudioBlock *block);
+    // A breach of the protocol by the operator, or a file that failed under it.
     void Fail(const std::string &message) {
         if (hostError_.empty()) hostError_ = message;
+    }
+    void FailOnFile(const std::string &message) {
+        if (hostError_.empty()) fileError_ = hostError_ = message;
     }
     void Copy(uint64_t frames);
     void MixTail(StereoFrame *frames, uint32_t n);
@@ -119,10 +124,12 @@ private:
     FxBridgeServer server_{};
     LoggerSink sink_{};
     OperatorCall call_{};
-    std::unordered_map<AudioBlock *, std::unique_ptr<HostBlock>> live_;
+    std::vector<std::unique_ptr<HostBlock>> live_;   // handed out (a few at most)
+    std::vector<std::unique_ptr<HostBlock>> spare_;  // released, reused: no allocation per block
     std::vector<StereoFrame> scratch_;  // the file's rest under a block of tail
     std::vector<LogEntry> logs_;
-    std::string hostError_;
+    std::string hostError_;   // the first failure on the host's side
+    std::string fileError_;   // the same when a file caused it: reported alone
     uint64_t handed_ = 0;     // span frames handed out by opGetAudio
     uint64_t taken_ = 0;      // span frames taken back by opPutAudio
     unsigned fetches_ = 0;    // opGetAudio calls in the current action
@@ -131,14 +138,35 @@ private:
 };
 
 AudioBlock *Session::NewBlock(uint32_t frames, bool output) {
-    auto block = std::make_unique<HostBlock>();
+    std::unique_ptr<HostBlock> block;
+    if (spare_.empty()) {
+        block = std::make_unique<HostBlock>();
+    } else {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+    }
     block->output = output;
     block->frames.resize(frames);
     block->record.frames = block->frames.data();
     block->record.frameCount = frames;
     AudioBlock *key = &block->record;
-    live_[key] = std::move(block);
+    live_.push_back(std::move(block));
     return key;
+}
+
+HostBlock *Session::Live(AudioBlock *block) {
+    for (auto &b : live_)
+        if (&b->record == block) return b.get();
+    return nullptr;
+}
+
+void Session::Release(AudioBlock *block) {
+    for (size_t i = 0; i < live_.size(); ++i) {
+        if (&live_[i]->record != block) continue;
+        spare_.push_back(std::move(live_[i]));
+        live_.erase(live_.begin() + static_cast<ptrdiff_t>(i));
+        return;
+    }
 }
 
 AudioBlock *Session::GetAudio(void *context, uint32_t, uint32_t inputRef, uint32_t) {
@@ -165,14 +193,18 @@ AudioBlock *Session::GetAudio(void *context, uint32_t, uint32_t inputRef, uint32
         s.fetched_ = n;
         return block;
     } catch (const std::exception &e) {
-        s.Fail(e.what());
+        s.FailOnFile(e.what());
         return nullptr;
     }
 }
 
 void Session::FreeAudio(void *context, AudioBlock *block) {
     Session &s = Of(context);
-    if (s.live_.erase(block) == 0) s.Fail("the operator released a block the host does not hold");
+    if (!s.Live(block)) {
+        s.Fail("the operator released a block the host does not hold");
+        return;
+    }
+    s.Release(block);
 }
 
 AudioBlock *Session::AllocAudio(void *context, uint32_t frameCount, uint32_t frameBytes) {
@@ -188,7 +220,7 @@ AudioBlock *Session::AllocAudio(void *context, uint32_t frameCount, uint32_t fra
         }
         return s.NewBlock(frameCount, true);
     } catch (const std::exception &e) {
-        s.Fail(e.what());
+        s.FailOnFile(e.what());
         return nullptr;
     }
 }
@@ -196,8 +228,8 @@ AudioBlock *Session::AllocAudio(void *context, uint32_t frameCount, uint32_t fra
 int32_t Session::PutAudio(void *context, AudioBlock *block, uint32_t) {
     Session &s = Of(context);
     try {
-        auto it = s.live_.find(block);
-        if (it == s.live_.end() || !it->second->output) {
+        const HostBlock *held = s.Live(block);
+        if (!held || !held->output) {
             s.Fail("the operator handed back a block the host did not allocate for output");
             return 1;
         }
@@ -211,10 +243,10 @@ int32_t Session::PutAudio(void *context, AudioBlock *block, uint32_t) {
         if (s.options_.progress) s.options_.progress->done += block->frameCount;
         s.taken_ += block->frameCount;
         ++s.puts_;
-        s.live_.erase(it);
+        s.Release(block);
         return 0;
     } catch (const std::exception &e) {
-        s.Fail(e.what());
+        s.FailOnFile(e.what());
         return 1;
     }
 }
@@ -259,6 +291,7 @@ int32_t Session::Act(const Operator &op, uint16_t action) {
 }
 
 void Session::OperatorFailed(const Operator &op, const std::string &when) {
+    if (!fileError_.empty()) ThrowFailure(fileError_);
     std::string message = op.name + " failed " + when;
     if (!hostError_.empty()) {
         message += ": " + hostError_;

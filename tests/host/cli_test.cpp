@@ -218,6 +218,11 @@ void MakeBadInputs(const ScratchDir &dir) {
     hosttest::WriteShorts(dir / "cut.wav", hosttest::Noise(1000, 4), 2, 44100);
     std::string bytes = hosttest::ReadBytes(dir / "cut.wav");
     hosttest::WriteBytes(dir / "cut.wav", bytes.substr(0, bytes.size() - 1000));
+    // A cut FLAC stream opens; it ends early while being read.
+    hosttest::WriteShorts(dir / "cut.flac", hosttest::Noise(20000, 5), 2, 44100,
+                          SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    bytes = hosttest::ReadBytes(dir / "cut.flac");
+    hosttest::WriteBytes(dir / "cut.flac", bytes.substr(0, bytes.size() / 2));
 }
 
 const Refusal kRefusals[] = {
@@ -244,6 +249,7 @@ const Refusal kRefusals[] = {
     {"MissingInput", {"process", "quadspread", "DIR/none.wav", "OUT"}, 1, "cannot read"},
     {"NotASoundFile", {"process", "quadspread", "DIR/text.wav", "OUT"}, 1, "cannot read"},
     {"TruncatedFile", {"process", "quadspread", "DIR/cut.wav", "OUT"}, 1, "truncated"},
+    {"TruncatedWhileRead", {"process", "quadspread", "DIR/cut.flac", "OUT"}, 1, "of its 20000 frames (truncated"},
     {"RateAbove16Bits", {"process", "quadspread", "DIR/96k.wav", "OUT"}, 1, "96000 Hz"},
     {"ThreeChannels", {"process", "quadspread", "DIR/three.wav", "OUT"}, 1, "3 channels"},
     {"UnknownGadgetKind", {"process", "FIXTURE:bad_kind", "IN", "OUT"}, 1, "gadget 2 has unknown kind 1"},
@@ -350,11 +356,20 @@ TEST_F(WithInput, InterruptedRunLeavesNothingBehind) {
     EXPECT_EQ(hosttest::ReadBytes(out()), "an older result");
 }
 
-// Memory stays flat however long the file: fixed buffers, no whole-file reads.
+// Memory stays flat however long the file: fixed buffers, no whole-file
+// reads. The long input is written a second at a time so that this process
+// stays small: a child's peak counts the memory it was forked with.
 TEST(Streaming, MemoryDoesNotGrowWithTheFile) {
     ScratchDir dir;
-    auto peak = [&](size_t seconds) {
-        hosttest::WriteShorts(dir / "in.wav", hosttest::Noise(44100 * seconds, 2), 2, 44100);
+    const auto second = hosttest::Noise(44100, 2);
+    auto peak = [&](int seconds) {
+        SF_INFO info{};
+        info.channels = 2;
+        info.samplerate = 44100;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+        for (int s = 0; s < seconds; ++s) sf_writef_short(f, second.data(), 44100);
+        sf_close(f);
         const auto r = Quadfx({"process", "quadspread", dir / "in.wav", dir / "out.wav", "--quiet"});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.maxRssKb;
