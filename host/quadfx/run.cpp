@@ -124,7 +124,7 @@ private:
     FxBridgeServer server_{};
     LoggerSink sink_{};
     OperatorCall call_{};
-    std::vector<std::unique_ptr<HostBlock>> live_;   // handed out (a few at most)
+    std::vector<std::unique_ptr<HostBlock>> live_;   // handed out in the current call
     std::vector<std::unique_ptr<HostBlock>> spare_;  // released, reused: no allocation per block
     std::vector<StereoFrame> scratch_;  // the file's rest under a block of tail
     std::vector<LogEntry> logs_;
@@ -135,6 +135,7 @@ private:
     unsigned fetches_ = 0;    // opGetAudio calls in the current action
     unsigned puts_ = 0;       // blocks taken in the current action
     uint32_t fetched_ = 0;    // frames of the current action's input block
+    uint64_t unreleased_ = 0; // blocks the operator neither freed nor handed back
 };
 
 AudioBlock *Session::NewBlock(uint32_t frames, bool output) {
@@ -287,7 +288,13 @@ int32_t Session::Act(const Operator &op, uint16_t action) {
     call_.action = action;
     fetches_ = puts_ = 0;
     fetched_ = 0;
-    return op.action(&call_);
+    const int32_t result = op.action(&call_);
+    // No block outlives the call that handed it out; what the operator kept
+    // is taken back, so a leaking operator cannot make the host grow.
+    unreleased_ += live_.size();
+    for (auto &block : live_) spare_.push_back(std::move(block));
+    live_.clear();
+    return result;
 }
 
 void Session::OperatorFailed(const Operator &op, const std::string &when) {
@@ -339,10 +346,9 @@ void Session::Run(const Operator &op) {
         }
     }
     Act(op, ActionExit);
-    if (!live_.empty())
-        std::fprintf(stderr, "quadfx: warning: %s left %zu host blocks unreleased\n", op.name.c_str(),
-                     live_.size());
-    live_.clear();
+    if (unreleased_)
+        std::fprintf(stderr, "quadfx: warning: %s kept %llu host blocks; the host released them\n",
+                     op.name.c_str(), static_cast<unsigned long long>(unreleased_));
 
     Copy(in_.frames - in_.position);
 }

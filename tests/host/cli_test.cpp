@@ -127,6 +127,17 @@ TEST_F(WithInput, TailIsMixedIntoTheRestOrAppended) {
     }
 }
 
+// An operator that never releases its input blocks: the host takes them
+// back after each call, says so, and the audio is right.
+TEST_F(WithInput, BlocksAnOperatorKeepsAreTakenBack) {
+    const auto good = Quadfx({"process", hosttest::Fixture("good"), in(), dir / "good.wav", "--block", "10"});
+    const auto leaky = Quadfx({"process", hosttest::Fixture("leaky"), in(), out(), "--block", "10"});
+    ASSERT_EQ(good.status, 0) << good.err;
+    ASSERT_EQ(leaky.status, 0) << leaky.err;
+    EXPECT_NE(leaky.err.find("kept 80 host blocks"), std::string::npos) << leaky.err;
+    EXPECT_EQ(hosttest::ReadBytes(out()), hosttest::ReadBytes(dir / "good.wav"));
+}
+
 // ---- settings, seeds, containers, list and info --------------------------------
 
 TEST_F(WithInput, ChoiceTakesEntryTextOrIndex) {

@@ -1,7 +1,7 @@
 // Small plug-ins for the host tests, one per FIXTURE_* definition: a
 // well-behaved ten-frame delay (its choice swaps the channels) and variants
 // with a broken descriptor, a failing start or block, rand() output on the
-// left, or slow blocks.
+// left, slow blocks, or input blocks it never releases.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,7 +73,9 @@ int32_t Block(const OperatorCall *call, State *s) {
 #endif
         ++s->position;
     }
+#ifndef FIXTURE_LEAKY
     opFreeAudio(in);
+#endif
     if (opPutAudio(out, 0) != 0) {
         opFreeAudio(out);
         return Fail(135);
