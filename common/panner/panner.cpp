@@ -16,35 +16,60 @@ PannerState &State(void *raw) { return *static_cast<PannerState *>(raw); }
 #define PANNER_INLINE inline __attribute__((always_inline))
 
 // The equations below are written once, for one sample (double) and for
-// four samples in vector lanes (Doubles); element by element the lanes do
-// the same operations in the same order, so both give the same bits.
-using Doubles = double __attribute__((vector_size(32)));
-using Masks = int64_t __attribute__((vector_size(32)));
-using Ints = int32_t __attribute__((vector_size(16)));
-using Shorts = int16_t __attribute__((vector_size(8)));
-constexpr uint32_t Lanes = 4;
-static_assert(QuadratureChunk % Lanes == 0, "a chunk is whole lane groups");
+// W samples in vector lanes (Lanes<W>::Doubles); element by element the
+// lanes do the same operations in the same order, so all give the same bits.
+// (Spelled out per width: a vector size that depends on a template
+// parameter is not applied to an alias.)
+template <uint32_t W>
+struct Lanes;
+template <>
+struct Lanes<4> {
+    using Doubles = double __attribute__((vector_size(32)));
+    using Ints = int32_t __attribute__((vector_size(16)));
+    using Shorts = int16_t __attribute__((vector_size(8)));
+};
+template <>
+struct Lanes<2> {
+    using Doubles = double __attribute__((vector_size(16)));
+    using Ints = int32_t __attribute__((vector_size(8)));
+    using Shorts = int16_t __attribute__((vector_size(4)));
+};
+// Lane counts: 4 with AVX2, 2 with the baseline's 16-byte registers.
+constexpr uint32_t WideLanes = 4;
+constexpr uint32_t NarrowLanes = 2;
+static_assert(sizeof(Lanes<WideLanes>::Doubles) == WideLanes * sizeof(double), "wide lanes are vectors");
+static_assert(sizeof(Lanes<NarrowLanes>::Shorts) == NarrowLanes * sizeof(int16_t), "narrow lanes are vectors");
+static_assert(QuadratureChunk % WideLanes == 0, "a chunk is whole lane groups");
 
 // The floor of half the sum of two samples, widened to 32 bits: an
 // arithmetic shift.
 PANNER_INLINE double MonoSum(int16_t left, int16_t right) {
     return static_cast<double>((static_cast<int32_t>(left) + static_cast<int32_t>(right)) >> 1);
 }
-PANNER_INLINE Doubles MonoSum(Shorts left, Shorts right) {
-    return __builtin_convertvector((__builtin_convertvector(left, Ints) + __builtin_convertvector(right, Ints)) >> 1,
-                                   Doubles);
+template <class S>
+PANNER_INLINE auto MonoSum(S left, S right) {
+    using L = Lanes<sizeof(S) / sizeof(int16_t)>;
+    const typename L::Ints sum = __builtin_convertvector(left, typename L::Ints) +
+                                 __builtin_convertvector(right, typename L::Ints);
+    return __builtin_convertvector(sum >> 1, typename L::Doubles);
 }
 
 // Truncation toward zero of a value already within 16 bits.
 PANNER_INLINE int16_t Truncate16(double v) { return static_cast<int16_t>(static_cast<int32_t>(v)); }
-PANNER_INLINE Shorts Truncate16(Doubles v) { return __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts); }
+template <class D>
+PANNER_INLINE auto Truncate16(D v) {
+    using L = Lanes<sizeof(D) / sizeof(double)>;
+    return __builtin_convertvector(__builtin_convertvector(v, typename L::Ints), typename L::Shorts);
+}
 
-// The selections pick between values computed beforehand, so the lanes
-// need no branches.
+// value in every lane (or the value itself).
 template <class D>
 PANNER_INLINE D Splat(double value) {
     return D{} + value;
 }
+
+// The selections below pick between values computed beforehand, so the
+// lanes need no branches.
 
 // A coordinate clamped to the square. NaN, which no modulator yields, is
 // taken as 0 so that it can never reach the integer conversions.
@@ -66,17 +91,22 @@ PANNER_INLINE D Saturate(D o) {
     return o > 32767.0 ? Splat<D>(32767.0) : low;
 }
 
-// The trajectory fields, read once per chunk.
+// The trajectory fields, read once per block.
 struct Path {
-    double xStart, xRange, yStart, yRange;
+    double xStart;  // x at modulator value 0
+    double xRange;  // x change per unit of modulator value
+    double yStart;  // y at modulator value 0
+    double yRange;  // y change per unit of modulator value
 };
 
 // A point of the square and the shares of the source its four parts take.
 template <class D>
 struct Placement {
-    D x;                   // the clamped x, which the mix needs again
-    D left, right;         // wL / B, wR / B
-    D centre, rear;        // wC / B, wS / B
+    D x;       // the clamped x, which the mix needs again
+    D left;    // wL / B
+    D right;   // wR / B
+    D centre;  // wC / B
+    D rear;    // wS / B
 };
 
 // The point the modulator values (vx, vy) give, clamped to the square, and
@@ -150,22 +180,17 @@ PANNER_INLINE void Store(T *p, V v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// The lane loops, built for AVX2 and for the baseline instruction set; the
-// processor's best is chosen once, when the library is loaded. The tests
-// build this file once more with the baseline alone, so that both builds are
-// checked on any machine.
-#ifdef QUADFX_PANNER_BASELINE_LANES
-#define PANNER_LANE_LOOP
-#else
-#define PANNER_LANE_LOOP __attribute__((target_clones("avx2", "default")))
-#endif
-
-PANNER_LANE_LOOP void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
-    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
-        const Placement<Doubles> at = Place(p, Load<Doubles>(c.x + i), Load<Doubles>(c.y + i));
-        Shorts rear;
-        Doubles leftFront, rightFront;
-        Scale(at, Load<Shorts>(c.inLeft + i), Load<Shorts>(c.inRight + i), &rear, &leftFront, &rightFront);
+// The lane loops over a chunk of groups x W samples.
+template <uint32_t W>
+PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
+    using L = Lanes<W>;
+    using D = typename L::Doubles;
+    using S = typename L::Shorts;
+    for (uint32_t i = 0; i < groups * W; i += W) {
+        const Placement<D> at = Place(p, Load<D>(c.x + i), Load<D>(c.y + i));
+        S rear;
+        D leftFront, rightFront;
+        Scale(at, Load<S>(c.inLeft + i), Load<S>(c.inRight + i), &rear, &leftFront, &rightFront);
         Store(c.x + i, at.x);
         Store(c.rear + i, rear);
         Store(c.leftFront + i, leftFront);
@@ -175,14 +200,17 @@ PANNER_LANE_LOOP void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
 
 // The same for a chunk whose every sample has the placement fixed: the
 // shares are the same numbers on every sample, so they are taken once.
-PANNER_LANE_LOOP void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c,
-                                                                        uint32_t groups) {
-    const Placement<Doubles> at = {Splat<Doubles>(fixed.x), Splat<Doubles>(fixed.left), Splat<Doubles>(fixed.right),
-                                   Splat<Doubles>(fixed.centre), Splat<Doubles>(fixed.rear)};
-    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
-        Shorts rear;
-        Doubles leftFront, rightFront;
-        Scale(at, Load<Shorts>(c.inLeft + i), Load<Shorts>(c.inRight + i), &rear, &leftFront, &rightFront);
+template <uint32_t W>
+PANNER_INLINE void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c, uint32_t groups) {
+    using L = Lanes<W>;
+    using D = typename L::Doubles;
+    using S = typename L::Shorts;
+    const Placement<D> at = {Splat<D>(fixed.x), Splat<D>(fixed.left), Splat<D>(fixed.right), Splat<D>(fixed.centre),
+                             Splat<D>(fixed.rear)};
+    for (uint32_t i = 0; i < groups * W; i += W) {
+        S rear;
+        D leftFront, rightFront;
+        Scale(at, Load<S>(c.inLeft + i), Load<S>(c.inRight + i), &rear, &leftFront, &rightFront);
         Store(c.x + i, at.x);
         Store(c.rear + i, rear);
         Store(c.leftFront + i, leftFront);
@@ -190,11 +218,15 @@ PANNER_LANE_LOOP void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c,
     }
 }
 
-PANNER_LANE_LOOP void MixGroups(Chunk &c, uint32_t groups) {
-    for (uint32_t i = 0; i < groups * Lanes; i += Lanes) {
-        Shorts left, right;
-        Mix(Load<Doubles>(c.x + i), Load<Doubles>(c.sums + i), Load<Doubles>(c.leftFront + i),
-            Load<Doubles>(c.rightFront + i), &left, &right);
+template <uint32_t W>
+PANNER_INLINE void MixGroups(Chunk &c, uint32_t groups) {
+    using L = Lanes<W>;
+    using D = typename L::Doubles;
+    using S = typename L::Shorts;
+    for (uint32_t i = 0; i < groups * W; i += W) {
+        S left, right;
+        Mix(Load<D>(c.x + i), Load<D>(c.sums + i), Load<D>(c.leftFront + i), Load<D>(c.rightFront + i), &left,
+            &right);
         Store(c.outLeft + i, left);
         Store(c.outRight + i, right);
     }
@@ -226,6 +258,61 @@ void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint
 
 Path PathOf(const PannerState &s) { return Path{s.xStart, s.xRange, s.yStart, s.yRange}; }
 
+// The chunked block process with W lanes.
+template <uint32_t W>
+PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
+    const uint32_t p0 = s.frame.position;
+    const uint32_t total = s.frame.totalSamples;
+    const BlockBuffers &b = s.buffers;
+    const Path path = PathOf(s);
+    const bool fixed = IsConstant(s.modulators[0]) && IsConstant(s.modulators[1]);
+    const Placement<double> fixedAt = Place(path, 0.0, 0.0);
+    // The rear samples never depend on the shifter's outputs, so a chunk's
+    // ring input is formed first, the filter then runs over the whole chunk,
+    // and the mix follows: per sample the same operations in the same order
+    // as the plain loop.
+    Chunk c;
+    for (uint32_t done = 0; done < count; done += QuadratureChunk) {
+        const uint32_t n = count - done < QuadratureChunk ? count - done : QuadratureChunk;
+        const uint32_t groups = (n + W - 1) / W;
+        __builtin_memcpy(c.inLeft, b.inLeft + done, n * sizeof(int16_t));
+        __builtin_memcpy(c.inRight, b.inRight + done, n * sizeof(int16_t));
+        for (uint32_t i = n; i < groups * W; ++i) {
+            c.x[i] = c.y[i] = c.sums[i] = 0;
+            c.inLeft[i] = c.inRight[i] = 0;
+        }
+        if (fixed) {
+            EncodeGroupsAt<W>(fixedAt, c, groups);
+        } else {
+            Evaluate(s.modulators, p0 + done, n, total, c);
+            EncodeGroups<W>(path, c, groups);
+        }
+        QuadratureBlock(&s.shifter, c.rear, c.sums, n);
+        MixGroups<W>(c, groups);
+        __builtin_memcpy(b.outLeft + done, c.outLeft, n * sizeof(int16_t));
+        __builtin_memcpy(b.outRight + done, c.outRight, n * sizeof(int16_t));
+    }
+}
+
+// The wide lanes run where the processor has AVX2 (never FMA: the products
+// and sums stay separate roundings).
+__attribute__((target("avx2"))) void ProcessWide(PannerState &s, uint32_t count) {
+    ProcessChunks<WideLanes>(s, count);
+}
+
+void ProcessNarrow(PannerState &s, uint32_t count) { ProcessChunks<NarrowLanes>(s, count); }
+
+// The tests build this file once more with the narrow lanes alone, so that
+// both are checked on any machine.
+bool UseWideLanes() {
+#ifdef QUADFX_PANNER_NARROW_LANES
+    return false;
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
 }  // namespace
 
 bool PannerDesign(void *raw) { return QuadratureDesign(&State(raw).shifter); }
@@ -239,40 +326,13 @@ void PannerReset(void *raw) {
 
 void PannerProcess(void *raw, uint32_t frames) {
     PannerState &s = State(raw);
-    const uint32_t p0 = s.frame.position;
     const uint32_t count = FramesToCompute(s.frame, frames);
-    const uint32_t total = s.frame.totalSamples;
-    const BlockBuffers &b = s.buffers;
-    const Path path = PathOf(s);
-    // The rear samples never depend on the shifter's outputs, so a chunk's
-    // ring input is formed first, the filter then runs over the whole chunk,
-    // and the mix follows: per sample the same operations in the same order
-    // as the plain loop.
-    const bool fixed = IsConstant(s.modulators[0]) && IsConstant(s.modulators[1]);
-    const Placement<double> fixedAt = Place(path, 0.0, 0.0);
-    Chunk c;
-    for (uint32_t done = 0; done < count; done += QuadratureChunk) {
-        const uint32_t n = count - done < QuadratureChunk ? count - done : QuadratureChunk;
-        const uint32_t groups = (n + Lanes - 1) / Lanes;
-        const uint32_t padded = groups * Lanes;
-        __builtin_memcpy(c.inLeft, b.inLeft + done, n * sizeof(int16_t));
-        __builtin_memcpy(c.inRight, b.inRight + done, n * sizeof(int16_t));
-        for (uint32_t i = n; i < padded; ++i) {
-            c.x[i] = c.y[i] = c.sums[i] = 0;
-            c.inLeft[i] = c.inRight[i] = 0;
-        }
-        if (fixed) {
-            EncodeGroupsAt(fixedAt, c, groups);
-        } else {
-            Evaluate(s.modulators, p0 + done, n, total, c);
-            EncodeGroups(path, c, groups);
-        }
-        QuadratureBlock(&s.shifter, c.rear, c.sums, n);
-        MixGroups(c, groups);
-        __builtin_memcpy(b.outLeft + done, c.outLeft, n * sizeof(int16_t));
-        __builtin_memcpy(b.outRight + done, c.outRight, n * sizeof(int16_t));
+    if (UseWideLanes()) {
+        ProcessWide(s, count);
+    } else {
+        ProcessNarrow(s, count);
     }
-    s.frame.position = p0 + count;
+    s.frame.position = s.frame.position + count;
 }
 
 void PannerProcessPlain(void *raw, uint32_t frames) {
