@@ -275,14 +275,15 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate) : target(
     if (fd < 0)
         ThrowFailure("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
     temp_ = pattern;
+    fd_ = fd;
     slot_ = RegisterTemporary(temp_.c_str());
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = 2;
     info.format = format;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    // The descriptor stays ours: closed once, by Discard or Commit.
+    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
-        close(fd);
         const std::string why = sf_strerror(nullptr);
         Discard();
         ThrowFailure("cannot write " + target + ": " + why);
@@ -294,6 +295,8 @@ OutputFile::~OutputFile() { Discard(); }
 void OutputFile::Discard() {
     if (file_) sf_close(file_);
     file_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     UnregisterTemporary(slot_);
     slot_ = -1;
     if (!temp_.empty()) unlink(temp_.c_str());
@@ -318,6 +321,15 @@ void OutputFile::Commit() {
     if (closed != 0) {
         Discard();
         ThrowFailure("writing " + target + " failed: " + sf_error_number(closed));
+    }
+    // On disk before it replaces anything; then the name moves in one step.
+    const bool synced = fsync(fd_) == 0;
+    const bool shut = close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !shut) {
+        const std::string why = std::strerror(errno);
+        Discard();
+        ThrowFailure("writing " + target + " failed: " + why);
     }
     if (chmod(temp_.c_str(), CreationMode()) != 0 || rename(temp_.c_str(), target.c_str()) != 0) {
         const std::string why = std::strerror(errno);

@@ -212,6 +212,7 @@ private:
     void Discard();
     std::string temp_;
     int slot_ = -1;   // entry in the interrupt cleanup table
+    int fd_ = -1;     // the temporary file
     SNDFILE *file_ = nullptr;
 };
 
