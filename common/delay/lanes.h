@@ -57,7 +57,8 @@ DELAY_INLINE Shorts ToSample(Doubles v) {
 }
 
 DELAY_INLINE double ToDouble(int16_t v) { return v; }
-DELAY_INLINE Doubles ToDouble(Shorts v) { return __builtin_convertvector(v, Doubles); }
+// Widened to 32 bits first, which the vector units convert in one step.
+DELAY_INLINE Doubles ToDouble(Shorts v) { return __builtin_convertvector(__builtin_convertvector(v, Ints), Doubles); }
 
 }  // namespace delay_lanes
 

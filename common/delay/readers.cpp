@@ -83,42 +83,69 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
     }
 }
 
-// The linear reader over a run, four samples at a time: the positions and
-// weights in lanes, the two samples of each lane fetched one by one.
-DELAY_LANE_LOOP void ReadLinearRun(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write,
-                                   const double *delays, double *values, uint32_t n) {
+// The linear reader over up to RunPiece samples. The positions, integer
+// parts and fractions are formed in lanes exactly as LinearAt forms them.
+// When the integer parts are consecutive and clear of the ring's end (as
+// they are for a steady delay), the samples they read are one stretch of
+// the ring, widened once; otherwise each is fetched by its index.
+constexpr uint32_t RunPiece = 512;
+
+DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                     double *values, uint32_t n) {
     using namespace delay_lanes;
+    if (n == 0) return;
     const uint32_t slotMask = mask >> 1;
     const double slots = static_cast<double>((mask + 1) / 2);
+    int32_t index[RunPiece];
+    double frac[RunPiece];
+    double stretch[RunPiece + Lanes];
     uint32_t k = 0;
     for (; k + Lanes <= n; k += Lanes) {
-        Ints w;
-        for (uint32_t l = 0; l < Lanes; ++l) w[l] = static_cast<int32_t>((write + k + l) & slotMask);
+        const Ints w = (Ints{0, 1, 2, 3} + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
         Doubles p = __builtin_convertvector(w, Doubles) - Load<Doubles>(delays + k);
         p = p < 0.0 ? p + slots : p;
         const Ints i = __builtin_convertvector(p, Ints);
-        const Doubles f = p - __builtin_convertvector(i, Doubles);
-        Doubles below, above;
-        // Lanes at consecutive indexes that stay clear of the ring's end
-        // read the same samples with two loads.
-        const int32_t first = i[0];
-        const Ints consecutive = i == (Ints{0, 1, 2, 3} + first);
-        if (consecutive[0] & consecutive[1] & consecutive[2] & consecutive[3] &&
-            static_cast<uint32_t>(first) + Lanes < slotMask) {
-            below = ToDouble(Load<Shorts>(base + first));
-            above = ToDouble(Load<Shorts>(base + first + 1));
-        } else {
-            for (uint32_t l = 0; l < Lanes; ++l) {
-                below[l] = At(base, mask, static_cast<uint32_t>(i[l]));
-                above[l] = At(base, mask, static_cast<uint32_t>(i[l]) + 1);
-            }
-        }
-        Store(values + k, below * (1.0 - f) + above * f);
+        Store(index + k, i);
+        Store(frac + k, p - __builtin_convertvector(i, Doubles));
     }
     for (; k < n; ++k) {
-        const double position = DelayPosition((write + k) & slotMask, delays[k], mask + 1);
-        values[k] = LinearAt(base, position, mask, taps);
+        const double p = DelayPosition((write + k) & slotMask, delays[k], mask + 1);
+        const uint32_t i = static_cast<uint32_t>(p);
+        index[k] = static_cast<int32_t>(i);
+        frac[k] = p - i;
     }
+
+    const int32_t first = index[0];
+    Ints apart = {};
+    k = 0;
+    for (; k + Lanes <= n; k += Lanes) apart |= Load<Ints>(index + k) ^ (Ints{0, 1, 2, 3} + (first + static_cast<int32_t>(k)));
+    int32_t stray = apart[0] | apart[1] | apart[2] | apart[3];
+    for (; k < n; ++k) stray |= index[k] ^ (first + static_cast<int32_t>(k));
+
+    if (stray == 0 && first >= 0 && static_cast<uint32_t>(first) + n <= slotMask) {
+        // Samples first .. first + n, each widened once.
+        const int16_t *from = base + first;
+        uint32_t j = 0;
+        for (; j + Lanes <= n + 1; j += Lanes) Store(stretch + j, ToDouble(Load<Shorts>(from + j)));
+        for (; j <= n; ++j) stretch[j] = from[j];
+        k = 0;
+        for (; k + Lanes <= n; k += Lanes) {
+            const Doubles f = Load<Doubles>(frac + k);
+            Store(values + k, Load<Doubles>(stretch + k) * (1.0 - f) + Load<Doubles>(stretch + k + 1) * f);
+        }
+        for (; k < n; ++k) values[k] = stretch[k] * (1 - frac[k]) + stretch[k + 1] * frac[k];
+    } else {
+        for (k = 0; k < n; ++k) {
+            const uint32_t i = static_cast<uint32_t>(index[k]);
+            values[k] = At(base, mask, i) * (1 - frac[k]) + At(base, mask, i + 1) * frac[k];
+        }
+    }
+}
+
+void ReadLinearRun(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
+                   double *values, uint32_t n) {
+    for (uint32_t k = 0; k < n; k += RunPiece)
+        ReadLinearPiece(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
 }
 
 }  // namespace
