@@ -197,12 +197,6 @@ mode_t CreationMode() {
     return mode;
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 }  // namespace
 
 void InstallInterruptCleanup() {
@@ -216,7 +210,7 @@ void InstallInterruptCleanup() {
 // ---- output -------------------------------------------------------------------
 
 int OutputFormatFor(const std::string &path, uint32_t sampleRate) {
-    const std::string given = Lower(fs::path(path).extension().string());
+    const std::string given = LowerAscii(fs::path(path).extension().string());
     std::string ext = given.empty() ? "" : given.substr(1);
     // Common spellings that libsndfile's format list gives otherwise.
     static const std::pair<const char *, const char *> kAliases[] = {

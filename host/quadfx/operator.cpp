@@ -25,32 +25,28 @@ namespace quadfx {
 void ThrowUsage(const std::string &message) { throw HostError(ExitUsage, message); }
 void ThrowFailure(const std::string &message) { throw HostError(ExitFailure, message); }
 
-namespace {
-
-// Copies n bytes from an address the deliverable handed us. The kernel
-// reports an unmapped address as an error instead of a crash.
-bool ReadForeign(const void *address, void *out, size_t n) {
-    if (!address) return false;
-    iovec local{out, n};
-    iovec remote{const_cast<void *>(address), n};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (got == static_cast<ssize_t>(n)) return true;
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
-        std::memcpy(out, address, n);  // no way to check here: trust it
-        return true;
-    }
-    return false;
+std::string LowerAscii(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
-// Writes n bytes to an address of the deliverable's; a read-only or
-// unmapped record is refused instead of crashing.
-bool WriteForeign(void *address, const void *in, size_t n) {
-    iovec local{const_cast<void *>(in), n};
-    iovec remote{address, n};
-    const ssize_t got = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (got == static_cast<ssize_t>(n)) return true;
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
-        std::memcpy(address, in, n);
+namespace {
+
+// Copies n bytes between our memory and an address the deliverable handed
+// us, through the kernel, which refuses an unmapped address (and, writing, a
+// read-only one) instead of letting us crash. Where those calls are not
+// allowed, a plain copy stands in.
+bool CopyForeign(void *foreign, void *local, size_t n, bool toForeign) {
+    if (!foreign) return false;
+    iovec mine{local, n};
+    iovec theirs{foreign, n};
+    const pid_t self = getpid();
+    const ssize_t done = toForeign ? process_vm_writev(self, &mine, 1, &theirs, 1, 0)
+                                   : process_vm_readv(self, &mine, 1, &theirs, 1, 0);
+    if (done == static_cast<ssize_t>(n)) return true;
+    if (done < 0 && (errno == ENOSYS || errno == EPERM)) {
+        std::memcpy(toForeign ? foreign : local, toForeign ? local : foreign, n);
         return true;
     }
     return false;
@@ -59,7 +55,8 @@ bool WriteForeign(void *address, const void *in, size_t n) {
 template <typename T>
 T ReadForeignValue(const void *address, const std::string &what) {
     T value;
-    if (!ReadForeign(address, &value, sizeof value)) ThrowFailure(what + " is unreadable");
+    if (!CopyForeign(const_cast<void *>(address), &value, sizeof value, false))
+        ThrowFailure(what + " is unreadable");
     return value;
 }
 
@@ -73,12 +70,6 @@ std::string ReadForeignText(const void *address, size_t limit, const std::string
         text.push_back(c);
     }
     ThrowFailure(what + " has no end within " + std::to_string(limit) + " bytes");
-}
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 Gadget ReadGadget(void *record, unsigned slot, const std::string &where) {
@@ -298,7 +289,7 @@ void ApplySetting(const Operator &op, GadgetValues &values, const std::string &a
     const auto slot = ParseInteger(name);
     for (size_t i = 0; i < op.gadgets.size(); ++i) {
         const Gadget &g = op.gadgets[i];
-        if ((slot && *slot == g.slot) || (!slot && Lower(CatalogueOrId(g.labelId)) == Lower(name)))
+        if ((slot && *slot == g.slot) || (!slot && LowerAscii(CatalogueOrId(g.labelId)) == LowerAscii(name)))
             index = i;
     }
     if (index == op.gadgets.size()) {
@@ -314,7 +305,7 @@ void ApplySetting(const Operator &op, GadgetValues &values, const std::string &a
 
     if (g.kind == GadgetChoice) {
         for (size_t e = 0; e < g.entryIds.size(); ++e) {
-            if (Lower(CatalogueOrId(g.entryIds[e])) == Lower(value)) {
+            if (LowerAscii(CatalogueOrId(g.entryIds[e])) == LowerAscii(value)) {
                 values[index] = static_cast<int32_t>(e);
                 return;
             }
@@ -344,8 +335,8 @@ void WriteGadgets(const Operator &op, const GadgetValues &values) {
         char *current = static_cast<char *>(g.record) +
                         (g.kind == GadgetSlider ? offsetof(SliderGadget, current)
                                                 : offsetof(ChoiceGadget, current));
-        const int32_t value = values[i];  // a choice's index is the same bits as uint32
-        if (!WriteForeign(current, &value, sizeof value))
+        int32_t value = values[i];  // a choice's index is the same bits as uint32
+        if (!CopyForeign(current, &value, sizeof value, true))
             ThrowFailure(op.name + ": gadget " + std::to_string(g.slot) + " is not writable");
     }
 }

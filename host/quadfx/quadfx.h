@@ -43,6 +43,10 @@ public:
 [[noreturn]] void ThrowUsage(const std::string &message);
 [[noreturn]] void ThrowFailure(const std::string &message);
 
+// s with ASCII letters in lower case; labels, entries and extensions
+// compare this way, other bytes (UTF-8) as they are.
+std::string LowerAscii(std::string s);
+
 // ---- operators --------------------------------------------------------------
 
 // Limits a host keeps against a broken deliverable.

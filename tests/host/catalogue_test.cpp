@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 TEST(Catalogue, EveryBuiltDeliverableIsFullyNamed) {
     const auto names = quadfx::OperatorNames(QUADFX_PLUGIN_DIR);
     ASSERT_FALSE(names.empty()) << "no deliverables in " << QUADFX_PLUGIN_DIR;
@@ -26,7 +21,7 @@ TEST(Catalogue, EveryBuiltDeliverableIsFullyNamed) {
         for (const quadfx::Gadget &g : op->gadgets) {
             SCOPED_TRACE("slot " + std::to_string(g.slot));
             ASSERT_NE(CatalogueText(g.labelId), nullptr) << "label " << g.labelId;
-            EXPECT_TRUE(labels.insert(Lower(CatalogueText(g.labelId))).second)
+            EXPECT_TRUE(labels.insert(quadfx::LowerAscii(CatalogueText(g.labelId))).second)
                 << "label '" << CatalogueText(g.labelId) << "' used twice";
             if (g.kind == GadgetSlider) {
                 EXPECT_NE(CatalogueText(g.unitId), nullptr) << "unit " << g.unitId;
