@@ -537,6 +537,43 @@ std::vector<InitFailure> FailEachInitAllocation(const LoadedOperator &op, const 
     return failures;
 }
 
+void ExpectCleanInitFailures(const std::vector<InitFailure> &failures, const std::string &source, uint32_t flag) {
+    for (const InitFailure &failure : failures) {
+        SCOPED_TRACE("allocation " + std::to_string(failure.attempt) + " of " + std::to_string(failure.size) +
+                     " bytes");
+        const RunResult &run = failure.run;
+        ASSERT_FALSE(run.actions.empty());
+        const ActionRecord &init = run.actions[0];
+        EXPECT_EQ(run.initResult, -1);
+        EXPECT_EQ(init.heap.refused, failure.attempt);
+        EXPECT_EQ(init.heap.liveAfter, 0u);
+        const int32_t code = BufferLogCode(init.heap.sizes, failure.attempt);
+        if (code) {
+            EXPECT_EQ(run.logs.size(), 1u);
+        } else {
+            EXPECT_LE(run.logs.size(), 1u);  // the frame defines no code for the operator's own allocations
+        }
+        for (const LogEntry &log : run.logs) {
+            EXPECT_EQ(log.level, 3);
+            if (code) {
+                EXPECT_EQ(log.code, code);
+            }
+            EXPECT_EQ(log.source, source);
+            EXPECT_EQ(log.flag, flag);
+            EXPECT_EQ(log.text, " ");
+        }
+        const auto exits = run.ActionsOf(ActionExit);
+        EXPECT_FALSE(exits.empty());
+        for (const ActionRecord *exit : exits) {
+            EXPECT_EQ(exit->result, 0);
+            EXPECT_EQ(exit->heap.frees, 0u);
+            EXPECT_EQ(exit->endCall, exit->firstCall);
+        }
+        EXPECT_TRUE(run.leaked.empty());
+        EXPECT_TRUE(run.faults.empty());
+    }
+}
+
 int32_t BufferLogCode(const std::vector<size_t> &sizes, uint32_t attempt) {
     if (attempt == 0 || attempt > sizes.size() || sizes[attempt - 1] != BufferBytes) return 0;
     int32_t before = 0;

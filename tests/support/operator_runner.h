@@ -152,6 +152,14 @@ struct InitFailure {
 std::vector<InitFailure> FailEachInitAllocation(const std::string &name, const RunOptions &options = {});
 std::vector<InitFailure> FailEachInitAllocation(const LoadedOperator &op, const RunOptions &options = {});
 
+// Checks each run of FailEachInitAllocation: init returned -1 having made
+// exactly that allocation fail and left nothing allocated; it logged the
+// frame's code for a block buffer (118..121) or, for the operator's own
+// allocations, at most one line; with the deliverable's source and flag
+// (one blank of text); every exit after it returned 0, freed nothing and
+// called no host function; the host saw no fault.
+void ExpectCleanInitFailures(const std::vector<InitFailure> &failures, const std::string &source, uint32_t flag);
+
 // The code the frame logs when the given attempt fails: 118..121 when it is
 // the 1st..4th allocation of one 201920-byte block buffer, else 0 (no code of
 // the frame's; the operator's own allocations log none or any one).

@@ -404,27 +404,8 @@ TEST_P(Frame, EveryFailedInitialisationReleasesEverything) {
     ASSERT_GE(failures.size(), 4u);
     // The block buffers come last, in the order inLeft, inRight, outLeft, outRight.
     for (size_t k = failures.size() - 4; k < failures.size(); ++k) EXPECT_EQ(failures[k].size, BufferBytes);
-    for (const qtest::InitFailure &failure : failures) {
-        SCOPED_TRACE("allocation " + std::to_string(failure.attempt) + " of " + std::to_string(failure.size) +
-                     " bytes");
-        const RunResult &run = failure.run;
-        const ActionRecord &init = run.actions[0];
-        EXPECT_EQ(run.initResult, -1);
-        EXPECT_EQ(init.heap.refused, failure.attempt);
-        EXPECT_EQ(init.heap.liveAfter, 0u);
-        const int32_t code = qtest::BufferLogCode(init.heap.sizes, failure.attempt);
-        if (code)
-            ExpectLogged(run, code);
-        else if (!run.logs.empty())
-            ExpectLogged(run, 0);  // the frame defines no code for the operator's own allocations
-        ASSERT_EQ(run.ActionsOf(ActionExit).size(), 2u);
-        for (const ActionRecord *exit : run.ActionsOf(ActionExit)) {
-            EXPECT_EQ(exit->result, 0);
-            EXPECT_EQ(exit->heap.frees, 0u);
-            EXPECT_TRUE(run.CallsOf(*exit).empty());
-        }
-        EXPECT_TRUE(run.faults.empty());
-    }
+    qtest::ExpectCleanInitFailures(failures, Source(), Flag());
+    for (const qtest::InitFailure &failure : failures) EXPECT_EQ(failure.run.ActionsOf(ActionExit).size(), 2u);
 }
 
 TEST_P(Frame, ExitFreesEachBlockOnceAndASecondExitNothing) {
