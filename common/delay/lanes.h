@@ -18,8 +18,14 @@ namespace delay_lanes {
 #define DELAY_INLINE inline __attribute__((always_inline))
 
 // The lane loops are built for AVX2 and for the baseline instruction set;
-// the processor's best is chosen once, when the library is loaded.
+// the processor's best is chosen once, when the library is loaded. The
+// tests build the library once more with the baseline alone, so that both
+// builds are checked on any machine.
+#ifdef QUADFX_DELAY_BASELINE_LANES
+#define DELAY_LANE_LOOP
+#else
 #define DELAY_LANE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
 
 using Doubles = double __attribute__((vector_size(32)));
 using Ints = int32_t __attribute__((vector_size(16)));
