@@ -9,6 +9,9 @@ void *MaskedRingAlloc(uint32_t n, int16_t **base, uint32_t *mask, uint32_t *byte
     const uint64_t twice = static_cast<uint64_t>(n) * 2;
     unsigned digits = 0;
     while ((twice >> digits) != 0) ++digits;
+    // An empty request still gets one sample slot: a 1-byte ring would put
+    // ringBase on an odd address and a written sample past the allocation.
+    if (digits == 0) digits = 1;
     const uint64_t ringBytes = uint64_t{1} << digits;
     *bytes = static_cast<uint32_t>(ringBytes);
     *mask = static_cast<uint32_t>(ringBytes - 1);

@@ -37,7 +37,10 @@ double SymmetricShape(uint8_t kind, uint32_t i, double count, double b, double b
         case WindowHann: return .5 - .5 * std::cos(2 * b * di);
         default: {  // WindowSeriesRatio
             const double x = di / count;
-            return SeriesSum(2 * beta * std::sqrt(x - x * x)) / SeriesSum(beta);
+            const double whole = SeriesSum(beta);
+            // beta 0 would divide 0 by 0; take the ratio's limit there instead.
+            if (whole == 0) return 2 * std::sqrt(x - x * x);
+            return SeriesSum(2 * beta * std::sqrt(x - x * x)) / whole;
         }
     }
 }
