@@ -43,8 +43,8 @@ struct MaskedRing {
     uint32_t ringBytes;  // a power of two, more than 2 * n for n samples held
 };
 
-// Allocates a ring holding more than n samples. Sets *mask and *bytes always,
-// *base only on success; returns the allocation or null.
+// Allocates a ring holding more than n samples, and at least one. Sets *mask
+// and *bytes always, *base only on success; returns the allocation or null.
 void *MaskedRingAlloc(uint32_t n, int16_t **base, uint32_t *mask, uint32_t *bytes);
 
 // Zeroes the whole allocation and puts the write position at the base.
@@ -91,5 +91,27 @@ void QuadratureBlock(QuadratureFilter *filter, const int16_t *rear, double *sums
 
 // Block length the operators hand QuadratureBlock at a time (stack buffers).
 constexpr uint32_t QuadratureChunk = 512;
+
+// Vector instruction sets the block form runs on, narrowest first.
+enum QuadratureIsa : uint8_t {
+    QuadratureIsaSse2 = 0,    // 2 lanes; every x86-64 machine has it
+    QuadratureIsaAvx2 = 1,    // 4 lanes
+    QuadratureIsaAvx512 = 2,  // 8 lanes (AVX-512F)
+};
+constexpr uint32_t QuadratureIsaCount = 3;
+
+// Whether this machine (processor and operating system) runs the given set.
+bool QuadratureIsaSupported(QuadratureIsa isa);
+
+// The set QuadratureBlock uses: the widest supported one, chosen at first use.
+QuadratureIsa QuadratureIsaChosen();
+
+// QuadratureBlock forced onto one instruction set, for tests and benchmarks;
+// where the machine lacks it, the per-sample form runs instead.
+void QuadratureBlockWith(QuadratureIsa isa, QuadratureFilter *filter, const int16_t *rear, double *sums, uint32_t n);
+
+// Longest filter the block form computes in lanes; a longer one (whose
+// history would not fit the stack buffers) runs the per-sample form.
+constexpr uint32_t QuadratureLanesTaps = 1023;
 
 #endif
