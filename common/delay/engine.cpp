@@ -102,20 +102,23 @@ DELAY_INLINE uint32_t RunRoom(double delay, uint32_t reachAbove, uint32_t reachB
 }
 
 // Capacity of a line for a delay quantity: the longer of its limit and base
-// in whole samples, plus the taps. A negative delay counts as 0; one beyond
-// what a ring can hold gives 0 (and the design fails).
-uint32_t LineCapacity(const ModulatedValue &delay, double taps) {
+// in whole samples, plus the taps; a negative delay counts as 0. False when
+// no ring could hold it (the design then fails).
+bool LineCapacity(const ModulatedValue &delay, double taps, uint32_t *capacity) {
     const double longest = delay.limit > delay.base ? delay.limit : delay.base;
     const double whole = longest > 0 ? longest : 0;
     const double t = taps > 0 ? taps : 0;
-    if (!(whole < 1073741824.0) || !(t < 1073741824.0)) return 0;
-    return static_cast<uint32_t>(whole) + static_cast<uint32_t>(t);
+    if (!(whole < 1073741824.0) || !(t < 1073741824.0)) return false;
+    *capacity = static_cast<uint32_t>(whole) + static_cast<uint32_t>(t);
+    return true;
 }
 
-bool LineAlloc(DelayLine &line, uint32_t capacity) {
-    if (capacity == 0) return false;
-    line.lineCapacity = capacity;
-    line.ringAlloc = MaskedRingAlloc(capacity, &line.ringBase, &line.ringMask, &line.ringBytes);
+// A ring of more than capacity samples, and at least two, so that every
+// index wraps onto an aligned sample.
+bool LineAlloc(DelayLine &line, const ModulatedValue &delay, double taps) {
+    if (!LineCapacity(delay, taps, &line.lineCapacity)) return false;
+    const uint32_t held = line.lineCapacity > 1 ? line.lineCapacity : 1;
+    line.ringAlloc = MaskedRingAlloc(held, &line.ringBase, &line.ringMask, &line.ringBytes);
     return line.ringAlloc != nullptr;
 }
 
@@ -264,8 +267,8 @@ bool DelayDesign(void *raw) {
     DelayEngine &e = static_cast<DelayState *>(raw)->engine;
     e.reader = DelayReaderOf(e.readKind);
     e.sliceReader = DelaySliceReaderOf(e.readKind);
-    if (!LineAlloc(e.leftLine, LineCapacity(e.delayLeft, e.readTaps))) return false;
-    if (!LineAlloc(e.rightLine, LineCapacity(e.delayRight, e.readTaps))) return false;
+    if (!LineAlloc(e.leftLine, e.delayLeft, e.readTaps)) return false;
+    if (!LineAlloc(e.rightLine, e.delayRight, e.readTaps)) return false;
     return QuadratureDesign(&e.quadrature);
 }
 

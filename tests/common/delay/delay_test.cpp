@@ -295,19 +295,22 @@ TEST(DelayEngine, TwinImpulseCascade) {
 
 struct CapacityCase {
     uint32_t rate;
-    double leftMs, rightMs;
+    double leftMs, rightMs, taps;
     uint32_t leftCapacity, leftSlots, rightCapacity, rightSlots;
 };
 
-// Lines hold more than trunc(delay) + 2 samples, in a power of two.
+// Lines hold more than trunc(delay) + taps samples, in a power of two; with
+// no delay and no taps still two, which read what is about to be replaced.
 TEST(DelayEngine, LineSizes) {
-    for (const CapacityCase c : {CapacityCase{44100, 11, 13, 487, 512, 575, 1024},
-                                 CapacityCase{48000, 11, 13, 530, 1024, 626, 1024},
-                                 CapacityCase{44100, 143, 203, 6308, 8192, 8954, 16384},
-                                 CapacityCase{48000, 1000, 5, 48002, 65536, 242, 256},
-                                 CapacityCase{44100, 5, 1000, 222, 256, 44102, 65536},
-                                 CapacityCase{0, 5, 1000, 2, 4, 2, 4}}) {
+    for (const CapacityCase c : {CapacityCase{44100, 11, 13, 2, 487, 512, 575, 1024},
+                                 CapacityCase{48000, 11, 13, 2, 530, 1024, 626, 1024},
+                                 CapacityCase{44100, 143, 203, 2, 6308, 8192, 8954, 16384},
+                                 CapacityCase{48000, 1000, 5, 2, 48002, 65536, 242, 256},
+                                 CapacityCase{44100, 5, 1000, 2, 222, 256, 44102, 65536},
+                                 CapacityCase{0, 5, 1000, 2, 2, 4, 2, 4},
+                                 CapacityCase{0, 0, 0, 0, 0, 2, 0, 2}}) {
         Engine e(c.rate, 100, Twin(c.rate, .5, .4, c.leftMs, c.rightMs));
+        e.state.engine.readTaps = c.taps;
         ASSERT_TRUE(e.Start());
         const DelayEngine &d = e.state.engine;
         EXPECT_EQ(d.leftLine.lineCapacity, c.leftCapacity) << c.rate << " " << c.leftMs;
@@ -315,6 +318,7 @@ TEST(DelayEngine, LineSizes) {
         EXPECT_EQ(d.rightLine.lineCapacity, c.rightCapacity) << c.rate << " " << c.rightMs;
         EXPECT_EQ(d.rightLine.ringBytes / 2, c.rightSlots) << c.rate << " " << c.rightMs;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(d.leftLine.ringBase) % d.leftLine.ringBytes, 0u);
+        EXPECT_EQ(e.Run(DelayProcess, Noise(100, 1, 1000), {100}).size(), 100u);
     }
 }
 
