@@ -258,6 +258,28 @@ void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint
 
 Path PathOf(const PannerState &s) { return Path{s.xStart, s.xRange, s.yStart, s.yRange}; }
 
+bool AllZero(const int16_t *samples, uint32_t n) {
+    int16_t any = 0;
+    for (uint32_t i = 0; i < n; ++i) any = static_cast<int16_t>(any | samples[i]);
+    return any == 0;
+}
+
+// The phase shifter over a chunk. A silent ring and a silent chunk give sums
+// of exactly +0.0 (each product is a signed zero, and 0.0 plus either zero
+// is +0.0), and writing the chunk leaves the ring as it was: then only the
+// write position moves. Front positions and quiet input take this path.
+void Shift(QuadratureFilter &shifter, const int16_t *rear, double *sums, uint32_t n) {
+    MaskedRing &ring = shifter.ring;
+    const uint32_t slots = ring.ringBytes / 2;
+    if (!AllZero(rear, n) || !AllZero(ring.ringBase, slots)) {
+        QuadratureBlock(&shifter, rear, sums, n);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) sums[i] = 0.0;
+    const uint32_t write = static_cast<uint32_t>(ring.ringWrite - ring.ringBase);
+    ring.ringWrite = ring.ringBase + ((write + n) & (slots - 1));
+}
+
 // The chunked block process with W lanes.
 template <uint32_t W>
 PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
@@ -287,7 +309,7 @@ PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
             Evaluate(s.modulators, p0 + done, n, total, c);
             EncodeGroups<W>(path, c, groups);
         }
-        QuadratureBlock(&s.shifter, c.rear, c.sums, n);
+        Shift(s.shifter, c.rear, c.sums, n);
         MixGroups<W>(c, groups);
         __builtin_memcpy(b.outLeft + done, c.outLeft, n * sizeof(int16_t));
         __builtin_memcpy(b.outRight + done, c.outRight, n * sizeof(int16_t));

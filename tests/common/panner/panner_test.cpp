@@ -204,14 +204,18 @@ struct SplitCase {
     PannerPath x, y;
     uint16_t taps;
     std::vector<uint32_t> blocks;
-    uint32_t span;  // below the input length: the span ends inside a block
+    uint32_t span;       // below the input length: the span ends inside a block
+    uint32_t gap = 0;    // when set, the input falls silent for gap samples in every 3 x gap
 };
 
 class ChunkedMatchesPlain : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(ChunkedMatchesPlain, BitForBit) {
     const SplitCase c = GetParam();
-    const auto input = Noise(120000, 5);
+    auto input = Noise(120000, 5);
+    // Silence that outlasts the shifter's history, starting anywhere in a chunk.
+    for (size_t i = 0; c.gap && i < input.size(); ++i)
+        if (i % (3 * c.gap) >= 2 * c.gap) input[i] = {0, 0};
     Encoder plain(c.x, c.y, c.taps, c.span);
     Encoder chunked(c.x, c.y, c.taps, c.span);
     const auto expected = plain.Run(input, {1}, PannerProcessPlain);
@@ -243,7 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{PannerFixed(0.3), kBack, PannerLongTaps, {1, 0, 513, 4097}, 60000},
                     SplitCase{kAcross, PannerFixed(0.6), PannerLongTaps, {5, 1021}, 60000},
                     SplitCase{PannerFixed(0.25), PannerFixed(0.75), PannerLongTaps, {1, 0, 513, 4097}, 60000},
-                    SplitCase{PannerFixed(1.2), PannerFixed(-0.1), PannerShortTaps, {3, 100960}, 60001}));
+                    SplitCase{PannerFixed(1.2), PannerFixed(-0.1), PannerShortTaps, {3, 100960}, 60001},
+                    // Front positions and silence: the rear ring holds only zeros.
+                    SplitCase{PannerFixed(0.5), PannerFixed(0), PannerLongTaps, {1, 0, 513, 4097}, 60000},
+                    SplitCase{kAcross, PannerFixed(0), PannerLongTaps, {700, 1}, 60000},
+                    SplitCase{PannerFixed(0.5), PannerFixed(1), PannerLongTaps, {1, 0, 513, 4097}, 100000, 1337},
+                    SplitCase{kAcross, kBack, PannerLongTaps, {4096, 77}, 100000, 700},
+                    SplitCase{PannerFixed(0.5), PannerFixed(0.8), PannerShortTaps, {5, 300}, 60000, 9}));
 
 TEST(Encoder, NothingIsComputedPastTheSpan) {
     Encoder encoder(PannerFixed(0), PannerFixed(0), PannerLongTaps, 0);
