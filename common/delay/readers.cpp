@@ -38,7 +38,9 @@ inline double SincAt(const int16_t *base, double p, uint32_t mask, uint32_t taps
     const double offset = f + taps / 2;
     double sum = 0.0;
     for (uint32_t k = 0; k < taps; ++k) {
-        // Distance of sample k from the position; the sample at distance 0 counts whole.
+        // Distance of sample k from the position, formed anew for each sample
+        // (not stepped down by pi); the sample at distance 0 counts whole, the
+        // others as s x sin(pi x) / (pi x) in that order.
         const double x = offset - k;
         const double s = At(base, mask, first + k);
         if (x == 0) {
@@ -60,6 +62,7 @@ inline double LagrangeAt(const int16_t *base, double p, uint32_t mask, uint32_t 
     const double x = f + taps / 2;
     double sum = 0.0;
     for (uint32_t k = 0; k < taps; ++k) {
+        // The factors (x - m) / (k - m) multiplied up in the order of m.
         double weight = 1.0;
         for (uint32_t m = 0; m < taps; ++m) {
             if (m == k) continue;
