@@ -30,7 +30,8 @@ struct PannerState {
 constexpr uint16_t PannerLongTaps = 511;
 constexpr uint16_t PannerShortTaps = 5;
 
-// Rear gain factor and level of the centre and rear parts.
+// 7/12, in the rear part's gains, and the level of the centre and rear
+// parts (as written, not the square root of one half).
 constexpr double PannerSevenTwelfths = 0.5833333333333334;
 constexpr double PannerHalfRoot = 0.707106781;
 
@@ -39,7 +40,9 @@ constexpr double PannerHalfRoot = 0.707106781;
 bool PannerDesign(void *state);   // builds the phase shifter
 void PannerReset(void *state);    // configures Modulator 0, then 1; clears the ring
 // Encodes frames samples of the block buffers (fewer when the span ends).
-// Works in chunks of QuadratureChunk samples; the same bits as the plain form.
+// Works in chunks of QuadratureChunk samples in vector lanes (four with
+// AVX2, else two), skips the phase shifter while the rear is silent, and
+// gives the same bits as the plain form.
 void PannerProcess(void *state, uint32_t frames);
 // The per-sample reference of PannerProcess: one filter sum per sample.
 void PannerProcessPlain(void *state, uint32_t frames);
