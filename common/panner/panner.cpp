@@ -258,10 +258,17 @@ void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint
 
 Path PathOf(const PannerState &s) { return Path{s.xStart, s.xRange, s.yStart, s.yRange}; }
 
+// Eight samples at a time, stopping at the first that is not zero.
 bool AllZero(const int16_t *samples, uint32_t n) {
-    int16_t any = 0;
-    for (uint32_t i = 0; i < n; ++i) any = static_cast<int16_t>(any | samples[i]);
-    return any == 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t words[2];
+        __builtin_memcpy(words, samples + i, sizeof words);
+        if ((words[0] | words[1]) != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (samples[i] != 0) return false;
+    return true;
 }
 
 // The phase shifter over a chunk. A silent ring and a silent chunk give sums
