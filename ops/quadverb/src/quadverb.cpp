@@ -51,7 +51,7 @@ struct ReverbPreset {
     double allpassScale;     // factor on the all-pass delays
 };
 
-const ReverbPreset kPresets[ReverbPresetCount] = {
+constexpr ReverbPreset kPresets[ReverbPresetCount] = {
     {.6, .35, 3, 5, .65, 16, 10, 250, 1, .15, 1, 25, 130, 700, .75, .95, 1.75},
     {.5, .35, 2.25, 2.5, .6, 12, 20, 200, 1, .1, 1, 16, 100, 300, .7, .65, 1},
     {.4, .3, 1.5, 1.5, .3, 10, 20, 100, 1, .1, 1, 14, 60, 180, .7, .9, 1},
@@ -60,6 +60,14 @@ const ReverbPreset kPresets[ReverbPresetCount] = {
     {.5, .3, 1, .75, .5, 10, 10, 350, .2, 1, 1, 10, 100, 300, .4, .3, 2.5},
     {.95, .05, 6, 1, .4, 10, 20, 140, 1, .1, 1, 16, 100, 300, .7, 1, 1},
 };
+
+// The fast form holds every comb of a network in its vector lanes.
+constexpr bool CombsFitTheLanes() {
+    for (const ReverbPreset &row : kPresets)
+        if (row.combCount > ReverbCombLanes) return false;
+    return true;
+}
+static_assert(CombsFitTheLanes(), "a preset has more combs than the fast form's lanes");
 
 // The all-pass stages, chain A then chain B: delays at 44100 Hz before the
 // preset's scale, coefficients and feed-forward factors.
@@ -105,6 +113,24 @@ bool TapDelays(const ReverbParams &p, const EarlyGroup &early, int32_t *delays) 
         delays[j] = static_cast<int32_t>(d);
     }
     return true;
+}
+
+// A control per sample: base + depth x modulator value.
+void FillControl(double *out, double base, double depth, const Modulator &m, uint32_t p0, uint32_t total,
+                 uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = base + depth * ModulatorValue(m, p0 + i, total);
+}
+
+// A Constant's value (and a refused modulator's) is 0 whatever the sample.
+bool ConstantModulator(const Modulator &m) { return !m.evaluator || m.evaluator == evalConstant; }
+
+// W, Q and S of the chunk's samples.
+void FillControls(ReverbState &s, uint32_t p0, uint32_t n) {
+    const ReverbParams &p = s.params;
+    const uint32_t total = s.frame.totalSamples;
+    FillControl(s.work->wet, p.wetShareBase, p.wetShareDepth, s.modulators[0], p0, total, n);
+    FillControl(s.work->feedback, p.earlyFeedbackBase, p.earlyFeedbackDepth, s.modulators[1], p0, total, n);
+    FillControl(s.work->combFb, p.combFeedbackBase, p.combFeedbackDepth, s.modulators[3], p0, total, n);
 }
 
 }  // namespace
@@ -228,7 +254,8 @@ bool ReverbDesign(void *raw) {
     }
     if (!QuadratureDesign(&s.quadrature)) return false;
 
-    s.work = static_cast<ReverbWork *>(std::malloc(sizeof(ReverbWork)));
+    // Aligned to cache lines, so no vector of the comb lanes spans two.
+    s.work = static_cast<ReverbWork *>(std::aligned_alloc(64, (sizeof(ReverbWork) + 63) / 64 * 64));
     if (!s.work) return false;
     const ReverbChunkKernel avx2 = ReverbAvx2Kernel();
     s.kernel = avx2 ? avx2 : ReverbBaselineKernel();
@@ -277,6 +304,11 @@ void ReverbReset(void *raw) {
     for (AllpassChain &chain : s.chains)
         for (uint32_t k = 0; k < 4; ++k) chain.pos[k] = 0;
     QuadratureReset(&s.quadrature);
+
+    // Constant controls hold for every sample: fill a chunk's worth once.
+    s.fixedControls = ConstantModulator(s.modulators[0]) && ConstantModulator(s.modulators[1]) &&
+                      ConstantModulator(s.modulators[3]);
+    if (s.fixedControls) FillControls(s, 0, ReverbChunk);
 }
 
 void ReverbRelease(void *raw) {
@@ -453,11 +485,15 @@ struct FromSamples {  // out = sample
     }
 };
 
-struct TapAdd {  // E = E + line x gain
+template <uint32_t R>
+struct TapSum {  // E = E + line_0 x gain_0 + ... + line_R-1 x gain_R-1, in tap order
     template <class V>
-    static QV_INLINE void Run(uint32_t q, double *E, const double *line, double gain) {
+    static QV_INLINE void Run(uint32_t q, double *E, const double *const *line, const double *gain) {
         using L = Lanes<V>;
-        L::Store(E + q, L::Load(E + q) + L::Load(line + q) * gain);
+        V e = L::Load(E + q);
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c) e = e + L::Load(line[c] + q) * gain[c];
+        L::Store(E + q, e);
     }
 };
 
@@ -483,24 +519,6 @@ struct CombFeed {  // x = e x (1 - S)
     static QV_INLINE void Run(uint32_t q, double *x, const double *e, const double *S) {
         using L = Lanes<V>;
         L::Store(x + q, L::Load(e + q) * (1.0 - L::Load(S + q)));
-    }
-};
-
-struct CombRead {  // acc = acc + y; row = (1 - t) x y
-    template <class V>
-    static QV_INLINE void Run(uint32_t q, double *acc, double *row, const double *line, double oneMinusT) {
-        using L = Lanes<V>;
-        const V y = L::Load(line + q);
-        L::Store(acc + q, L::Load(acc + q) + y);
-        L::Store(row + q, oneMinusT * y);
-    }
-};
-
-struct CombWrite {  // line = v x S + x
-    template <class V>
-    static QV_INLINE void Run(uint32_t q, double *line, const double *v, const double *S, const double *x) {
-        using L = Lanes<V>;
-        L::Store(line + q, L::Load(v + q) * L::Load(S + q) + L::Load(x + q));
     }
 };
 
@@ -543,16 +561,34 @@ struct OutputMix {  // the two outputs from X, Y, the dry centre and H
     }
 };
 
-// A control per sample: base + depth x modulator value. A Constant's value
-// is 0 whatever the sample, so it is evaluated once.
-void FillControl(double *out, double base, double depth, const Modulator &m, uint32_t p0, uint32_t total,
-                 uint32_t n) {
-    if (!m.evaluator || m.evaluator == evalConstant) {
-        const double v = base + depth * 0.0;
-        for (uint32_t i = 0; i < n; ++i) out[i] = v;
-        return;
+// R taps from the first on over m samples, added to E in tap order; each
+// tap's run of the line wraps at most once (m is at most the line).
+template <uint32_t R>
+QV_INLINE void TapGroup(EarlyGroup &early, uint32_t first, double *E, uint32_t m) {
+    const uint32_t size = early.earlySize;
+    uint32_t index[R];
+    uint32_t head[R];
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < R; ++c) {
+        index[c] = static_cast<uint32_t>(early.tapIndex[first + c]);
+        head[c] = m < size - index[c] ? m : size - index[c];
     }
-    for (uint32_t i = 0; i < n; ++i) out[i] = base + depth * m.evaluator(p0 + i, total, m.config);
+    for (uint32_t q = 0; q < m;) {
+        uint32_t end = m;
+        const double *line[R];
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c) {
+            if (head[c] > q && head[c] < end) end = head[c];
+            line[c] = q < head[c] ? early.earlyLine + index[c] + q : early.earlyLine + (q - head[c]);
+        }
+        Lanewise<TapSum<R>>(end - q, E + q, line, early.tapGain + first);
+        q = end;
+    }
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < R; ++c) {
+        const uint32_t next = index[c] + m;
+        early.tapIndex[first + c] = static_cast<int32_t>(next >= size ? next - size : next);
+    }
 }
 
 // Early taps and the line's write over m samples from i0; m is at most the
@@ -562,16 +598,13 @@ QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
     const int32_t size = static_cast<int32_t>(early.earlySize);
     double *E = w.early + i0;
     for (uint32_t q = 0; q < m; ++q) E[q] = 0.0;
-    for (uint32_t j = 0; j < early.tapCount; ++j) {
-        int32_t index = early.tapIndex[j];
-        for (uint32_t q = 0; q < m;) {
-            const uint32_t run = m - q < static_cast<uint32_t>(size - index) ? m - q : static_cast<uint32_t>(size - index);
-            Lanewise<TapAdd>(run, E + q, early.earlyLine + index, early.tapGain[j]);
-            q += run;
-            index += static_cast<int32_t>(run);
-            if (index == size) index = 0;
+    for (uint32_t first = 0; first < early.tapCount; first += 4) {
+        switch (early.tapCount - first < 4 ? early.tapCount - first : 4) {
+            case 1: TapGroup<1>(early, first, E, m); break;
+            case 2: TapGroup<2>(early, first, E, m); break;
+            case 3: TapGroup<3>(early, first, E, m); break;
+            default: TapGroup<4>(early, first, E, m); break;
         }
-        early.tapIndex[j] = index;
     }
     Lanewise<DivideBy>(m, E, static_cast<double>(early.tapCount));
     int32_t index = early.earlyWrite;
@@ -586,77 +619,210 @@ QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
     early.earlyWrite = index;
 }
 
-// G combs' low-pass memories over m samples, interleaved so that their
-// recurrences overlap: v = (1 - t) y + state; state = t v.
-template <uint32_t G>
-QV_INLINE void CombRecurrence(double (*rows)[ReverbCombSlice], const double *damping, double *state, uint32_t m) {
-    double memory[G];
-    double t[G];
-    for (uint32_t c = 0; c < G; ++c) {
-        memory[c] = state[c];
-        t[c] = damping[c];
-    }
-    for (uint32_t i = 0; i < m; ++i) {
-#pragma GCC unroll 16
-        for (uint32_t c = 0; c < G; ++c) {
-            const double v = rows[c][i] + memory[c];
-            memory[c] = t[c] * v;
-            rows[c][i] = v;
-        }
-    }
-    for (uint32_t c = 0; c < G; ++c) state[c] = memory[c];
+// Four rows of four lanes swapped: row j of the result holds lane j of
+// each input (a 4 x 4 transpose).
+QV_INLINE void Transpose(Vec &a, Vec &b, Vec &c, Vec &d) {
+    const Vec ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const Vec ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const Vec cd0 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const Vec cd1 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    c = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
-QV_INLINE void CombRecurrenceOf(uint32_t g, double (*rows)[ReverbCombSlice], const double *damping, double *state,
+// Where each of a quad's R combs stands in the slice: its samples before
+// the wrap (head) and its line.
+template <uint32_t R>
+struct QuadLines {
+    double *line[R];
+    uint32_t pos[R];
+    uint32_t head[R];
+
+    QV_INLINE QuadLines(const CombGroup &combs, uint32_t first, uint32_t m) {
+        #pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c) {
+            line[c] = combs.combLine[first + c];
+            pos[c] = combs.combPos[first + c];
+            const uint32_t before = combs.combLength[first + c] - pos[c];
+            head[c] = m < before ? m : before;
+        }
+    }
+    // The end of the run from q on in which no comb wraps.
+    QV_INLINE uint32_t RunEnd(uint32_t q, uint32_t m) const {
+        uint32_t end = m;
+        #pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c)
+            if (head[c] > q && head[c] < end) end = head[c];
+        return end;
+    }
+    // Comb c's sample q of the slice (q inside a run).
+    QV_INLINE double *At(uint32_t c, uint32_t q) const { return q < head[c] ? line[c] + pos[c] + q : line[c] + (q - head[c]); }
+};
+
+// Reads a quad of R combs (the rest of its four lanes idle) over the slice:
+// acc = acc + y in comb order, lanes[i][quad] = (1 - t) y.
+template <uint32_t R>
+QV_INLINE void QuadRead(const CombGroup &combs, uint32_t first, uint32_t quad, uint32_t m, double *acc,
+                        double (*lanes)[ReverbCombLanes], const double *oneMinusT) {
+    const QuadLines<R> at(combs, first, m);
+    for (uint32_t q = 0; q < m;) {
+        const uint32_t end = at.RunEnd(q, m);
+        const double *src[4];
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c) src[c] = at.At(c, q);
+        double *sum = acc + q;
+        double *row = &lanes[q][4 * quad];
+        const uint32_t run = end - q;
+        uint32_t i = 0;
+        for (; i + 4 <= run; i += 4, row += 4 * ReverbCombLanes) {
+            Vec y[4] = {};
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) y[c] = Lanes<Vec>::Load(src[c] + i);
+            Vec total = Lanes<Vec>::Load(sum + i);
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) total = total + y[c];
+            Lanes<Vec>::Store(sum + i, total);
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) y[c] = oneMinusT[c] * y[c];
+            Transpose(y[0], y[1], y[2], y[3]);
+#pragma GCC unroll 4
+            for (uint32_t j = 0; j < 4; ++j) Lanes<Vec>::Store(row + j * ReverbCombLanes, y[j]);
+        }
+        for (; i < run; ++i, row += ReverbCombLanes) {
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < 4; ++c) row[c] = 0.0;
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) {
+                const double y = src[c][i];
+                sum[i] = sum[i] + y;
+                row[c] = oneMinusT[c] * y;
+            }
+        }
+        q = end;
+    }
+}
+
+// Writes a quad's R combs back over the slice: line = v x S + x.
+template <uint32_t R>
+QV_INLINE void QuadWrite(CombGroup &combs, uint32_t first, uint32_t quad, uint32_t m, const double *S,
+                         const double *x, double (*lanes)[ReverbCombLanes]) {
+    const QuadLines<R> at(combs, first, m);
+    for (uint32_t q = 0; q < m;) {
+        const uint32_t end = at.RunEnd(q, m);
+        double *dst[4];
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < R; ++c) dst[c] = at.At(c, q);
+        const double *feedback = S + q;
+        const double *in = x + q;
+        const double *row = &lanes[q][4 * quad];
+        const uint32_t run = end - q;
+        uint32_t i = 0;
+        for (; i + 4 <= run; i += 4, row += 4 * ReverbCombLanes) {
+            Vec v[4];
+#pragma GCC unroll 4
+            for (uint32_t j = 0; j < 4; ++j) v[j] = Lanes<Vec>::Load(row + j * ReverbCombLanes);
+            Transpose(v[0], v[1], v[2], v[3]);
+            const Vec f = Lanes<Vec>::Load(feedback + i);
+            const Vec e = Lanes<Vec>::Load(in + i);
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) Lanes<Vec>::Store(dst[c] + i, v[c] * f + e);
+        }
+        for (; i < run; ++i, row += ReverbCombLanes) {
+#pragma GCC unroll 4
+            for (uint32_t c = 0; c < R; ++c) dst[c][i] = row[c] * feedback[i] + in[i];
+        }
+        q = end;
+    }
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < R; ++c) {
+        const uint32_t next = at.pos[c] + m;
+        const uint32_t length = combs.combLength[first + c];
+        combs.combPos[first + c] = next >= length ? next - length : next;
+    }
+}
+
+// The low-pass memories of Q quads of combs over the slice, one comb per
+// lane, so the per-comb recurrences v = (1 - t) y + state, state = t v run
+// side by side.
+template <uint32_t Q>
+QV_INLINE void LaneRecurrence(double (*lanes)[ReverbCombLanes], const double *t, double *state, uint32_t m) {
+    Vec memory[Q];
+    Vec damping[Q];
+#pragma GCC unroll 8
+    for (uint32_t v = 0; v < Q; ++v) {
+        memory[v] = Lanes<Vec>::Load(state + 4 * v);
+        damping[v] = Lanes<Vec>::Load(t + 4 * v);
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+#pragma GCC unroll 8
+        for (uint32_t v = 0; v < Q; ++v) {
+            const Vec x = Lanes<Vec>::Load(&lanes[i][4 * v]) + memory[v];
+            memory[v] = damping[v] * x;
+            Lanes<Vec>::Store(&lanes[i][4 * v], x);
+        }
+    }
+#pragma GCC unroll 8
+    for (uint32_t v = 0; v < Q; ++v) Lanes<Vec>::Store(state + 4 * v, memory[v]);
+}
+
+static_assert(ReverbCombLanes == 28, "the switches below cover 1 to 7 quads");
+
+QV_INLINE void LaneRecurrenceOf(uint32_t quads, double (*lanes)[ReverbCombLanes], const double *t, double *state,
                                 uint32_t m) {
-    switch (g) {
-#define QV_GROUP(G) \
-    case G: CombRecurrence<G>(rows, damping, state, m); break;
-        QV_GROUP(1) QV_GROUP(2) QV_GROUP(3) QV_GROUP(4) QV_GROUP(5) QV_GROUP(6) QV_GROUP(7) QV_GROUP(8)
-        QV_GROUP(9) QV_GROUP(10) QV_GROUP(11) QV_GROUP(12) QV_GROUP(13) QV_GROUP(14) QV_GROUP(15) QV_GROUP(16)
-#undef QV_GROUP
+    switch (quads) {
+        case 1: LaneRecurrence<1>(lanes, t, state, m); break;
+        case 2: LaneRecurrence<2>(lanes, t, state, m); break;
+        case 3: LaneRecurrence<3>(lanes, t, state, m); break;
+        case 4: LaneRecurrence<4>(lanes, t, state, m); break;
+        case 5: LaneRecurrence<5>(lanes, t, state, m); break;
+        case 6: LaneRecurrence<6>(lanes, t, state, m); break;
+        case 7: LaneRecurrence<7>(lanes, t, state, m); break;
         default: break;
     }
 }
 
-static_assert(ReverbCombGroup == 16, "CombRecurrenceOf covers groups of 1 to 16");
-
 // The combs over m samples from i0; m is at most the shortest comb, so each
 // comb's slice crosses its wrap at most once and reads only older samples.
-// Leaves C = the comb sum / combCount in combSum.
+// The combs are laid out four to a vector, the slice's samples one after the
+// other. Leaves C = the comb sum / combCount in combSum.
 QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
     CombGroup &combs = s.combs;
     const uint32_t count = combs.combCount;
+    const uint32_t quads = (count + 3) / 4;
+    double oneMinusT[ReverbCombLanes];
+    double t[ReverbCombLanes];
+    double state[ReverbCombLanes];
+    for (uint32_t k = 0; k < 4 * quads; ++k) {
+        const bool comb = k < count;
+        t[k] = comb ? combs.combDamping[k] : 0.0;
+        oneMinusT[k] = comb ? 1 - t[k] : 0.0;
+        state[k] = comb ? combs.combState[k] : 0.0;
+    }
     double *acc = w.combSum + i0;
     for (uint32_t q = 0; q < m; ++q) acc[q] = 0.0;
-    // As few groups as hold every comb, of nearly equal size.
-    const uint32_t groups = (count + ReverbCombGroup - 1) / ReverbCombGroup;
-    uint32_t first = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t size = count / groups + (g < count % groups ? 1 : 0);
-        for (uint32_t c = 0; c < size; ++c) {
-            const uint32_t k = first + c;
-            const uint32_t length = combs.combLength[k];
-            const uint32_t pos = combs.combPos[k];
-            const uint32_t head = m < length - pos ? m : length - pos;
-            const double oneMinusT = 1 - combs.combDamping[k];
-            Lanewise<CombRead>(head, acc, w.comb[c], combs.combLine[k] + pos, oneMinusT);
-            Lanewise<CombRead>(m - head, acc + head, w.comb[c] + head, combs.combLine[k], oneMinusT);
+    for (uint32_t v = 0; v < quads; ++v) {
+        const uint32_t first = 4 * v;
+        switch (count - first < 4 ? count - first : 4) {
+            case 1: QuadRead<1>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
+            case 2: QuadRead<2>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
+            case 3: QuadRead<3>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
+            default: QuadRead<4>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
         }
-        CombRecurrenceOf(size, w.comb, combs.combDamping + first, combs.combState + first, m);
-        for (uint32_t c = 0; c < size; ++c) {
-            const uint32_t k = first + c;
-            const uint32_t length = combs.combLength[k];
-            const uint32_t pos = combs.combPos[k];
-            const uint32_t head = m < length - pos ? m : length - pos;
-            const double *S = w.combFb + i0;
-            const double *x = w.combIn + i0;
-            Lanewise<CombWrite>(head, combs.combLine[k] + pos, w.comb[c], S, x);
-            Lanewise<CombWrite>(m - head, combs.combLine[k], w.comb[c] + head, S + head, x + head);
-            const uint32_t next = pos + m;
-            combs.combPos[k] = next >= length ? next - length : next;
+    }
+    LaneRecurrenceOf(quads, w.lanes, t, state, m);
+    for (uint32_t k = 0; k < count; ++k) combs.combState[k] = state[k];
+    const double *S = w.combFb + i0;
+    const double *x = w.combIn + i0;
+    for (uint32_t v = 0; v < quads; ++v) {
+        const uint32_t first = 4 * v;
+        switch (count - first < 4 ? count - first : 4) {
+            case 1: QuadWrite<1>(combs, first, v, m, S, x, w.lanes); break;
+            case 2: QuadWrite<2>(combs, first, v, m, S, x, w.lanes); break;
+            case 3: QuadWrite<3>(combs, first, v, m, S, x, w.lanes); break;
+            default: QuadWrite<4>(combs, first, v, m, S, x, w.lanes); break;
         }
-        first += size;
     }
     Lanewise<DivideBy>(m, acc, static_cast<double>(count));
 }
@@ -682,11 +848,7 @@ QV_INLINE void ChainRun(AllpassChain &chain, double *io, uint32_t n) {
 QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
     ReverbWork &w = *s.work;
     const ReverbParams &p = s.params;
-    const uint32_t p0 = s.frame.position + offset;
-    const uint32_t total = s.frame.totalSamples;
-    FillControl(w.wet, p.wetShareBase, p.wetShareDepth, s.modulators[0], p0, total, n);
-    FillControl(w.feedback, p.earlyFeedbackBase, p.earlyFeedbackDepth, s.modulators[1], p0, total, n);
-    FillControl(w.combFb, p.combFeedbackBase, p.combFeedbackDepth, s.modulators[3], p0, total, n);
+    if (!s.fixedControls) FillControls(s, s.frame.position + offset, n);
     Lanewise<FromSamples>(n, w.left, s.buffers.inLeft + offset);
     Lanewise<FromSamples>(n, w.right, s.buffers.inRight + offset);
 

@@ -75,13 +75,15 @@ using ReverbChunkKernel = void (*)(ReverbState &state, uint32_t offset, uint32_t
 // was written before the slice.
 constexpr uint32_t ReverbChunk = QuadratureChunk;
 
-// The combs' slice at most, and how many combs' low-pass recurrences run
-// interleaved at most.
-constexpr uint32_t ReverbCombSlice = 256;
-constexpr uint32_t ReverbCombGroup = 16;
+// The combs' slice at most, and the combs a network holds at most: the
+// fast form runs their low-pass recurrences side by side, one comb per
+// vector lane.
+constexpr uint32_t ReverbCombSlice = 128;
+constexpr uint32_t ReverbCombLanes = 28;
 
 // Per-chunk arrays of the fast form, allocated once by the design.
 struct ReverbWork {
+    alignas(64) double lanes[ReverbCombSlice][ReverbCombLanes];  // each comb's (1 - t) y, then v, a sample per row
     double left[ReverbChunk];      // L
     double right[ReverbChunk];     // R
     double wet[ReverbChunk];       // W
@@ -94,7 +96,6 @@ struct ReverbWork {
     double chainB[ReverbChunk];    // chain B's signal, then Y
     double rearSum[ReverbChunk];   // H
     int16_t rear[ReverbChunk];     // Z as written into the ring
-    double comb[ReverbCombGroup][ReverbCombSlice];  // a comb group's (1 - t) y, then v
 };
 
 struct ReverbState {
@@ -109,6 +110,7 @@ struct ReverbState {
     uint32_t combSlice;           // shortest comb length, at most ReverbCombSlice: the combs' slice at most
     ReverbChunkKernel kernel;     // the fast form for this processor, chosen by the design
     ReverbWork *work;             // the fast form's per-chunk arrays
+    uint32_t fixedControls;       // 1: W, Q and S come from Constant modulators, filled in once by the reset
     BlockBuffers buffers;
 };
 

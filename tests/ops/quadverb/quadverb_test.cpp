@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "ops/quadverb/src/quadverb.h"
@@ -132,6 +133,10 @@ struct SetUpCase {
     uint32_t taps, combs;
 };
 
+void PrintTo(const SetUpCase &c, std::ostream *os) {
+    *os << "preset " << c.preset << ", amount " << c.amount << " at " << c.rate;
+}
+
 class SetUpCases : public testing::TestWithParam<SetUpCase> {};
 
 TEST_P(SetUpCases, FillTheParameters) {
@@ -177,6 +182,8 @@ struct StageCase {
     uint32_t rate;
     uint32_t a[4], b[4];
 };
+
+void PrintTo(const StageCase &c, std::ostream *os) { *os << "preset " << c.preset << " at " << c.rate; }
 
 class StageCases : public testing::TestWithParam<StageCase> {};
 
@@ -259,6 +266,8 @@ struct ImpulseCase {
     uint32_t rate;
     size_t firstTap;
 };
+
+void PrintTo(const ImpulseCase &c, std::ostream *os) { *os << c.rate << " Hz, first tap " << c.firstTap; }
 
 class ImpulseCases : public testing::TestWithParam<ImpulseCase> {};
 
@@ -372,6 +381,8 @@ struct FormCase {
     uint32_t preset;
     uint32_t rate;
 };
+
+void PrintTo(const FormCase &c, std::ostream *os) { *os << "preset " << c.preset << " at " << c.rate; }
 
 class FastForm : public testing::TestWithParam<FormCase> {};
 
