@@ -181,11 +181,19 @@ void UnregisterTemporary(int slot) {
     if (slot >= 0) gTemporaries[slot].store(nullptr);
 }
 
+// Signals that end the process: the interrupts, and the crashes a broken
+// deliverable can cause. Each keeps the action it had before ours (the
+// default, or a sanitizer's report), which runs after the cleanup.
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction gPreviousAction[std::size(kFatalSignals)];
+
 extern "C" void RemoveTemporariesAndDie(int sig) {
     for (auto &slot : gTemporaries)
         if (const char *p = slot.load()) unlink(p);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+        if (kFatalSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
+    // Delivered once this handler returns; a fault simply happens again.
+    raise(sig);
 }
 
 mode_t CreationMode() {
@@ -201,10 +209,18 @@ mode_t CreationMode() {
 
 void InstallInterruptCleanup() {
     CreationMode();  // read the umask now, not while threads run
+    // Room to run the handler when the main thread's stack itself overflowed.
+    static std::vector<char> altStack(64 * 1024);
+    stack_t stack{};
+    stack.ss_sp = altStack.data();
+    stack.ss_size = altStack.size();
+    sigaltstack(&stack, nullptr);
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndDie;
+    action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+        sigaction(kFatalSignals[i], &action, &gPreviousAction[i]);
 }
 
 // ---- output -------------------------------------------------------------------

@@ -195,9 +195,10 @@ private:
 };
 
 // Output written as 16-bit PCM stereo to a temporary file beside the
-// target, renamed over it by Commit. Destroyed without Commit, or on SIGINT,
-// SIGTERM or SIGHUP (InstallInterruptCleanup), it removes the temporary
-// file, so the target is never partial and an existing one stays intact.
+// target, renamed over it by Commit. Destroyed without Commit, or when the
+// process is interrupted or crashes (InstallInterruptCleanup), it removes the
+// temporary file, so the target is never partial and an existing one stays
+// intact.
 class OutputFile {
 public:
     OutputFile(const std::string &target, uint32_t sampleRate);
@@ -229,8 +230,9 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate);
 // and inode when out exists, else the same real folder and name.
 void CheckDistinctFiles(const std::string &in, const std::string &out);
 
-// Installs handlers that remove every temporary output on SIGINT, SIGTERM
-// and SIGHUP, then end the process as the signal would.
+// Installs handlers that remove every temporary output on SIGINT, SIGTERM,
+// SIGHUP and on a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), then end
+// the process as the signal would have.
 void InstallInterruptCleanup();
 
 // A short stereo test signal: tones left, right and centre, then clicks and

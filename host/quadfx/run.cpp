@@ -113,7 +113,9 @@ private:
     }
     void Copy(uint64_t frames);
     void MixTail(StereoFrame *frames, uint32_t n);
-    [[noreturn]] void OperatorFailed(const Operator &op, const std::string &when);
+    // Throws the operator's failure: the host's reason, else its log code,
+    // else `silence`, what a failure without a code most likely means.
+    [[noreturn]] void OperatorFailed(const Operator &op, const std::string &when, const char *silence);
     int32_t Act(const Operator &op, uint16_t action);
 
     InputFile &in_;
@@ -297,7 +299,7 @@ int32_t Session::Act(const Operator &op, uint16_t action) {
     return result;
 }
 
-void Session::OperatorFailed(const Operator &op, const std::string &when) {
+void Session::OperatorFailed(const Operator &op, const std::string &when, const char *silence) {
     if (!fileError_.empty()) ThrowFailure(fileError_);
     std::string message = op.name + " failed " + when;
     if (!hostError_.empty()) {
@@ -306,7 +308,7 @@ void Session::OperatorFailed(const Operator &op, const std::string &when) {
         const LogEntry &log = logs_.front();
         message += ": " + ExplainLogCode(log.code) + ", logged by " + log.source;
     } else {
-        message += " without a log code (its set-up or design failed, most likely for want of memory)";
+        message += std::string(" without a log code") + silence;
     }
     ThrowFailure(message);
 }
@@ -334,7 +336,7 @@ void Session::Run(const Operator &op) {
     if (options_.seed) std::srand(*options_.seed);
     if (Act(op, ActionInitialise) != 0) {
         Act(op, ActionExit);  // the frame accepts an exit after a failed start
-        OperatorFailed(op, "to start");
+        OperatorFailed(op, "to start", " (its set-up or design failed, most likely for want of memory)");
     }
     while (taken_ < plan_.spanFrames) {
         const uint64_t at = plan_.range.start + handed_;
@@ -342,10 +344,12 @@ void Session::Run(const Operator &op) {
         if (result != 0 || !hostError_.empty() || puts_ != 1) {
             if (result == 0 && hostError_.empty()) Fail("the operator handed back no block");
             Act(op, ActionExit);
-            OperatorFailed(op, "on the block at frame " + std::to_string(at));
+            OperatorFailed(op, "on the block at frame " + std::to_string(at), "");
         }
     }
-    Act(op, ActionExit);
+    // Exit cannot fail; a deliverable that says it did broke its contract,
+    // and its output is not to be trusted.
+    if (Act(op, ActionExit) != 0) OperatorFailed(op, "to end its instance", " (an exit cannot fail)");
     if (unreleased_)
         std::fprintf(stderr, "quadfx: warning: %s kept %llu host blocks; the host released them\n",
                      op.name.c_str(), static_cast<unsigned long long>(unreleased_));

@@ -272,6 +272,8 @@ const Refusal kRefusals[] = {
      "fixture_init_fails failed to start: code 118 (no memory for the left input buffer), logged by src\\fixture"},
     {"OperatorFailsOnABlock", {"process", "FIXTURE:block_fails", "IN", "OUT", "--block", "100"}, 1,
      "failed on the block at frame 100: code 133 (the host gave no output block)"},
+    {"OperatorFailsToEnd", {"process", "FIXTURE:exit_fails", "IN", "OUT"}, 1,
+     "fixture_exit_fails failed to end its instance without a log code (an exit cannot fail)"},
     {"InfoUnknownOperator", {"info", "quadnothing"}, 2, "unknown operator"},
 };
 
@@ -338,33 +340,46 @@ TEST_F(WithInput, OutputMayNotBeTheInput) {
     EXPECT_EQ(hosttest::ReadBytes(in()), before);
 }
 
-// SIGTERM in the middle of a run removes the temporary file and leaves an
-// existing output as it was.
-TEST_F(WithInput, InterruptedRunLeavesNothingBehind) {
+// An interrupt in the middle of a run, or a crash of the operator, removes
+// the temporary file and leaves an existing output as it was.
+TEST_F(WithInput, InterruptedOrCrashedRunLeavesNothingBehind) {
+    const struct {
+        const char *fixture;
+        int signal;
+        bool sent;  // sent by the test once the run is under way, else the operator's own
+    } cases[] = {{"slow", SIGTERM, true}, {"slow", SIGINT, true}, {"slow", SIGHUP, true},
+                 {"crashes", SIGSEGV, false}};
     hosttest::WriteBytes(out(), "an older result");
     const auto before = dir.Files();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(QUADFX_BIN, QUADFX_BIN, "process", hosttest::Fixture("slow").c_str(), in().c_str(),
-              out().c_str(), "--block", "10", static_cast<char *>(nullptr));
-        _exit(127);
+    for (const auto &c : cases) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(QUADFX_BIN, QUADFX_BIN, "process", hosttest::Fixture(c.fixture).c_str(), in().c_str(),
+                  out().c_str(), "--block", "10", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (c.sent) {
+            // Wait until the temporary output exists, then interrupt.
+            bool started = false;
+            for (int i = 0; i < 500 && !started; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                started = dir.Files().size() > before.size();
+            }
+            EXPECT_TRUE(started) << c.signal;
+            kill(pid, c.signal);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // A sanitizer build reports a crash and exits instead of dying of it.
+        const bool ended = WIFSIGNALED(status) ? WTERMSIG(status) == c.signal
+                                               : !c.sent && WEXITSTATUS(status) != 0;
+        EXPECT_TRUE(ended) << c.fixture << " " << c.signal << " status " << status;
+        EXPECT_EQ(dir.Files(), before) << c.fixture << " " << c.signal;
+        EXPECT_EQ(hosttest::ReadBytes(out()), "an older result");
     }
-    // Wait until the temporary output exists, then interrupt.
-    bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        started = dir.Files().size() > before.size();
-    }
-    EXPECT_TRUE(started);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(dir.Files(), before);
-    EXPECT_EQ(hosttest::ReadBytes(out()), "an older result");
 }
 
 // Memory stays flat however long the file: fixed buffers, no whole-file

@@ -1,8 +1,11 @@
 // Small plug-ins for the host tests, one per FIXTURE_* definition: a
 // well-behaved ten-frame delay (its choice swaps the channels) and variants
 // with a broken descriptor, a failing start or block, rand() output on the
-// left, slow blocks, or input blocks it never releases.
+// left, slow blocks, input blocks it never releases, a crash in its second
+// block, or a failing exit.
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,9 @@ int32_t Block(const OperatorCall *call, State *s) {
 #ifdef FIXTURE_SLOW
     usleep(20000);
 #endif
+#ifdef FIXTURE_CRASHES
+    if (s->blocks == 2) raise(SIGSEGV);
+#endif
     const uint32_t n = in->frameCount;
     AudioBlock *out = opAllocAudio(n, sizeof(StereoFrame));
     if (!out) {
@@ -101,6 +107,11 @@ extern "C" __attribute__((visibility("default"))) int32_t OperatorAction(const O
         }
         case ActionProcess:
             return Block(call, s);
+        case ActionExit:
+#ifdef FIXTURE_EXIT_FAILS
+            return -1;
+#endif
+            return 0;
         default:
             return 0;
     }
