@@ -26,7 +26,28 @@ for target in "${targets[@]}"; do
   "$cxx" "${flags[@]}" "${sanitize[@]}" "$target" "${sources[@]}" -o "$out/fuzz_$name"
 done
 
+# A target with a folder of its own, fuzz/NAME/, is built by its
+# fuzz/NAME/build.sh (given the output path, the compiler and the sanitizer
+# flags); its seeds are fuzz/NAME/corpus/, its dictionary fuzz/NAME/NAME.dict.
+folders=("$root"/fuzz/*/build.sh)
+for script in "${folders[@]}"; do
+  name=$(basename "$(dirname "$script")")
+  mkdir -p "$out/$name/corpus"
+  echo "== building fuzz_$name"
+  "$script" "$out/fuzz_$name" "$cxx" "${sanitize[@]}"
+done
+
 status=0
+for script in "${folders[@]}"; do
+  dir=$(dirname "$script")
+  name=$(basename "$dir")
+  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name/")
+  [ -f "$dir/$name.dict" ] && args+=(-dict="$dir/$name.dict")
+  seeds=()
+  [ -d "$dir/corpus" ] && seeds+=("$dir/corpus")
+  echo "== fuzz_$name for ${seconds}s"
+  "$out/fuzz_$name" "${args[@]}" "$out/$name/corpus" "${seeds[@]}" || status=$?
+done
 for target in "${targets[@]}"; do
   name=$(basename "$target" .cpp)
   args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name/")
