@@ -225,7 +225,7 @@ void InstallInterruptCleanup() {
 
 // ---- output -------------------------------------------------------------------
 
-int OutputFormatFor(const std::string &path, uint32_t sampleRate) {
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels) {
     const std::string given = LowerAscii(fs::path(path).extension().string());
     std::string ext = given.empty() ? "" : given.substr(1);
     // Common spellings that libsndfile's format list gives otherwise.
@@ -246,12 +246,15 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate) {
             break;
         }
     }
+    // Only the extensible form of WAV carries a channel mask.
+    if (major == SF_FORMAT_WAV && channels > 2) major = SF_FORMAT_WAVEX;
     SF_INFO check{};
     check.samplerate = static_cast<int>(sampleRate);
-    check.channels = 2;
+    check.channels = static_cast<int>(channels);
     check.format = major | SF_FORMAT_PCM_16;
+    const std::string layout = channels == 2 ? "stereo" : std::to_string(channels) + " channels";
     if (!sf_format_check(&check))
-        ThrowUsage(path + ": a " + given + " file cannot hold 16-bit PCM stereo at " +
+        ThrowUsage(path + ": a " + given + " file cannot hold 16-bit PCM " + layout + " at " +
                    std::to_string(sampleRate) + " Hz; use .wav, .flac, .aiff or .caf");
     return check.format;
 }
@@ -276,8 +279,9 @@ void CheckDistinctFiles(const std::string &in, const std::string &out) {
     if (same) ThrowUsage("output " + out + " is the input file " + in);
 }
 
-OutputFile::OutputFile(const std::string &target, uint32_t sampleRate) : target(target) {
-    const int format = OutputFormatFor(target, sampleRate);
+OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels)
+    : target(target), channels(channels) {
+    const int format = OutputFormatFor(target, sampleRate, channels);
     const fs::path path(target);
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string pattern = (folder / ("." + path.filename().string() + ".quadfx-XXXXXX")).string();
@@ -289,7 +293,7 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate) : target(
     slot_ = RegisterTemporary(temp_.c_str());
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
-    info.channels = 2;
+    info.channels = static_cast<int>(channels);
     info.format = format;
     // The descriptor stays ours: closed once, by Discard or Commit.
     file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
@@ -314,15 +318,25 @@ void OutputFile::Discard() {
 }
 
 void OutputFile::Write(const StereoFrame *in, size_t n) {
-    static_assert(sizeof(StereoFrame) == 2 * sizeof(short));
+    static_assert(sizeof(StereoFrame) == 2 * sizeof(int16_t));
+    if (channels != 2)
+        ThrowFailure("stereo frames written to the " + std::to_string(channels) + "-channel file " + target);
+    WriteSamples(reinterpret_cast<const int16_t *>(in), n);
+}
+
+void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
     const sf_count_t want = static_cast<sf_count_t>(n);
-    if (sf_writef_short(file_, reinterpret_cast<const short *>(in), want) != want)
+    if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    for (size_t i = 0; i < n; ++i) {
-        fullScaleSamples += (in[i].left == 32767 || in[i].left == -32768);
-        fullScaleSamples += (in[i].right == 32767 || in[i].right == -32768);
-    }
+    for (size_t i = 0; i < n * channels; ++i) fullScaleSamples += (samples[i] == 32767 || samples[i] == -32768);
     frames += n;
+}
+
+bool OutputFile::SetChannelMap(const std::vector<int> &map) {
+    if (map.size() != channels || frames != 0) return false;
+    std::vector<int> copy = map;  // libsndfile takes a mutable array
+    return sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, copy.data(),
+                      static_cast<int>(copy.size() * sizeof(int))) == SF_TRUE;
 }
 
 void OutputFile::Commit() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,15 +202,23 @@ private:
 // intact.
 class OutputFile {
 public:
-    OutputFile(const std::string &target, uint32_t sampleRate);
+    // channels > 2 (quadfx decode): a WAV target is written as
+    // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask.
+    OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2);
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    void Write(const StereoFrame *frames, size_t n);
+    void Write(const StereoFrame *frames, size_t n);  // a stereo file only
+    // n frames of `channels` interleaved samples each.
+    void WriteSamples(const int16_t *samples, size_t n);
+    // Names the channels (libsndfile SF_CHANNEL_MAP_* values), before any
+    // write; false when the container cannot say.
+    bool SetChannelMap(const std::vector<int> &map);
     void Commit();
 
     std::string target;
+    unsigned channels = 2;           // samples per frame
     uint64_t frames = 0;             // frames written
     uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767
 
@@ -224,7 +233,7 @@ private:
 // The libsndfile format for a path: the container of its extension with
 // 16-bit PCM, WAV when the extension names none. Usage error for a
 // container that cannot hold 16-bit PCM.
-int OutputFormatFor(const std::string &path, uint32_t sampleRate);
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2);
 
 // Usage error when out names the file in, by whatever path: the same device
 // and inode when out exists, else the same real folder and name.
@@ -304,6 +313,13 @@ struct ProcessSummary {
 // bindings, so several runs may proceed on several threads.
 ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std::string &out,
                            const ProcessOptions &options);
+
+// Starts an instance of op for a span of spanFrames samples at sampleRate
+// (srand(seed) first, when given) with the host functions served on this
+// thread as ProcessFile serves them, hands its InstanceState to inspect and
+// ends it without feeding it a block. The caller has written the gadgets.
+void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect);
 
 // ---- many files ---------------------------------------------------------------
 

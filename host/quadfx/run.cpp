@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "host/api/host_bridge.h"
@@ -81,16 +82,25 @@ struct LogEntry {
 class Session {
 public:
     Session(InputFile &in, OutputFile &out, const RunPlan &plan, const ProcessOptions &options)
+        : Session(&in, &out, in.sampleRate, plan, options) {}
+    // An instance that is started and ended but never fed (InspectInstance).
+    Session(uint32_t sampleRate, const RunPlan &plan, const ProcessOptions &options)
+        : Session(nullptr, nullptr, sampleRate, plan, options) {}
+
+    // With inspect set, the instance is handed to it once started and then
+    // ended without a block; no file is read or written.
+    void Run(const Operator &op, const std::function<void(void *)> &inspect = {});
+
+private:
+    Session(InputFile *in, OutputFile *out, uint32_t sampleRate, const RunPlan &plan,
+            const ProcessOptions &options)
         : in_(in), out_(out), plan_(plan), options_(options) {
-        info_.sampleRate = static_cast<uint16_t>(in.sampleRate);
+        info_.sampleRate = static_cast<uint16_t>(sampleRate);
         scratch_.resize(options.blockFrames);
         server_ = FxBridgeServer{this, GetInfo, GetAudio, FreeAudio, AllocAudio, PutAudio};
         sink_ = LoggerSink{this, Log};
     }
 
-    void Run(const Operator &op);
-
-private:
     static Session &Of(void *context) { return *static_cast<Session *>(context); }
 
     static const AudioInfo *GetInfo(void *context) { return &Of(context).info_; }
@@ -118,8 +128,8 @@ private:
     [[noreturn]] void OperatorFailed(const Operator &op, const std::string &when, const char *silence);
     int32_t Act(const Operator &op, uint16_t action);
 
-    InputFile &in_;
-    OutputFile &out_;
+    InputFile *in_;    // null while an instance is only inspected
+    OutputFile *out_;  // likewise
     const RunPlan &plan_;
     const ProcessOptions &options_;
     AudioInfo info_{};
@@ -175,6 +185,10 @@ void Session::Release(AudioBlock *block) {
 AudioBlock *Session::GetAudio(void *context, uint32_t, uint32_t inputRef, uint32_t) {
     Session &s = Of(context);
     try {
+        if (!s.in_) {
+            s.Fail("the operator asked for audio before its first block");
+            return nullptr;
+        }
         if (inputRef != InputToken) {
             s.Fail("the operator asked for audio with a wrong inputRef");
             return nullptr;
@@ -190,7 +204,7 @@ AudioBlock *Session::GetAudio(void *context, uint32_t, uint32_t inputRef, uint32
         const uint64_t rangeFrames = s.plan_.range.end - s.plan_.range.start;
         const uint64_t fromFile =
             rangeFrames > s.handed_ ? std::min<uint64_t>(n, rangeFrames - s.handed_) : 0;
-        s.in_.Read(block->frames, static_cast<size_t>(fromFile));
+        s.in_->Read(block->frames, static_cast<size_t>(fromFile));
         std::memset(block->frames + fromFile, 0, (n - fromFile) * sizeof(StereoFrame));
         s.handed_ += n;
         s.fetched_ = n;
@@ -213,6 +227,10 @@ void Session::FreeAudio(void *context, AudioBlock *block) {
 AudioBlock *Session::AllocAudio(void *context, uint32_t frameCount, uint32_t frameBytes) {
     Session &s = Of(context);
     try {
+        if (!s.out_) {
+            s.Fail("the operator asked for an output block before its first block");
+            return nullptr;
+        }
         if (frameBytes != sizeof(StereoFrame)) {
             s.Fail("the operator asked for frames of " + std::to_string(frameBytes) + " bytes");
             return nullptr;
@@ -242,7 +260,7 @@ int32_t Session::PutAudio(void *context, AudioBlock *block, uint32_t) {
             return 1;
         }
         s.MixTail(block->frames, block->frameCount);
-        s.out_.Write(block->frames, block->frameCount);
+        s.out_->Write(block->frames, block->frameCount);
         if (s.options_.progress) s.options_.progress->done += block->frameCount;
         s.taken_ += block->frameCount;
         ++s.puts_;
@@ -265,10 +283,10 @@ void Session::Log(void *context, int32_t level, int32_t code, const char *source
 void Session::MixTail(StereoFrame *frames, uint32_t n) {
     const uint64_t first = plan_.range.start + taken_;  // file position of frames[0]
     const uint64_t from = std::max(first, plan_.range.end);
-    const uint64_t to = std::min(first + n, in_.frames);
+    const uint64_t to = std::min(first + n, in_->frames);
     if (from >= to) return;
     const size_t count = static_cast<size_t>(to - from);
-    in_.Read(scratch_.data(), count);
+    in_->Read(scratch_.data(), count);
     StereoFrame *at = frames + (from - first);
     for (size_t i = 0; i < count; ++i) {
         at[i].left = static_cast<int16_t>(std::clamp(at[i].left + scratch_[i].left, -32768, 32767));
@@ -279,8 +297,8 @@ void Session::MixTail(StereoFrame *frames, uint32_t n) {
 void Session::Copy(uint64_t frames) {
     while (frames > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, scratch_.size()));
-        in_.Read(scratch_.data(), n);
-        out_.Write(scratch_.data(), n);
+        in_->Read(scratch_.data(), n);
+        out_->Write(scratch_.data(), n);
         if (options_.progress) options_.progress->done += n;
         frames -= n;
     }
@@ -313,7 +331,7 @@ void Session::OperatorFailed(const Operator &op, const std::string &when, const 
     ThrowFailure(message);
 }
 
-void Session::Run(const Operator &op) {
+void Session::Run(const Operator &op, const std::function<void(void *)> &inspect) {
     // The instance memory, bound callbacks and blocks live for this run only.
     std::unique_ptr<void, decltype(&std::free)> instance(std::calloc(1, op.instanceSize), &std::free);
     if (!instance) ThrowFailure("no memory for an instance of " + op.name);
@@ -322,7 +340,7 @@ void Session::Run(const Operator &op) {
     call_.inputRef = InputToken;
     call_.instance = instance.get();
 
-    Copy(plan_.range.start);
+    if (!inspect) Copy(plan_.range.start);
 
     struct Binding {
         const FxBridgeServer *server;
@@ -337,6 +355,16 @@ void Session::Run(const Operator &op) {
     if (Act(op, ActionInitialise) != 0) {
         Act(op, ActionExit);  // the frame accepts an exit after a failed start
         OperatorFailed(op, "to start", " (its set-up or design failed, most likely for want of memory)");
+    }
+    if (inspect) {
+        try {
+            inspect(call_.instance);
+        } catch (...) {
+            Act(op, ActionExit);
+            throw;
+        }
+        if (Act(op, ActionExit) != 0) OperatorFailed(op, "to end its instance", " (an exit cannot fail)");
+        return;
     }
     while (taken_ < plan_.spanFrames) {
         const uint64_t at = plan_.range.start + handed_;
@@ -354,7 +382,7 @@ void Session::Run(const Operator &op) {
         std::fprintf(stderr, "quadfx: warning: %s kept %llu host blocks; the host released them\n",
                      op.name.c_str(), static_cast<unsigned long long>(unreleased_));
 
-    Copy(in_.frames - in_.position);
+    Copy(in_->frames - in_->position);
 }
 
 }  // namespace
@@ -381,6 +409,25 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     summary.seed = options.seed;
     return summary;
+}
+
+void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect) {
+    if (sampleRate < 1 || sampleRate > 65535) ThrowUsage("the rate must lie in 1..65535 Hz");
+    if (spanFrames == 0 || spanFrames > std::numeric_limits<uint32_t>::max())
+        ThrowUsage("an instance spans 1..4294967295 samples");
+    RunPlan plan{};
+    plan.range = FrameRange{0, spanFrames};
+    plan.spanFrames = spanFrames;
+    const auto timing = ChooseSpan(spanFrames, sampleRate);
+    if (!timing)
+        ThrowFailure("no span length gives exactly " + std::to_string(spanFrames) + " samples at " +
+                     std::to_string(sampleRate) + " Hz");
+    plan.timing = *timing;
+    ProcessOptions options;
+    options.seed = seed;
+    Session session(sampleRate, plan, options);
+    session.Run(op, inspect);
 }
 
 std::string FormatSummary(const std::string &name, const ProcessSummary &s) {
