@@ -11,7 +11,7 @@ using LanesKernel = void (*)(const QuadratureLanesJob &job);
 using RowBuilder = void (*)(const int16_t *line, uint32_t perLane, uint32_t rowCount, double *rows);
 
 // Row t = sample t of every lane's stretch of the line, lane j's stretch
-// starting at its first output, j * perLane.
+// starting at its first output, j * perLane. (The wider sets have their own.)
 template <uint32_t Width>
 void BuildRows(const int16_t *line, uint32_t perLane, uint32_t rowCount, double *rows) {
     for (uint32_t j = 0; j < Width; ++j) {
@@ -24,15 +24,15 @@ void BuildRows(const int16_t *line, uint32_t perLane, uint32_t rowCount, double 
 // One instruction set: its lanes, how its rows are laid out, its kernel.
 struct LaneSet {
     uint32_t width;        // doubles per vector
-    RowBuilder buildRows;  // BuildRows<width>
+    RowBuilder buildRows;  // lays out the rows for width lanes
     LanesKernel kernel;    // sums the job's groups
 };
 
 // Indexed by QuadratureIsa.
 const LaneSet kLaneSets[QuadratureIsaCount] = {
     {2, BuildRows<2>, QuadratureLanesSse2},
-    {4, BuildRows<4>, QuadratureLanesAvx2},
-    {8, BuildRows<8>, QuadratureLanesAvx512},
+    {4, QuadratureRows4Avx2, QuadratureLanesAvx2},
+    {8, QuadratureRows8Avx2, QuadratureLanesAvx512},
 };
 
 constexpr uint32_t kMaxWidth = 8;
@@ -41,7 +41,7 @@ constexpr uint32_t kMaxWidth = 8;
 // than QuadratureChunk lane outputs.
 static_assert(QuadratureChunk % (kMaxWidth * QuadratureLanesGroup) == 0, "a chunk must fill whole groups");
 
-// Stack buffers for one chunk, about 77 KB in all: the history line (the N
+// Stack buffers for one chunk, about 81 KB in all with the live taps: the history line (the N
 // samples before the chunk, then its rear samples), its transposed rows
 // (perLane + N - 1 per lane) and the lane outputs.
 constexpr uint32_t kLineCapacity = QuadratureChunk + QuadratureLanesTaps;
@@ -63,9 +63,23 @@ void WriteRing(MaskedRing &ring, const int16_t *samples, uint32_t n) {
     ring.ringWrite = ring.ringBase + ((at + n) & (slots - 1));
 }
 
+// The taps whose coefficient is not zero, in increasing order; returns how
+// many. The others (every even distance from the centre, and the centre, in
+// the designed filters) are exactly +0.0 or -0.0: their products are zeros,
+// and adding a zero leaves the sum's bits alone, since the sum starts at +0.0
+// and, rounding to nearest, never becomes -0.0. Leaving them out halves the
+// work without changing a bit.
+uint32_t LiveTaps(const QuadratureFilter *filter, uint32_t *live) {
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < filter->taps; ++k) {
+        if (filter->coefficients[k] != 0) live[count++] = k;
+    }
+    return count;
+}
+
 // One chunk of 1 <= count <= QuadratureChunk outputs.
-void RunChunk(const LaneSet &set, QuadratureFilter *filter, const int16_t *rear, double *sums, uint32_t count,
-              int16_t *line, double *rows, double *out) {
+void RunChunk(const LaneSet &set, QuadratureFilter *filter, const uint32_t *live, uint32_t liveCount,
+              const int16_t *rear, double *sums, uint32_t count, int16_t *line, double *rows, double *out) {
     const uint32_t width = set.width;
     const uint32_t taps = filter->taps;
     MaskedRing &ring = filter->ring;
@@ -87,7 +101,7 @@ void RunChunk(const LaneSet &set, QuadratureFilter *filter, const int16_t *rear,
     std::memset(line + taps + count, 0, (lineLength - taps - count) * sizeof(int16_t));
 
     set.buildRows(line, perLane, rowCount, rows);
-    set.kernel(QuadratureLanesJob{rows, filter->coefficients, taps, groups, out});
+    set.kernel(QuadratureLanesJob{rows, filter->coefficients, live, liveCount, groups, out});
 
     for (uint32_t j = 0; j * perLane < count; ++j) {
         const uint32_t start = j * perLane;
@@ -104,12 +118,14 @@ void RunLaneSet(const LaneSet &set, QuadratureFilter *filter, const int16_t *rea
         QuadratureBlockPlain(filter, rear, sums, n);
         return;
     }
+    uint32_t live[QuadratureLanesTaps];
+    const uint32_t liveCount = LiveTaps(filter, live);
     int16_t line[kLineCapacity];
     alignas(64) double rows[kRowsCapacity];
     alignas(64) double out[QuadratureChunk];
     for (uint32_t done = 0; done < n;) {
         const uint32_t count = n - done < QuadratureChunk ? n - done : QuadratureChunk;
-        RunChunk(set, filter, rear + done, sums + done, count, line, rows, out);
+        RunChunk(set, filter, live, liveCount, rear + done, sums + done, count, line, rows, out);
         done += count;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,13 +73,13 @@ TEST(QuadratureDesign, FiveTapCoefficients) {
     Filter filter(5);
     ASSERT_TRUE(filter.designed);
     const double twoOverPi = 2 / 3.141592653589793;
-    EXPECT_NEAR(filter.c(0), 0, 1e-16);
+    EXPECT_EQ(filter.c(0), 0.0);
     EXPECT_NEAR(filter.c(1), -twoOverPi * .1679, 1e-4);
     EXPECT_DOUBLE_EQ(filter.c(1), -twoOverPi * filter.f.windowTable[1]);
     EXPECT_EQ(filter.c(2), 0.0);
     EXPECT_NEAR(filter.c(3), twoOverPi * .6821, 1e-4);
     EXPECT_DOUBLE_EQ(filter.c(3), twoOverPi * filter.f.windowTable[3]);
-    EXPECT_NEAR(filter.c(4), 0, 1e-16);
+    EXPECT_EQ(filter.c(4), 0.0);
 }
 
 // 511 taps: offset i from the centre weighs 2/(i pi) times entry 255 + i of
@@ -93,7 +94,7 @@ TEST(QuadratureDesign, LongFilterShape) {
     for (int i = -255; i <= 255; ++i) {
         const double c = filter.c(255 + i);
         if (i % 2 == 0) {
-            EXPECT_NEAR(c, 0, 1e-16) << i;
+            EXPECT_EQ(c, 0.0) << i;  // exactly: the block form leaves these out
         } else {
             EXPECT_DOUBLE_EQ(c, 2 / (i * 3.141592653589793) * w[255 + i]) << i;
         }
@@ -173,6 +174,8 @@ struct LanesCase {
     uint16_t taps;
 };
 
+void PrintTo(const LanesCase &c, std::ostream *os) { *os << "isa " << int(c.isa) << ", " << c.taps << " taps"; }
+
 std::string LanesCaseName(const testing::TestParamInfo<LanesCase> &info) {
     static const char *const names[] = {"Sse2", "Avx2", "Avx512"};
     return std::string(names[info.param.isa]) + "_" + std::to_string(info.param.taps);
@@ -187,10 +190,16 @@ protected:
     // Feeds the same signal in the same blocks to the per-sample form and to
     // the block form on the case's instruction set; the sums must be the same
     // bits and the two rings must end in the same state.
-    void ExpectSameBits(const std::vector<int16_t> &signal, const std::vector<uint32_t> &blocks) {
+    // reshape, where given, rewrites both filters' coefficients first.
+    void ExpectSameBits(const std::vector<int16_t> &signal, const std::vector<uint32_t> &blocks,
+                        const std::function<void(QuadratureFilter &)> &reshape = {}) {
         const LanesCase c = GetParam();
         Filter plain(c.taps), lanes(c.taps);
         ASSERT_TRUE(plain.designed && lanes.designed);
+        if (reshape) {
+            reshape(plain.f);
+            reshape(lanes.f);
+        }
         const std::vector<double> expected = RunPlain(plain, signal, blocks);
         const std::vector<double> got =
             RunBlocks(lanes, signal, blocks, [&](QuadratureFilter *f, const int16_t *rear, double *sums, uint32_t n) {
@@ -224,6 +233,23 @@ TEST_P(QuadratureLanes, FullScaleAndAlternatingExtremes) {
     for (size_t i = 0; i < n; ++i) alternating[i] = i % 2 ? -32768 : 32767;
     for (size_t i = 0; i < n; ++i) bursts[i] = (i / 700) % 2 ? alternating[i] : 0;  // with silences between
     for (const auto *signal : {&high, &low, &alternating, &bursts}) ExpectSameBits(*signal, {512, 97, 4096, 1});
+}
+
+// The block form leaves exactly-zero taps out of its sums; with +0.0, -0.0,
+// exact cancellations and tiny terms mixed in, the bits must still agree.
+TEST_P(QuadratureLanes, ZeroTapsCancellationsAndTinyTerms) {
+    const auto reshape = [](QuadratureFilter &f) {
+        static const double pattern[] = {1.0, -1.0, -0.0, 0.0, 0.5, 1e-300, -0.5, -0.0, 3.0, -3.0, 0.0};
+        for (uint32_t k = 0; k < f.taps; ++k) f.coefficients[k] = pattern[k % 11];
+    };
+    std::vector<int16_t> steps(5000);
+    for (size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<int16_t>((i / 13) % 3 == 0 ? 0 : (i / 13) % 3 == 1 ? 7 : -7);
+    ExpectSameBits(steps, {512, 3, 1, 777}, reshape);
+    ExpectSameBits(RandomSignal(5000, 10), {512, 3, 1, 777}, reshape);
+    // all taps zero: every sum is +0.0
+    ExpectSameBits(RandomSignal(700, 12), {512, 188}, [](QuadratureFilter &f) {
+        for (uint32_t k = 0; k < f.taps; ++k) f.coefficients[k] = k % 2 ? 0.0 : -0.0;
+    });
 }
 
 // One call far longer than the internal chunks.

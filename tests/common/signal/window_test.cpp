@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "common/signal/signal.h"
@@ -38,6 +39,8 @@ struct ExactCase {
     uint16_t count;
     std::vector<double> entries;
 };
+
+void PrintTo(const ExactCase &c, std::ostream *os) { *os << "kind " << int(c.kind) << ", count " << c.count; }
 
 class WindowExamples : public testing::TestWithParam<ExactCase> {};
 
