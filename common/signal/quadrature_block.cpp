@@ -148,10 +148,18 @@ QuadratureIsa ChooseIsa() {
     return QuadratureIsaSse2;
 }
 
-// Chosen once, at first use (a thread-safe local static).
+// Chosen at first use. Threads racing to the first use all choose the same
+// set; the atomic builtins keep that race defined without a lock or a guard
+// from the C++ runtime (the deliverables need no libstdc++).
+const LaneSet *gChosen = nullptr;
+
 const LaneSet &ChosenLaneSet() {
-    static const LaneSet &chosen = kLaneSets[ChooseIsa()];
-    return chosen;
+    const LaneSet *chosen = __atomic_load_n(&gChosen, __ATOMIC_ACQUIRE);
+    if (!chosen) {
+        chosen = &kLaneSets[ChooseIsa()];
+        __atomic_store_n(&gChosen, chosen, __ATOMIC_RELEASE);
+    }
+    return *chosen;
 }
 
 }  // namespace
