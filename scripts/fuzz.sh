@@ -28,7 +28,8 @@ done
 
 # A target with a folder of its own, fuzz/NAME/, is built by its
 # fuzz/NAME/build.sh (given the output path, the compiler and the sanitizer
-# flags); its seeds are fuzz/NAME/corpus/, its dictionary fuzz/NAME/NAME.dict.
+# flags); its seeds are fuzz/NAME/corpus/, its dictionary fuzz/NAME/NAME.dict,
+# further libFuzzer options fuzz/NAME/NAME.options (one line).
 folders=("$root"/fuzz/*/build.sh)
 for script in "${folders[@]}"; do
   name=$(basename "$(dirname "$script")")
@@ -43,6 +44,8 @@ for script in "${folders[@]}"; do
   name=$(basename "$dir")
   args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$name/")
   [ -f "$dir/$name.dict" ] && args+=(-dict="$dir/$name.dict")
+  # shellcheck disable=SC2207
+  [ -f "$dir/$name.options" ] && args+=($(cat "$dir/$name.options"))
   seeds=()
   [ -d "$dir/corpus" ] && seeds+=("$dir/corpus")
   echo "== fuzz_$name for ${seconds}s"
