@@ -257,6 +257,7 @@ bool ReverbDesign(void *raw) {
     // Aligned to cache lines, so no vector of the comb lanes spans two.
     s.work = static_cast<ReverbWork *>(std::aligned_alloc(64, (sizeof(ReverbWork) + 63) / 64 * 64));
     if (!s.work) return false;
+    std::memset(s.work->scrap, 0, sizeof s.work->scrap);
     const ReverbChunkKernel avx2 = ReverbAvx2Kernel();
     s.kernel = avx2 ? avx2 : ReverbBaselineKernel();
     return true;
@@ -294,7 +295,7 @@ void ReverbReset(void *raw) {
     early.earlyWrite = 0;
     s.earlySlice = static_cast<uint32_t>(shortest);
 
-    uint32_t combSlice = ReverbCombSlice;
+    uint32_t combSlice = ReverbChunk;
     for (uint32_t j = 0; j < combs.combCount; ++j) {
         combs.combPos[j] = 0;
         combs.combState[j] = 0;
@@ -632,199 +633,129 @@ QV_INLINE void Transpose(Vec &a, Vec &b, Vec &c, Vec &d) {
     d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
-// Where each of a quad's R combs stands in the slice: its samples before
-// the wrap (head) and its line.
-template <uint32_t R>
-struct QuadLines {
-    double *line[R];
-    uint32_t pos[R];
-    uint32_t head[R];
-
-    QV_INLINE QuadLines(const CombGroup &combs, uint32_t first, uint32_t m) {
-        #pragma GCC unroll 4
-        for (uint32_t c = 0; c < R; ++c) {
-            line[c] = combs.combLine[first + c];
-            pos[c] = combs.combPos[first + c];
-            const uint32_t before = combs.combLength[first + c] - pos[c];
-            head[c] = m < before ? m : before;
-        }
-    }
-    // The end of the run from q on in which no comb wraps.
-    QV_INLINE uint32_t RunEnd(uint32_t q, uint32_t m) const {
-        uint32_t end = m;
-        #pragma GCC unroll 4
-        for (uint32_t c = 0; c < R; ++c)
-            if (head[c] > q && head[c] < end) end = head[c];
-        return end;
-    }
-    // Comb c's sample q of the slice (q inside a run).
-    QV_INLINE double *At(uint32_t c, uint32_t q) const { return q < head[c] ? line[c] + pos[c] + q : line[c] + (q - head[c]); }
-};
-
-// Reads a quad of R combs (the rest of its four lanes idle) over the slice:
-// acc = acc + y in comb order, lanes[i][quad] = (1 - t) y.
-template <uint32_t R>
-QV_INLINE void QuadRead(const CombGroup &combs, uint32_t first, uint32_t quad, uint32_t m, double *acc,
-                        double (*lanes)[ReverbCombLanes], const double *oneMinusT) {
-    const QuadLines<R> at(combs, first, m);
-    for (uint32_t q = 0; q < m;) {
-        const uint32_t end = at.RunEnd(q, m);
-        const double *src[4];
-#pragma GCC unroll 4
-        for (uint32_t c = 0; c < R; ++c) src[c] = at.At(c, q);
-        double *sum = acc + q;
-        double *row = &lanes[q][4 * quad];
-        const uint32_t run = end - q;
-        uint32_t i = 0;
-        for (; i + 4 <= run; i += 4, row += 4 * ReverbCombLanes) {
-            Vec y[4] = {};
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) y[c] = Lanes<Vec>::Load(src[c] + i);
-            Vec total = Lanes<Vec>::Load(sum + i);
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) total = total + y[c];
-            Lanes<Vec>::Store(sum + i, total);
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) y[c] = oneMinusT[c] * y[c];
-            Transpose(y[0], y[1], y[2], y[3]);
-#pragma GCC unroll 4
-            for (uint32_t j = 0; j < 4; ++j) Lanes<Vec>::Store(row + j * ReverbCombLanes, y[j]);
-        }
-        for (; i < run; ++i, row += ReverbCombLanes) {
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < 4; ++c) row[c] = 0.0;
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) {
-                const double y = src[c][i];
-                sum[i] = sum[i] + y;
-                row[c] = oneMinusT[c] * y;
-            }
-        }
-        q = end;
-    }
-}
-
-// Writes a quad's R combs back over the slice: line = v x S + x.
-template <uint32_t R>
-QV_INLINE void QuadWrite(CombGroup &combs, uint32_t first, uint32_t quad, uint32_t m, const double *S,
-                         const double *x, double (*lanes)[ReverbCombLanes]) {
-    const QuadLines<R> at(combs, first, m);
-    for (uint32_t q = 0; q < m;) {
-        const uint32_t end = at.RunEnd(q, m);
-        double *dst[4];
-#pragma GCC unroll 4
-        for (uint32_t c = 0; c < R; ++c) dst[c] = at.At(c, q);
-        const double *feedback = S + q;
-        const double *in = x + q;
-        const double *row = &lanes[q][4 * quad];
-        const uint32_t run = end - q;
-        uint32_t i = 0;
-        for (; i + 4 <= run; i += 4, row += 4 * ReverbCombLanes) {
-            Vec v[4];
-#pragma GCC unroll 4
-            for (uint32_t j = 0; j < 4; ++j) v[j] = Lanes<Vec>::Load(row + j * ReverbCombLanes);
-            Transpose(v[0], v[1], v[2], v[3]);
-            const Vec f = Lanes<Vec>::Load(feedback + i);
-            const Vec e = Lanes<Vec>::Load(in + i);
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) Lanes<Vec>::Store(dst[c] + i, v[c] * f + e);
-        }
-        for (; i < run; ++i, row += ReverbCombLanes) {
-#pragma GCC unroll 4
-            for (uint32_t c = 0; c < R; ++c) dst[c][i] = row[c] * feedback[i] + in[i];
-        }
-        q = end;
-    }
-#pragma GCC unroll 4
-    for (uint32_t c = 0; c < R; ++c) {
-        const uint32_t next = at.pos[c] + m;
-        const uint32_t length = combs.combLength[first + c];
-        combs.combPos[first + c] = next >= length ? next - length : next;
-    }
-}
-
-// The low-pass memories of Q quads of combs over the slice, one comb per
-// lane, so the per-comb recurrences v = (1 - t) y + state, state = t v run
-// side by side.
+// The combs over a run of samples in which no line wraps, Q quads of combs
+// at a time: each comb's samples are read four at a time, added to the comb
+// sum in comb order, turned so that a vector holds four combs at one sample,
+// taken through the low-pass recurrences of the four combs side by side
+// (v = (1 - t) y + state, state = t v), turned back and written as v S + x.
+// line points at sample 0 of the run in each comb's line; the lanes past the
+// last comb run on a scrap area with t and 1 - t at 0.
 template <uint32_t Q>
-QV_INLINE void LaneRecurrence(double (*lanes)[ReverbCombLanes], const double *t, double *state, uint32_t m) {
+QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
+                       double *state, const double *S, const double *x, double *acc, uint32_t run) {
     Vec memory[Q];
-    Vec damping[Q];
 #pragma GCC unroll 8
-    for (uint32_t v = 0; v < Q; ++v) {
-        memory[v] = Lanes<Vec>::Load(state + 4 * v);
-        damping[v] = Lanes<Vec>::Load(t + 4 * v);
-    }
-    for (uint32_t i = 0; i < m; ++i) {
+    for (uint32_t v = 0; v < Q; ++v) memory[v] = Lanes<Vec>::Load(state + 4 * v);
+    uint32_t i = 0;
+    for (; i + 4 <= run; i += 4) {
+        Vec sum = {0.0, 0.0, 0.0, 0.0};
+        const Vec f0 = Vec{} + S[i], f1 = Vec{} + S[i + 1], f2 = Vec{} + S[i + 2], f3 = Vec{} + S[i + 3];
+        const Vec e0 = Vec{} + x[i], e1 = Vec{} + x[i + 1], e2 = Vec{} + x[i + 2], e3 = Vec{} + x[i + 3];
 #pragma GCC unroll 8
         for (uint32_t v = 0; v < Q; ++v) {
-            const Vec x = Lanes<Vec>::Load(&lanes[i][4 * v]) + memory[v];
-            memory[v] = damping[v] * x;
-            Lanes<Vec>::Store(&lanes[i][4 * v], x);
+            Vec y0 = Lanes<Vec>::Load(line[4 * v] + i), y1 = Lanes<Vec>::Load(line[4 * v + 1] + i);
+            Vec y2 = Lanes<Vec>::Load(line[4 * v + 2] + i), y3 = Lanes<Vec>::Load(line[4 * v + 3] + i);
+            // The last quad's idle lanes stay out of the sum.
+            sum = sum + y0;
+            if (v + 1 < Q || 4 * v + 1 < count) sum = sum + y1;
+            if (v + 1 < Q || 4 * v + 2 < count) sum = sum + y2;
+            if (v + 1 < Q || 4 * v + 3 < count) sum = sum + y3;
+            Transpose(y0, y1, y2, y3);
+            const Vec a = Lanes<Vec>::Load(oneMinusT + 4 * v);
+            const Vec d = Lanes<Vec>::Load(t + 4 * v);
+            Vec v0 = y0 * a + memory[v];
+            memory[v] = d * v0;
+            Vec v1 = y1 * a + memory[v];
+            memory[v] = d * v1;
+            Vec v2 = y2 * a + memory[v];
+            memory[v] = d * v2;
+            Vec v3 = y3 * a + memory[v];
+            memory[v] = d * v3;
+            v0 = v0 * f0 + e0;
+            v1 = v1 * f1 + e1;
+            v2 = v2 * f2 + e2;
+            v3 = v3 * f3 + e3;
+            Transpose(v0, v1, v2, v3);
+            Lanes<Vec>::Store(line[4 * v] + i, v0);
+            Lanes<Vec>::Store(line[4 * v + 1] + i, v1);
+            Lanes<Vec>::Store(line[4 * v + 2] + i, v2);
+            Lanes<Vec>::Store(line[4 * v + 3] + i, v3);
         }
+        Lanes<Vec>::Store(acc + i, sum);
     }
 #pragma GCC unroll 8
     for (uint32_t v = 0; v < Q; ++v) Lanes<Vec>::Store(state + 4 * v, memory[v]);
+    for (; i < run; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = 0; k < count; ++k) {
+            const double y = line[k][i];
+            sum = sum + y;
+            const double v = oneMinusT[k] * y + state[k];
+            state[k] = t[k] * v;
+            line[k][i] = v * S[i] + x[i];
+        }
+        acc[i] = sum;
+    }
 }
 
-static_assert(ReverbCombLanes == 28, "the switches below cover 1 to 7 quads");
+static_assert(ReverbCombLanes == 28, "CombRunOf covers 1 to 7 quads");
 
-QV_INLINE void LaneRecurrenceOf(uint32_t quads, double (*lanes)[ReverbCombLanes], const double *t, double *state,
-                                uint32_t m) {
+QV_INLINE void CombRunOf(uint32_t quads, double *const *line, uint32_t count, const double *oneMinusT,
+                         const double *t, double *state, const double *S, const double *x, double *acc,
+                         uint32_t run) {
     switch (quads) {
-        case 1: LaneRecurrence<1>(lanes, t, state, m); break;
-        case 2: LaneRecurrence<2>(lanes, t, state, m); break;
-        case 3: LaneRecurrence<3>(lanes, t, state, m); break;
-        case 4: LaneRecurrence<4>(lanes, t, state, m); break;
-        case 5: LaneRecurrence<5>(lanes, t, state, m); break;
-        case 6: LaneRecurrence<6>(lanes, t, state, m); break;
-        case 7: LaneRecurrence<7>(lanes, t, state, m); break;
+        case 1: CombRun<1>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 2: CombRun<2>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 3: CombRun<3>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 4: CombRun<4>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 5: CombRun<5>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 6: CombRun<6>(line, count, oneMinusT, t, state, S, x, acc, run); break;
+        case 7: CombRun<7>(line, count, oneMinusT, t, state, S, x, acc, run); break;
         default: break;
     }
 }
 
 // The combs over m samples from i0; m is at most the shortest comb, so each
 // comb's slice crosses its wrap at most once and reads only older samples.
-// The combs are laid out four to a vector, the slice's samples one after the
-// other. Leaves C = the comb sum / combCount in combSum.
+// The slice runs in stretches between the wraps. Leaves C = the comb sum /
+// combCount in combSum.
 QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
     CombGroup &combs = s.combs;
     const uint32_t count = combs.combCount;
     const uint32_t quads = (count + 3) / 4;
-    double oneMinusT[ReverbCombLanes];
-    double t[ReverbCombLanes];
-    double state[ReverbCombLanes];
-    for (uint32_t k = 0; k < 4 * quads; ++k) {
+    const uint32_t lanes = 4 * quads;
+    alignas(32) double oneMinusT[ReverbCombLanes];
+    alignas(32) double t[ReverbCombLanes];
+    alignas(32) double state[ReverbCombLanes];
+    uint32_t head[ReverbCombLanes];
+    for (uint32_t k = 0; k < lanes; ++k) {
         const bool comb = k < count;
         t[k] = comb ? combs.combDamping[k] : 0.0;
         oneMinusT[k] = comb ? 1 - t[k] : 0.0;
         state[k] = comb ? combs.combState[k] : 0.0;
+        const uint32_t before = comb ? combs.combLength[k] - combs.combPos[k] : m;
+        head[k] = m < before ? m : before;
     }
-    double *acc = w.combSum + i0;
-    for (uint32_t q = 0; q < m; ++q) acc[q] = 0.0;
-    for (uint32_t v = 0; v < quads; ++v) {
-        const uint32_t first = 4 * v;
-        switch (count - first < 4 ? count - first : 4) {
-            case 1: QuadRead<1>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
-            case 2: QuadRead<2>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
-            case 3: QuadRead<3>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
-            default: QuadRead<4>(combs, first, v, m, acc, w.lanes, oneMinusT + first); break;
+    double *at[ReverbCombLanes];
+    for (uint32_t q = 0; q < m;) {
+        uint32_t end = m;
+        for (uint32_t k = 0; k < count; ++k)
+            if (head[k] > q && head[k] < end) end = head[k];
+        for (uint32_t k = 0; k < count; ++k) {
+            double *line = combs.combLine[k];
+            at[k] = q < head[k] ? line + combs.combPos[k] + q : line + (q - head[k]);
         }
+        for (uint32_t k = count; k < lanes; ++k) at[k] = w.scrap;
+        CombRunOf(quads, at, count, oneMinusT, t, state, w.combFb + i0 + q, w.combIn + i0 + q, w.combSum + i0 + q,
+                  end - q);
+        q = end;
     }
-    LaneRecurrenceOf(quads, w.lanes, t, state, m);
-    for (uint32_t k = 0; k < count; ++k) combs.combState[k] = state[k];
-    const double *S = w.combFb + i0;
-    const double *x = w.combIn + i0;
-    for (uint32_t v = 0; v < quads; ++v) {
-        const uint32_t first = 4 * v;
-        switch (count - first < 4 ? count - first : 4) {
-            case 1: QuadWrite<1>(combs, first, v, m, S, x, w.lanes); break;
-            case 2: QuadWrite<2>(combs, first, v, m, S, x, w.lanes); break;
-            case 3: QuadWrite<3>(combs, first, v, m, S, x, w.lanes); break;
-            default: QuadWrite<4>(combs, first, v, m, S, x, w.lanes); break;
-        }
+    for (uint32_t k = 0; k < count; ++k) {
+        combs.combState[k] = state[k];
+        const uint32_t next = combs.combPos[k] + m;
+        combs.combPos[k] = next >= combs.combLength[k] ? next - combs.combLength[k] : next;
     }
-    Lanewise<DivideBy>(m, acc, static_cast<double>(count));
+    Lanewise<DivideBy>(m, w.combSum + i0, static_cast<double>(count));
 }
 
 // One chain over n samples in place; a stage's line is read and written in

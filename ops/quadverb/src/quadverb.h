@@ -75,15 +75,12 @@ using ReverbChunkKernel = void (*)(ReverbState &state, uint32_t offset, uint32_t
 // was written before the slice.
 constexpr uint32_t ReverbChunk = QuadratureChunk;
 
-// The combs' slice at most, and the combs a network holds at most: the
-// fast form runs their low-pass recurrences side by side, one comb per
-// vector lane.
-constexpr uint32_t ReverbCombSlice = 128;
+// The combs a network holds at most: the fast form runs their low-pass
+// recurrences side by side, one comb per vector lane.
 constexpr uint32_t ReverbCombLanes = 28;
 
 // Per-chunk arrays of the fast form, allocated once by the design.
 struct ReverbWork {
-    alignas(64) double lanes[ReverbCombSlice][ReverbCombLanes];  // each comb's (1 - t) y, then v, a sample per row
     double left[ReverbChunk];      // L
     double right[ReverbChunk];     // R
     double wet[ReverbChunk];       // W
@@ -96,6 +93,7 @@ struct ReverbWork {
     double chainB[ReverbChunk];    // chain B's signal, then Y
     double rearSum[ReverbChunk];   // H
     int16_t rear[ReverbChunk];     // Z as written into the ring
+    double scrap[ReverbChunk];     // the line of the vector lanes past the last comb
 };
 
 struct ReverbState {
@@ -107,7 +105,7 @@ struct ReverbState {
     AllpassChain chains[2];       // chain A, chain B
     QuadratureFilter quadrature;  // the rear path, 511 taps
     uint32_t earlySlice;          // shortest tap delay: the taps' slice at most
-    uint32_t combSlice;           // shortest comb length, at most ReverbCombSlice: the combs' slice at most
+    uint32_t combSlice;           // shortest comb length: the combs' slice at most
     ReverbChunkKernel kernel;     // the fast form for this processor, chosen by the design
     ReverbWork *work;             // the fast form's per-chunk arrays
     uint32_t fixedControls;       // 1: W, Q and S come from Constant modulators, filled in once by the reset
