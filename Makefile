@@ -4,7 +4,7 @@ SANBUILD ?= build-sanitize
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench install fuzz test-sanitize test-memcheck clean
+.PHONY: all deps configure build test demo bench install fuzz test-sanitize test-memcheck conformance clean
 
 all: build
 
@@ -50,3 +50,8 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD)
+
+# Every deliverable through the outside test host in ../shared/conformance.
+conformance: build
+	@scripts/install-deps.sh bench
+	scripts/conformance.sh $(BUILD)
