@@ -41,9 +41,9 @@ constexpr uint32_t kMaxWidth = 8;
 // than QuadratureChunk lane outputs.
 static_assert(QuadratureChunk % (kMaxWidth * QuadratureLanesGroup) == 0, "a chunk must fill whole groups");
 
-// Stack buffers for one chunk, about 81 KB in all with the live taps: the history line (the N
-// samples before the chunk, then its rear samples), its transposed rows
-// (perLane + N - 1 per lane) and the lane outputs.
+// Stack buffers, about 81 KB in all with the list of live taps: the history
+// line of a chunk (the N samples before it, then its rear samples), its
+// transposed rows (perLane + N - 1 per lane) and the lane outputs.
 constexpr uint32_t kLineCapacity = QuadratureChunk + QuadratureLanesTaps;
 constexpr uint32_t kRowsCapacity = QuadratureChunk + kMaxWidth * (QuadratureLanesTaps - 1);
 
@@ -114,6 +114,7 @@ void RunChunk(const LaneSet &set, QuadratureFilter *filter, const uint32_t *live
 }
 
 void RunLaneSet(const LaneSet &set, QuadratureFilter *filter, const int16_t *rear, double *sums, uint32_t n) {
+    if (n == 0) return;
     if (filter->taps > QuadratureLanesTaps) {
         QuadratureBlockPlain(filter, rear, sums, n);
         return;

@@ -35,8 +35,10 @@ struct Filter {
 
 // Runs a signal through a block form in blocks of the given sizes, cycling
 // through them; returns the sums.
+using BlockForm = std::function<void(QuadratureFilter *, const int16_t *, double *, uint32_t)>;
+
 std::vector<double> RunBlocks(Filter &filter, const std::vector<int16_t> &signal, const std::vector<uint32_t> &blocks,
-                        const std::function<void(QuadratureFilter *, const int16_t *, double *, uint32_t)> &form) {
+                              const BlockForm &form) {
     std::vector<double> sums(signal.size());
     size_t done = 0;
     for (size_t b = 0; done < signal.size(); ++b) {
@@ -242,8 +244,10 @@ TEST_P(QuadratureLanes, ZeroTapsCancellationsAndTinyTerms) {
         static const double pattern[] = {1.0, -1.0, -0.0, 0.0, 0.5, 1e-300, -0.5, -0.0, 3.0, -3.0, 0.0};
         for (uint32_t k = 0; k < f.taps; ++k) f.coefficients[k] = pattern[k % 11];
     };
+    // runs of 0, 7 and -7, whose sums cancel exactly
+    const int16_t levels[] = {0, 7, -7};
     std::vector<int16_t> steps(5000);
-    for (size_t i = 0; i < steps.size(); ++i) steps[i] = static_cast<int16_t>((i / 13) % 3 == 0 ? 0 : (i / 13) % 3 == 1 ? 7 : -7);
+    for (size_t i = 0; i < steps.size(); ++i) steps[i] = levels[(i / 13) % 3];
     ExpectSameBits(steps, {512, 3, 1, 777}, reshape);
     ExpectSameBits(RandomSignal(5000, 10), {512, 3, 1, 777}, reshape);
     // all taps zero: every sum is +0.0

@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, WindowExamples,
     testing::Values(ExactCase{WindowTriangle, 8, {0, .25, .5, .75, .75, .5, .25, 0}},
                     ExactCase{WindowHalfRamp, 8, {.5, .625, .75, .875, .875, .75, .625, .5}},
-                    ExactCase{WindowHamming, 10, {.0800, .1679, .3979, .6821, .9121, .9121, .6821, .3979, .1679, .0800}},
+                    ExactCase{WindowHamming, 10,
+                              {.0800, .1679, .3979, .6821, .9121, .9121, .6821, .3979, .1679, .0800}},
                     ExactCase{WindowRectangle, 5, {1, 1, 1, 1, 1}},
                     ExactCase{WindowParabola, 8, {0, .4375, .75, .9375, 1, .9375, .75, .4375}},
                     ExactCase{WindowParabola, 7, {0, 5.0 / 9, 8.0 / 9, 1, 8.0 / 9, 5.0 / 9, 0}}));
