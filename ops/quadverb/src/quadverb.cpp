@@ -302,8 +302,13 @@ void ReverbReset(void *raw) {
         if (combs.combLength[j] < combSlice) combSlice = combs.combLength[j];
     }
     s.combSlice = combSlice;
+    uint32_t chainSlice = ReverbChunk;
     for (AllpassChain &chain : s.chains)
-        for (uint32_t k = 0; k < 4; ++k) chain.pos[k] = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            chain.pos[k] = 0;
+            if (chain.length[k] < chainSlice) chainSlice = chain.length[k];
+        }
+    s.chainSlice = chainSlice;
     QuadratureReset(&s.quadrature);
 
     // Constant controls hold for every sample: fill a chunk's worth once.
@@ -523,29 +528,41 @@ struct CombFeed {  // x = e x (1 - S)
     }
 };
 
-struct AllpassStage {  // w = line; line = in + g w; out = -g in + ff w
-    template <class V>
-    static QV_INLINE void Run(uint32_t q, double *line, double *io, double g, double ff) {
-        using L = Lanes<V>;
-        const V w = L::Load(line + q);
-        const V in = L::Load(io + q);
-        L::Store(line + q, in + g * w);
-        L::Store(io + q, -g * in + ff * w);
-    }
+// The eight all-pass stages in a run where none wraps: line[0..3] chain A,
+// line[4..7] chain B, with their coefficients.
+struct StageRun {
+    double *line[8];
+    double g[8];
+    double ff[8];
 };
 
-struct WetMix {  // X, Y (over A and B) and the rear sample from Z
+// Both chains from C (each stage: w = line; line = in + g w; out = -g in +
+// ff w), then X and Y over A and B and the rear sample from Z.
+struct ChainsAndMix {
     template <class V>
-    static QV_INLINE void Run(uint32_t q, double *chainA, double *chainB, int16_t *rear, const double *wet,
-                              const double *e, const double *left, const double *right, double twoF,
-                              double fiveF) {
+    static QV_INLINE void Run(uint32_t q, const StageRun *stages, const double *C, double *X, double *Y,
+                              int16_t *rear, const double *wet, const double *e, const double *left,
+                              const double *right, double twoF, double fiveF) {
         using L = Lanes<V>;
+        V out[2];
+#pragma GCC unroll 2
+        for (uint32_t chain = 0; chain < 2; ++chain) {
+            V in = L::Load(C + q);
+#pragma GCC unroll 4
+            for (uint32_t k = 4 * chain; k < 4 * chain + 4; ++k) {
+                double *line = stages->line[k] + q;
+                const V w = L::Load(line);
+                L::Store(line, in + stages->g[k] * w);
+                in = -stages->g[k] * in + stages->ff[k] * w;
+            }
+            out[chain] = in;
+        }
         const V W = L::Load(wet + q);
         const V h = L::Load(e + q) * .5;
-        const V a = 9.0 * L::Load(chainA + q) + h;
-        const V b = 9.0 * L::Load(chainB + q) + h;
-        L::Store(chainA + q, L::Clamp(twoF * (W * a + (1.0 - W) * L::Load(left + q))));
-        L::Store(chainB + q, L::Clamp(twoF * (W * b + (1.0 - W) * L::Load(right + q))));
+        const V a = 9.0 * out[0] + h;
+        const V b = 9.0 * out[1] + h;
+        L::Store(X + q, L::Clamp(twoF * (W * a + (1.0 - W) * L::Load(left + q))));
+        L::Store(Y + q, L::Clamp(twoF * (W * b + (1.0 - W) * L::Load(right + q))));
         L::StoreSamples(rear + q, L::Clamp(fiveF * (b + a)));
     }
 };
@@ -758,27 +775,43 @@ QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m)
     Lanewise<DivideBy>(m, w.combSum + i0, static_cast<double>(count));
 }
 
-// One chain over n samples in place; a stage's line is read and written in
-// runs that stop at its wrap, so a stage shorter than n reads what the run
-// before wrote.
-QV_INLINE void ChainRun(AllpassChain &chain, double *io, uint32_t n) {
-    for (uint32_t k = 0; k < 4; ++k) {
-        const uint32_t length = chain.length[k];
-        uint32_t pos = chain.pos[k];
-        for (uint32_t q = 0; q < n;) {
-            const uint32_t run = n - q < length - pos ? n - q : length - pos;
-            Lanewise<AllpassStage>(run, chain.line[k] + pos, io + q, chain.g[k], chain.ff[k]);
-            q += run;
-            pos += run;
-            if (pos == length) pos = 0;
+// Both chains and the wet mix over m samples from i0; m is at most the
+// shortest stage, so each stage's slice crosses its wrap at most once and
+// reads only older samples. The slice runs in stretches between the wraps.
+QV_INLINE void ChainSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
+    AllpassChain *chains = s.chains;
+    uint32_t head[8];
+    StageRun run;
+    for (uint32_t k = 0; k < 8; ++k) {
+        const AllpassChain &chain = chains[k / 4];
+        const uint32_t before = chain.length[k % 4] - chain.pos[k % 4];
+        head[k] = m < before ? m : before;
+        run.g[k] = chain.g[k % 4];
+        run.ff[k] = chain.ff[k % 4];
+    }
+    const double F = s.params.outputGain;
+    for (uint32_t q = 0; q < m;) {
+        uint32_t end = m;
+        for (uint32_t k = 0; k < 8; ++k) {
+            if (head[k] > q && head[k] < end) end = head[k];
+            const AllpassChain &chain = chains[k / 4];
+            double *line = chain.line[k % 4];
+            run.line[k] = q < head[k] ? line + chain.pos[k % 4] + q : line + (q - head[k]);
         }
-        chain.pos[k] = pos;
+        const uint32_t at = i0 + q;
+        Lanewise<ChainsAndMix>(end - q, &run, w.combSum + at, w.chainA + at, w.chainB + at, w.rear + at, w.wet + at,
+                               w.early + at, w.left + at, w.right + at, 2 * F, 5 * F);
+        q = end;
+    }
+    for (uint32_t k = 0; k < 8; ++k) {
+        AllpassChain &chain = chains[k / 4];
+        const uint32_t next = chain.pos[k % 4] + m;
+        chain.pos[k % 4] = next >= chain.length[k % 4] ? next - chain.length[k % 4] : next;
     }
 }
 
 QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
     ReverbWork &w = *s.work;
-    const ReverbParams &p = s.params;
     if (!s.fixedControls) FillControls(s, s.frame.position + offset, n);
     Lanewise<FromSamples>(n, w.left, s.buffers.inLeft + offset);
     Lanewise<FromSamples>(n, w.right, s.buffers.inRight + offset);
@@ -794,13 +827,11 @@ QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
         CombSlice(s, w, i, m);
         i += m;
     }
-    std::memcpy(w.chainA, w.combSum, n * sizeof(double));
-    std::memcpy(w.chainB, w.combSum, n * sizeof(double));
-    ChainRun(s.chains[0], w.chainA, n);
-    ChainRun(s.chains[1], w.chainB, n);
-
-    const double F = p.outputGain;
-    Lanewise<WetMix>(n, w.chainA, w.chainB, w.rear, w.wet, w.early, w.left, w.right, 2 * F, 5 * F);
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t m = n - i < s.chainSlice ? n - i : s.chainSlice;
+        ChainSlice(s, w, i, m);
+        i += m;
+    }
     QuadratureBlock(&s.quadrature, w.rear, w.rearSum, n);
     Lanewise<OutputMix>(n, s.buffers.outLeft + offset, s.buffers.outRight + offset, w.chainA, w.chainB, w.rearSum,
                         w.left, w.right);

@@ -89,8 +89,8 @@ struct ReverbWork {
     double early[ReverbChunk];     // E, then e = E / tapCount
     double combIn[ReverbChunk];    // x = e (1 - S)
     double combSum[ReverbChunk];   // the comb accumulator, then C
-    double chainA[ReverbChunk];    // chain A's signal, then X
-    double chainB[ReverbChunk];    // chain B's signal, then Y
+    double chainA[ReverbChunk];    // X, from chain A's output
+    double chainB[ReverbChunk];    // Y, from chain B's output
     double rearSum[ReverbChunk];   // H
     int16_t rear[ReverbChunk];     // Z as written into the ring
     double scrap[ReverbChunk];     // the line of the vector lanes past the last comb
@@ -106,6 +106,7 @@ struct ReverbState {
     QuadratureFilter quadrature;  // the rear path, 511 taps
     uint32_t earlySlice;          // shortest tap delay: the taps' slice at most
     uint32_t combSlice;           // shortest comb length: the combs' slice at most
+    uint32_t chainSlice;          // shortest all-pass stage: the chains' slice at most
     ReverbChunkKernel kernel;     // the fast form for this processor, chosen by the design
     ReverbWork *work;             // the fast form's per-chunk arrays
     uint32_t fixedControls;       // 1: W, Q and S come from Constant modulators, filled in once by the reset
