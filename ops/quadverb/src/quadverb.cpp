@@ -666,8 +666,8 @@ QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMin
     uint32_t i = 0;
     for (; i + 4 <= run; i += 4) {
         Vec sum = {0.0, 0.0, 0.0, 0.0};
-        const Vec f0 = Vec{} + S[i], f1 = Vec{} + S[i + 1], f2 = Vec{} + S[i + 2], f3 = Vec{} + S[i + 3];
-        const Vec e0 = Vec{} + x[i], e1 = Vec{} + x[i + 1], e2 = Vec{} + x[i + 2], e3 = Vec{} + x[i + 3];
+        const Vec feedback = Lanes<Vec>::Load(S + i);
+        const Vec in = Lanes<Vec>::Load(x + i);
 #pragma GCC unroll 8
         for (uint32_t v = 0; v < Q; ++v) {
             Vec y0 = Lanes<Vec>::Load(line[4 * v] + i), y1 = Lanes<Vec>::Load(line[4 * v + 1] + i);
@@ -688,15 +688,11 @@ QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMin
             memory[v] = d * v2;
             Vec v3 = y3 * a + memory[v];
             memory[v] = d * v3;
-            v0 = v0 * f0 + e0;
-            v1 = v1 * f1 + e1;
-            v2 = v2 * f2 + e2;
-            v3 = v3 * f3 + e3;
             Transpose(v0, v1, v2, v3);
-            Lanes<Vec>::Store(line[4 * v] + i, v0);
-            Lanes<Vec>::Store(line[4 * v + 1] + i, v1);
-            Lanes<Vec>::Store(line[4 * v + 2] + i, v2);
-            Lanes<Vec>::Store(line[4 * v + 3] + i, v3);
+            Lanes<Vec>::Store(line[4 * v] + i, v0 * feedback + in);
+            Lanes<Vec>::Store(line[4 * v + 1] + i, v1 * feedback + in);
+            Lanes<Vec>::Store(line[4 * v + 2] + i, v2 * feedback + in);
+            Lanes<Vec>::Store(line[4 * v + 3] + i, v3 * feedback + in);
         }
         Lanes<Vec>::Store(acc + i, sum);
     }
