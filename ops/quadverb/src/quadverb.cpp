@@ -310,6 +310,7 @@ void ReverbReset(void *raw) {
         }
     s.chainSlice = chainSlice;
     QuadratureReset(&s.quadrature);
+    s.rearZeros = s.quadrature.ring.ringBytes / 2;  // the cleared ring
 
     // Constant controls hold for every sample: fill a chunk's worth once.
     s.fixedControls = ConstantModulator(s.modulators[0]) && ConstantModulator(s.modulators[1]) &&
@@ -806,6 +807,26 @@ QV_INLINE void ChainSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
     }
 }
 
+// H for the chunk. Once the ring holds only zeros and the chunk's rear
+// samples are zeros too, every sum is exactly +0.0 (the sums start at +0.0
+// and add only zeros), and writing zeros over zeros leaves the ring as it
+// is: the filter is skipped and only the write position moves on.
+void RearSums(ReverbState &s, ReverbWork &w, uint32_t n) {
+    MaskedRing &ring = s.quadrature.ring;
+    const uint32_t slots = ring.ringBytes / 2;
+    uint32_t trailing = 0;
+    while (trailing < n && w.rear[n - 1 - trailing] == 0) ++trailing;
+    if (trailing == n && s.rearZeros >= slots) {
+        for (uint32_t i = 0; i < n; ++i) w.rearSum[i] = 0.0;
+        const uint32_t at = static_cast<uint32_t>(ring.ringWrite - ring.ringBase);
+        ring.ringWrite = ring.ringBase + ((at + n) & (slots - 1));
+        return;
+    }
+    QuadratureBlock(&s.quadrature, w.rear, w.rearSum, n);
+    const uint32_t zeros = trailing == n ? s.rearZeros + n : trailing;
+    s.rearZeros = zeros < slots ? zeros : slots;
+}
+
 QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
     ReverbWork &w = *s.work;
     if (!s.fixedControls) FillControls(s, s.frame.position + offset, n);
@@ -828,7 +849,7 @@ QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
         ChainSlice(s, w, i, m);
         i += m;
     }
-    QuadratureBlock(&s.quadrature, w.rear, w.rearSum, n);
+    RearSums(s, w, n);
     Lanewise<OutputMix>(n, s.buffers.outLeft + offset, s.buffers.outRight + offset, w.chainA, w.chainB, w.rearSum,
                         w.left, w.right);
 }

@@ -109,6 +109,7 @@ struct ReverbState {
     uint32_t chainSlice;          // shortest all-pass stage: the chains' slice at most
     ReverbChunkKernel kernel;     // the fast form for this processor, chosen by the design
     ReverbWork *work;             // the fast form's per-chunk arrays
+    uint32_t rearZeros;           // zero rear samples written last in a row, up to the ring's slots (then it holds only zeros)
     uint32_t fixedControls;       // 1: W, Q and S come from Constant modulators, filled in once by the reset
     BlockBuffers buffers;
 };

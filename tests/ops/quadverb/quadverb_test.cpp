@@ -425,6 +425,39 @@ INSTANTIATE_TEST_SUITE_P(LowRates, FastForm,
                          testing::Values(FormCase{5, 100}, FormCase{1, 214}, FormCase{0, 1000}, FormCase{2, 1000},
                                          FormCase{4, 8000}));
 
+// Once the rear path falls silent the fast form stops running the filter:
+// cut the network's memories to zero after a loud stretch, so the ring
+// still holds the loud rear samples and fills with zeros from then on.
+TEST(FastFormSilentRear, GivesTheSameBitsAsTheFilter) {
+    const std::vector<StereoFrame> loud = TestSignal(6000, 9);
+    const std::vector<StereoFrame> silence = qtest::ConstantFrames(6000, 0, 0);
+    Instance plain(3, 50, 44100, 12000);
+    Instance fast(3, 50, 44100, 12000);
+    ASSERT_TRUE(plain.ok && fast.ok);
+    std::vector<StereoFrame> expected = plain.Run(loud, {4096}, ReverbProcessPlain);
+    std::vector<StereoFrame> out = fast.Run(loud, {4096}, ReverbProcess);
+    for (Instance *room : {&plain, &fast}) {
+        ReverbState &s = *room->state;
+        std::memset(s.early.earlyLine, 0, s.early.earlySize * sizeof(double));
+        for (uint32_t k = 0; k < s.combs.combCount; ++k) {
+            std::memset(s.combs.combLine[k], 0, s.combs.combLength[k] * sizeof(double));
+            s.combs.combState[k] = 0;
+        }
+        for (AllpassChain &chain : s.chains)
+            for (uint32_t k = 0; k < 4; ++k) std::memset(chain.line[k], 0, chain.length[k] * sizeof(double));
+    }
+    const std::vector<StereoFrame> tail = plain.Run(silence, {4096}, ReverbProcessPlain);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    const std::vector<StereoFrame> fastTail = fast.Run(silence, {37, 1, 100}, ReverbProcess);
+    out.insert(out.end(), fastTail.begin(), fastTail.end());
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(StereoFrame)), 0);
+    EXPECT_NE(tail[100].left, 0);  // the filter still rings from the loud stretch
+    EXPECT_EQ(fast.state->rearZeros, 512u);
+    const MaskedRing &a = fast.state->quadrature.ring, &b = plain.state->quadrature.ring;
+    EXPECT_EQ(a.ringWrite - a.ringBase, b.ringWrite - b.ringBase);
+}
+
 // The decay reaches subnormal numbers, which neither form flushes: start
 // both from the same subnormal memories and let them decay in silence.
 TEST(FastFormSubnormal, DecaysLikeThePerSampleForm) {
