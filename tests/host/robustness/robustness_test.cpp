@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,26 +109,17 @@ TEST_P(LoadRefusals, InfoAndProcessRefuseWithOneLine) {
 
 // ---- an action that fails -------------------------------------------------------------
 
-// What quadfx does not do yet. A check that finds one of these gaps is
-// skipped with the reason instead of failing; drop the entry once quadfx
-// handles it, and the check holds it to that.
-const char *const GapFailedExit =
-    "quadfx ignores the -1 of a failed exit: it keeps the output and exits 0 (the deliverable "
-    "broke its contract, and the run should fail like a failed block)";
-const char *const GapCrashLeavesTemporary =
-    "quadfx removes its temporary output on SIGINT, SIGTERM and SIGHUP only; after a crash "
-    "(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) it stays behind";
-
 struct ActionFailure {
     const char *deliverable;
     const char *message;
-    const char *gap;  // while quadfx lacks the handling, the reason to skip; else null
 };
 
+// An exit cannot fail: one that does has broken its contract, and the run
+// fails like a failed block, its output not to be trusted.
 const ActionFailure kActionFailures[] = {
-    {"fails_init", "fails_init failed to start", nullptr},
-    {"fails_block", "fails_block failed on the block at frame 100", nullptr},
-    {"fails_exit", "fails_exit failed", GapFailedExit},
+    {"fails_init", "fails_init failed to start"},
+    {"fails_block", "fails_block failed on the block at frame 100"},
+    {"fails_exit", "fails_exit failed to end its instance"},
 };
 
 void PrintTo(const ActionFailure &c, std::ostream *os) { *os << c.deliverable; }
@@ -138,19 +131,14 @@ INSTANTIATE_TEST_SUITE_P(Misbehaving, ActionFailures, testing::ValuesIn(kActionF
 
 TEST_P(ActionFailures, RunFailsWithOneLineAndNoOutput) {
     const ActionFailure &c = GetParam();
-    if (c.gap) {
-        const auto probe = Quadfx(Process(Misbehaving(c.deliverable)));
-        std::remove(Out().c_str());
-        if (probe.exitCode == 0) GTEST_SKIP() << c.gap;
-    }
     ExpectProcessRefused(Process(Misbehaving(c.deliverable)), 1, c.message);
 }
 
 // ---- a crash ------------------------------------------------------------------------------
 
-// The second block dies of SIGSEGV (a sanitizer build turns that into its
-// report and an exit): the first block is in the temporary file by then,
-// and the target must never see it.
+// The second block dies of SIGSEGV (a sanitizer build reports it and
+// exits): the first block is in the temporary file by then, and the target
+// must never see it.
 TEST_F(MisbehavingRun, CrashInABlockLeavesTheTargetAlone) {
     const auto args = Process(Misbehaving("crashes_block"));
     const auto before = dir.Files();
@@ -165,16 +153,12 @@ TEST_F(MisbehavingRun, CrashInABlockLeavesTheTargetAlone) {
     EXPECT_TRUE(crashed.Crashed()) << crashed.Describe() << ": " << crashed.err;
     EXPECT_EQ(hosttest::ReadBytes(Out()), OlderResult);
 
-    std::vector<std::string> left;
-    for (const std::string &name : dir.Files())
-        if (name != "in.wav" && name != "out.wav") left.push_back(name);
-    if (!left.empty()) {
-        std::string names;
-        for (const std::string &name : left) names += " " + name;
-        RecordProperty("left_behind", names);
-        GTEST_SKIP() << GapCrashLeavesTemporary << ":" << names;
-    }
+    // Nothing else stays behind either: quadfx removes its temporary output
+    // before it dies of the signal.
     EXPECT_EQ(afterFresh, before);
+    std::vector<std::string> left = dir.Files();
+    left.erase(std::remove(left.begin(), left.end(), "out.wav"), left.end());
+    EXPECT_EQ(left, before);
 }
 
 // ---- what quadfx can use ------------------------------------------------------------------
@@ -203,16 +187,16 @@ TEST_F(MisbehavingRun, GadgetAfterAnEmptySlotKeepsItsSlotNumber) {
 TEST(MisbehavingFolder, ListNamesEachAndGoesOn) {
     const auto run = Quadfx({"--plugin-dir", QUADFX_MISBEHAVING_DIR, "list"});
     EXPECT_EQ(run.exitCode, 0) << run.Describe() << ": " << run.err;
+    std::map<std::string, std::string> lines;  // by the name that starts each
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) lines[line.substr(0, line.find(' '))] = line;
     for (const LoadRefusal &c : kLoadRefusals) {
-        const std::string line = std::string(c.deliverable) + " ";
-        const size_t at = run.out.find("\n" + line) != std::string::npos ? run.out.find("\n" + line) + 1
-                                                                          : run.out.find(line);
-        ASSERT_NE(at, std::string::npos) << c.deliverable << "\n" << run.out;
-        const std::string text = run.out.substr(at, run.out.find('\n', at) - at);
-        EXPECT_NE(text.find("(cannot be used: "), std::string::npos) << text;
-        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        ASSERT_TRUE(lines.count(c.deliverable)) << c.deliverable << "\n" << run.out;
+        EXPECT_NE(lines[c.deliverable].find("(cannot be used: "), std::string::npos) << lines[c.deliverable];
+        EXPECT_NE(lines[c.deliverable].find(c.message), std::string::npos) << lines[c.deliverable];
     }
-    EXPECT_NE(run.out.find("well_behaved "), std::string::npos) << run.out;
+    ASSERT_TRUE(lines.count("well_behaved")) << run.out;
+    EXPECT_EQ(lines["well_behaved"].find("cannot be used"), std::string::npos) << lines["well_behaved"];
 }
 
 }  // namespace
