@@ -12,9 +12,10 @@
 // in a slice was written before the slice, and each stage can go sample by
 // sample through vector lanes with exactly the per-sample arithmetic. Sums
 // keep their written order per sample (the comb accumulator adds the combs
-// in order); the comb low-pass memories are recurrences per comb, so several
-// combs run interleaved instead. The rear samples never depend on the
-// filter's output, so the filter runs over a whole chunk after the network.
+// in order); the comb low-pass memories are recurrences per comb, so there
+// the vector lanes hold four combs at one sample instead. The rear samples
+// never depend on the filter's output, so the filter runs over a whole chunk
+// after the network.
 #include "ops/quadverb/src/quadverb.h"
 
 #include <cmath>
@@ -254,7 +255,7 @@ bool ReverbDesign(void *raw) {
     }
     if (!QuadratureDesign(&s.quadrature)) return false;
 
-    // Aligned to cache lines, so no vector of the comb lanes spans two.
+    // Aligned to cache lines, so no vector of the per-chunk arrays spans two.
     s.work = static_cast<ReverbWork *>(std::aligned_alloc(64, (sizeof(ReverbWork) + 63) / 64 * 64));
     if (!s.work) return false;
     std::memset(s.work->scrap, 0, sizeof s.work->scrap);
