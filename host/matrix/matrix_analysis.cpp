@@ -2,37 +2,63 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include "common/signal/signal.h"
+#include <limits>
 
 namespace quadfx {
 
 namespace {
 
 constexpr double Half = 0.707106781;
-constexpr int Grid = 101;  // the square is searched on a 101 x 101 grid
+constexpr int Grid = 201;  // the square is searched on a 201 x 201 grid
 
 struct Signature {
     double x, y;
-    std::array<double, 4> share;
+    MatrixSignature share;
 };
 
+// Built x by x, y ascending within each x: NearestPoint relies on that order.
 const std::vector<Signature> &Signatures() {
     static const std::vector<Signature> table = [] {
         std::vector<Signature> t;
+        t.reserve(Grid * Grid);
         for (int i = 0; i < Grid; ++i)
             for (int j = 0; j < Grid; ++j) {
                 const double x = i / double(Grid - 1), y = j / double(Grid - 1);
-                t.push_back({x, y, DecodedPowerShare(x, y)});
+                t.push_back({x, y, DecodedSignature(x, y)});
             }
         return t;
     }();
     return table;
 }
 
+double Db(double meanSquare) { return meanSquare > 0 ? 10 * std::log10(meanSquare / (32768.0 * 32768.0)) : -200; }
+
+// In-place radix-2 transform of a power-of-two length.
+void Fft(std::vector<std::complex<double>> &a) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2 * M_PI / static_cast<double>(len);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (size_t k = 0; k < len / 2; ++k, w *= step) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
 }  // namespace
 
-std::array<double, 4> DecodedPowerShare(double x, double y) {
+MatrixSignature DecodedSignature(double x, double y) {
     // The encoder's weights at (x, y).
     const double u = 1 - y, v = 1 - x;
     const double wL = std::max(0.0, 1 - y - 2 * x);
@@ -41,80 +67,172 @@ std::array<double, 4> DecodedPowerShare(double x, double y) {
     const double wS = y;
     const double b = wL + wR + wC + wS;
     const double l = wL / b, r = wR / b, c = wC / b, s = wS / b;
-    const double rearLeft = Half * (v * 7 / 12 + 0.75), rearRight = Half * (x * 7 / 12 + 0.75);
+    // The rear part reaches Lt and Rt through the encoders' shifter and its gain.
+    const double g = MatrixDecoder::ShifterGain();
+    const double rearLeft = Half * (v * 7 / 12 + 0.75) * g, rearRight = Half * (x * 7 / 12 + 0.75) * g;
     // Decoded feeds: in-phase parts add as amplitudes, the rear part as power.
     const double pl = std::pow(l + Half * c, 2) + std::pow(rearLeft * s, 2);
     const double pr = std::pow(r + Half * c, 2) + std::pow(rearRight * s, 2);
     const double pc = 0.5 * (std::pow(l + r + 2 * Half * c, 2) + std::pow((rearLeft - rearRight) * s, 2));
     const double ps = 0.5 * (std::pow(l - r, 2) + std::pow((rearLeft + rearRight) * s, 2));
+    // The centre's front part against the rear feed's restored part, 256
+    // samples later: both are the source itself, in phase.
+    const double cs = 0.5 * (l + r + 2 * Half * c) * (rearLeft + rearRight) * s;
     const double sum = pl + pr + pc + ps;
-    return {pl / sum, pr / sum, pc / sum, ps / sum};
+    return {pl / sum, pr / sum, pc / sum, ps / sum, cs / sum};
 }
 
-std::vector<PathPoint> MeasurePath(const std::vector<DecodedFrame> &decoded, double rate,
-                                   double windowSeconds) {
-    std::vector<PathPoint> path;
-    const size_t window = std::max<size_t>(1, static_cast<size_t>(windowSeconds * rate));
-    const double floor = window * std::pow(32768.0 * 1e-3, 2);  // -60 dBFS
-    for (size_t start = 0; start + window <= decoded.size(); start += window) {
-        std::array<double, 4> power{};
-        for (size_t i = start; i < start + window; ++i)
-            for (int ch = 0; ch < 4; ++ch) power[ch] += decoded[i][ch] * decoded[i][ch];
-        const double total = power[0] + power[1] + power[2] + power[3];
-        if (total / 2 < floor) continue;
-        const Signature *best = nullptr;
-        double bestDistance = 0;
-        for (const Signature &sig : Signatures()) {
-            double d = 0;
-            for (int ch = 0; ch < 4; ++ch) d += std::pow(power[ch] / total - sig.share[ch], 2);
-            if (!best || d < bestDistance) best = &sig, bestDistance = d;
+std::array<double, 4> DecodedPowerShare(double x, double y) {
+    const MatrixSignature s = DecodedSignature(x, y);
+    return {s[0], s[1], s[2], s[3]};
+}
+
+PathPoint NearestPoint(const MatrixSignature &share) {
+    const Signature *best = nullptr;
+    double bestDistance = 0;
+    for (const Signature &sig : Signatures()) {
+        double d = 0;
+        for (size_t k = 0; k < share.size(); ++k) d += (share[k] - sig.share[k]) * (share[k] - sig.share[k]);
+        // Equal signatures differ only in y (the rear zone): the last, the
+        // largest y, wins.
+        if (!best || d <= bestDistance) best = &sig, bestDistance = d;
+    }
+    return {best->x, best->y, 0};
+}
+
+// ---- path -------------------------------------------------------------------
+
+PathMeter::PathMeter(double rate, double windowSeconds, unsigned hopsPerWindow)
+    : rate_(rate), hops_(std::max(1u, hopsPerWindow)),
+      hop_(std::max<size_t>(1, static_cast<size_t>(windowSeconds * rate / hops_))),
+      centre_(MatrixDecoder::Latency, 0.0) {}
+
+void PathMeter::Add(const DecodedFrame *frames, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        for (int ch = 0; ch < 4; ++ch) {
+            const double p = frames[i][ch] * frames[i][ch];
+            current_[ch] += p;
+            total_[ch] += p;
         }
-        // Centre of the window, less the decoder's own delay.
-        const double seconds = (start + window / 2.0 - MatrixDecoder::Latency) / rate;
-        path.push_back({best->x, best->y, std::max(0.0, seconds)});
+        // The rear feed's restored part lags the centre's front part by the
+        // shifter's delay.
+        current_[4] += centre_[centreAt_] * frames[i][DecodedRear];
+        centre_[centreAt_] = frames[i][DecodedCentre];
+        centreAt_ = (centreAt_ + 1) % centre_.size();
+        if (++inWindow_ == hop_) {
+            windows_.push_back(current_);
+            current_ = {};
+            inWindow_ = 0;
+        }
+    }
+    count_ += n;
+}
+
+std::vector<PathPoint> PathMeter::Path() const {
+    std::vector<PathPoint> path;
+    const size_t window = hop_ * hops_;
+    const double floor = static_cast<double>(window) * std::pow(32768.0 * 1e-3, 2);  // -60 dBFS
+    for (size_t k = 0; k + hops_ <= windows_.size(); ++k) {
+        std::array<double, 5> sums{};
+        for (size_t h = k; h < k + hops_; ++h)
+            for (size_t i = 0; i < sums.size(); ++i) sums[i] += windows_[h][i];
+        const double sum = sums[0] + sums[1] + sums[2] + sums[3];
+        if (sum / 2 < floor) continue;
+        PathPoint p = NearestPoint({sums[0] / sum, sums[1] / sum, sums[2] / sum, sums[3] / sum, sums[4] / sum});
+        // The window's middle, less the decoder's own delay.
+        const double middle = static_cast<double>(k * hop_) + static_cast<double>(window) / 2;
+        p.seconds = std::max(0.0, (middle - MatrixDecoder::Latency) / rate_);
+        path.push_back(p);
     }
     return path;
 }
 
-std::array<double, 4> FeedLevels(const std::vector<DecodedFrame> &decoded) {
+std::array<double, 4> PathMeter::Levels() const {
     std::array<double, 4> level{};
-    for (int ch = 0; ch < 4; ++ch) {
-        double sum = 0;
-        for (const auto &f : decoded) sum += f[ch] * f[ch];
-        const double rms = decoded.empty() ? 0 : std::sqrt(sum / decoded.size());
-        level[ch] = rms > 0 ? 20 * std::log10(rms / 32768.0) : -200;
-    }
+    for (int ch = 0; ch < 4; ++ch) level[ch] = count_ ? Db(total_[ch] / static_cast<double>(count_)) : -200;
     return level;
 }
 
+// ---- coherence --------------------------------------------------------------
+
+CoherenceMeter::CoherenceMeter()
+    : window_(SegmentFrames), left_(SegmentFrames), right_(SegmentFrames), powerLeft_(SegmentFrames / 2 + 1),
+      powerRight_(SegmentFrames / 2 + 1), cross_(SegmentFrames / 2 + 1) {
+    for (size_t i = 0; i < SegmentFrames; ++i)
+        window_[i] = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / SegmentFrames);
+}
+
+void CoherenceMeter::Add(const int16_t *lt, const int16_t *rt, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        left_[next_] = lt[i];
+        right_[next_] = rt[i];
+        next_ = (next_ + 1) % SegmentFrames;
+        filled_ = std::min(filled_ + 1, SegmentFrames);
+        // The first segment once the ring is full, then one per half segment.
+        if (filled_ == SegmentFrames && ++sinceSegment_ >= SegmentFrames / 2) Segment();
+    }
+}
+
+void CoherenceMeter::Segment() {
+    sinceSegment_ = 0;
+    std::vector<std::complex<double>> a(SegmentFrames), b(SegmentFrames);
+    for (size_t i = 0; i < SegmentFrames; ++i) {
+        const size_t at = (next_ + i) % SegmentFrames;  // oldest first
+        a[i] = left_[at] * window_[i];
+        b[i] = right_[at] * window_[i];
+    }
+    Fft(a);
+    Fft(b);
+    for (size_t k = 0; k < powerLeft_.size(); ++k) {
+        powerLeft_[k] += std::norm(a[k]);
+        powerRight_[k] += std::norm(b[k]);
+        cross_[k] += a[k] * std::conj(b[k]);
+    }
+    if (++segments_ == SegmentsPerStretch) CloseStretch();
+}
+
+void CoherenceMeter::CloseStretch() {
+    double power = 0, value = 0;
+    for (size_t k = 0; k < powerLeft_.size(); ++k) {
+        const double trace = powerLeft_[k] + powerRight_[k];
+        if (trace > 0) {
+            const double det = powerLeft_[k] * powerRight_[k] - std::norm(cross_[k]);
+            value += trace * std::clamp(1 - 4 * det / (trace * trace), 0.0, 1.0);
+            power += trace;
+        }
+        powerLeft_[k] = powerRight_[k] = 0;
+        cross_[k] = 0;
+    }
+    segments_ = 0;
+    weighted_ += value;
+    weight_ += power;
+}
+
+double CoherenceMeter::Value() const {
+    // A stretch still open is left out: fewer segments would read higher.
+    if (!(weight_ > 0)) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(0.0, (weighted_ / weight_ - IndependentReading) / (1 - IndependentReading));
+}
+
 double MatrixCoherence(const std::vector<int16_t> &lt, const std::vector<int16_t> &rt) {
-    // Analytic signals a = x + iH(x), each channel through the same shifter.
-    QuadratureFilter filter{};
-    filter.window = WindowSpec{WindowHamming, .54};
-    filter.taps = 511;
-    if (!QuadratureDesign(&filter)) {
-        QuadratureRelease(&filter);
-        return 0;
-    }
-    const size_t n = std::min(lt.size(), rt.size());
-    auto shift = [&](const std::vector<int16_t> &x) {
-        std::vector<double> out(n);
-        QuadratureReset(&filter);
-        QuadratureBlockPlain(&filter, x.data(), out.data(), static_cast<uint32_t>(n));
-        return out;
-    };
-    const std::vector<double> hl = shift(lt), hr = shift(rt);
-    QuadratureRelease(&filter);
-    double crossRe = 0, crossIm = 0, powerL = 0, powerR = 0;
-    for (size_t t = 256; t < n; ++t) {
-        const double lr = lt[t - 256], li = hl[t], rr = rt[t - 256], ri = hr[t];
-        crossRe += lr * rr + li * ri;
-        crossIm += li * rr - lr * ri;
-        powerL += lr * lr + li * li;
-        powerR += rr * rr + ri * ri;
-    }
-    if (powerL <= 0 || powerR <= 0) return 0;
-    return (crossRe * crossRe + crossIm * crossIm) / (powerL * powerR);
+    CoherenceMeter meter;
+    meter.Add(lt.data(), rt.data(), std::min(lt.size(), rt.size()));
+    return meter.Value();
+}
+
+// ---- whole signals ------------------------------------------------------------
+
+std::vector<PathPoint> MeasurePath(const std::vector<DecodedFrame> &decoded, double rate,
+                                   double windowSeconds, unsigned hopsPerWindow) {
+    PathMeter meter(rate, windowSeconds, hopsPerWindow);
+    meter.Add(decoded.data(), decoded.size());
+    return meter.Path();
+}
+
+std::array<double, 4> FeedLevels(const std::vector<DecodedFrame> &decoded) {
+    PathMeter meter(1, 1);
+    meter.Add(decoded.data(), decoded.size());
+    return meter.Levels();
 }
 
 std::vector<DecodedFrame> DecodeAll(const std::vector<int16_t> &lt, const std::vector<int16_t> &rt) {

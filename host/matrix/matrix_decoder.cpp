@@ -1,5 +1,8 @@
 #include "host/matrix/matrix_decoder.h"
 
+#include <cmath>
+#include <new>
+
 #include "common/signal/signal.h"
 
 namespace quadfx {
@@ -9,16 +12,43 @@ constexpr uint32_t Taps = 511;
 constexpr uint32_t RingSize = 512;
 constexpr uint32_t RingMask = RingSize - 1;
 constexpr double Half = 0.707106781;
-}  // namespace
 
-MatrixDecoder::MatrixDecoder() : difference_(RingSize, 0.0), front_(RingSize, {0.0, 0.0, 0.0}) {
-    // The encoders' own design, so the decoder undoes exactly their shift.
+// The encoders' design, so the decoder undoes exactly their shift.
+std::vector<double> EncoderCoefficients() {
     QuadratureFilter filter{};
     filter.window = WindowSpec{WindowHamming, .54};
     filter.taps = Taps;
-    if (QuadratureDesign(&filter)) coefficients_.assign(filter.coefficients, filter.coefficients + Taps);
+    std::vector<double> c;
+    if (QuadratureDesign(&filter)) c.assign(filter.coefficients, filter.coefficients + Taps);
     QuadratureRelease(&filter);
-    if (coefficients_.empty()) coefficients_.assign(Taps, 0.0);
+    if (c.empty()) throw std::bad_alloc();
+    return c;
+}
+
+}  // namespace
+
+double MatrixDecoder::ShifterGain() {
+    static const double gain = [] {
+        // The response at a quarter of the rate: e^(-i pi k / 2) cycles
+        // through 1, -i, -1, i.
+        const std::vector<double> c = EncoderCoefficients();
+        double re = 0, im = 0;
+        for (uint32_t k = 0; k < Taps; ++k) {
+            const double sign = (k & 2) ? -1 : 1;
+            if (k & 1)
+                im -= sign * c[k];
+            else
+                re += sign * c[k];
+        }
+        return std::hypot(re, im);
+    }();
+    return gain;
+}
+
+MatrixDecoder::MatrixDecoder()
+    : coefficients_(EncoderCoefficients()), difference_(RingSize, 0.0), front_(RingSize, {0.0, 0.0, 0.0}) {
+    const double gain = ShifterGain();
+    for (double &c : coefficients_) c /= gain;
 }
 
 void MatrixDecoder::Process(const int16_t *lt, const int16_t *rt, size_t n, std::vector<DecodedFrame> &out) {

@@ -4,14 +4,19 @@
 //   left   = Lt
 //   right  = Rt
 //   centre = 0.707106781 x (Lt + Rt)
-//   rear   = 0.707106781 x -H(Lt - Rt)
+//   rear   = 0.707106781 x -Q(Lt - Rt)
 //
-// H is the same 511-tap 90-degree FIR the encoders use. The encoders add
-// their rear part as +H(s) to Lt and -H(s) to Rt, so Lt - Rt carries 2H(s)
-// (scaled by the balance factors) and shifting it once more, with the
-// opposite sign, turns it back into s: H(H(s)) is -s, delayed by 2 x 256
-// samples. Left, right and centre are delayed by the filter's 256 samples
-// so all four feeds stay aligned with each other.
+// Q is the encoders' own 511-tap shifter H scaled to unit gain. H turns a
+// signal by a quarter turn but, built on the rising half of its window, it
+// also scales it by about 0.54 (ShifterGain). The encoders add their rear
+// part as +H(s) to Lt and -H(s) to Rt (times the balance factors), so
+// Lt - Rt carries 2 x 0.54 x Q(s); a second quarter turn in the same sense
+// makes a half turn, Q(Q(s)) = -s, so -Q(Lt - Rt) gives the rear source
+// back in phase, delayed by 2 x 256 samples. Q rather than H keeps the
+// encoded rear level as it is instead of weakening it once more: with H a
+// source at the rear would come out louder in left and right than in rear.
+// Left, right and centre are delayed by the filter's 256 samples so all four
+// feeds stay aligned with each other.
 #ifndef QUADFX_MATRIX_DECODER_H
 #define QUADFX_MATRIX_DECODER_H
 
@@ -35,8 +40,12 @@ public:
     // Samples by which every decoded feed lags its input.
     static constexpr uint32_t Latency = 256;
 
+    // The gain of the encoders' shifter H at a quarter of the sample rate,
+    // the middle of its flat band (about 0.537).
+    static double ShifterGain();
+
 private:
-    std::vector<double> coefficients_;  // c[0..510]
+    std::vector<double> coefficients_;  // Q: the encoders' c[0..510] / ShifterGain()
     std::vector<double> difference_;    // ring of past Lt - Rt, 512 entries
     std::vector<std::array<double, 3>> front_;  // ring of past (Lt, Rt, centre), 512 entries
     uint32_t write_ = 0;

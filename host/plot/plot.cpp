@@ -2,10 +2,14 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace quadfx {
@@ -18,62 +22,163 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// Creates the surface for file, runs draw on it and writes it out.
+// The target's folder and a temporary name in it, as OutputFile makes them.
+std::string TemporaryBeside(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::string pattern = folder + "." + name + ".quadfx-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) return "";
+    close(fd);  // cairo opens it again by name
+    return pattern;
+}
+
+mode_t CreationMode() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Creates the surface on a temporary file, runs draw on it, writes it out
+// and renames it over file.
 std::string Render(const std::string &file, PictureSize size, const std::function<void(cairo_t *)> &draw) {
-    const bool svg = EndsWith(file, ".svg");
-    if (!svg && !EndsWith(file, ".png")) return "picture file must end in .png or .svg: " + file;
+    if (std::string why = CheckPictureFile(file); !why.empty()) return why;
     if (size.width < 100 || size.height < 100 || size.width > 10000 || size.height > 10000)
         return "picture size must be between 100 and 10000 pixels";
-    cairo_surface_t *surface = svg ? cairo_svg_surface_create(file.c_str(), size.width, size.height)
+    const bool svg = EndsWith(file, ".svg");
+    const std::string temp = TemporaryBeside(file);
+    if (temp.empty()) return "cannot create a file beside " + file + ": " + std::strerror(errno);
+    cairo_surface_t *surface = svg ? cairo_svg_surface_create(temp.c_str(), size.width, size.height)
                                    : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.width, size.height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        std::string error = cairo_status_to_string(cairo_surface_status(surface));
-        cairo_surface_destroy(surface);
-        return "cannot create " + file + ": " + error;
-    }
-    cairo_t *cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    draw(cr);
-    cairo_destroy(cr);
     std::string error;
-    if (!svg && cairo_surface_write_to_png(surface, file.c_str()) != CAIRO_STATUS_SUCCESS)
-        error = "cannot write " + file;
-    cairo_surface_finish(surface);
-    if (error.empty() && cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
-        error = "cannot write " + file + ": " + cairo_status_to_string(cairo_surface_status(surface));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = "cannot create " + file + ": " + cairo_status_to_string(cairo_surface_status(surface));
+    } else {
+        if (svg) cairo_svg_surface_set_document_unit(surface, CAIRO_SVG_UNIT_PX);
+        cairo_t *cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        draw(cr);
+        cairo_destroy(cr);
+        if (!svg && cairo_surface_write_to_png(surface, temp.c_str()) != CAIRO_STATUS_SUCCESS)
+            error = "cannot write " + file;
+        cairo_surface_finish(surface);
+        if (error.empty() && cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+            error = "cannot write " + file + ": " + cairo_status_to_string(cairo_surface_status(surface));
+    }
     cairo_surface_destroy(surface);
+    if (error.empty() && (chmod(temp.c_str(), CreationMode()) != 0 || rename(temp.c_str(), file.c_str()) != 0))
+        error = "cannot replace " + file + ": " + std::strerror(errno);
+    if (!error.empty()) unlink(temp.c_str());
     return error;
 }
 
-void Text(cairo_t *cr, double x, double y, const std::string &text, double sizePt, bool centred = false) {
+// Draws text at (x, y), centred on x when asked; a text wider than maxWidth
+// is set smaller, down to 8 points.
+void Text(cairo_t *cr, double x, double y, const std::string &text, double sizePt, bool centred = false,
+          double maxWidth = 0) {
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, sizePt);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
+    if (maxWidth > 0 && extents.width > maxWidth) {
+        cairo_set_font_size(cr, std::max(8.0, sizePt * maxWidth / extents.width));
+        cairo_text_extents(cr, text.c_str(), &extents);
+    }
     cairo_move_to(cr, centred ? x - extents.width / 2 - extents.x_bearing : x, y);
     cairo_show_text(cr, text.c_str());
 }
 
-void Heading(cairo_t *cr, PictureSize size, const std::string &title, const std::string &note) {
+// Title, grey subtitle and red note; returns where the drawing may start.
+double Heading(cairo_t *cr, PictureSize size, const std::string &title, const std::string &subtitle,
+               const std::string &note) {
+    double y = 28;
     cairo_set_source_rgb(cr, 0, 0, 0);
-    Text(cr, size.width / 2.0, 28, title, 18, true);
+    const double width = size.width - 20;
+    Text(cr, size.width / 2.0, y, title, 17, true, width);
+    if (!subtitle.empty()) {
+        y += 20;
+        cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+        Text(cr, size.width / 2.0, y, subtitle, 11, true, width);
+    }
     if (!note.empty()) {
-        cairo_set_source_rgb(cr, 0.55, 0.1, 0.1);
-        Text(cr, size.width / 2.0, 48, note, 12, true);
+        y += 18;
+        cairo_set_source_rgb(cr, 0.7, 0.1, 0.1);
+        Text(cr, size.width / 2.0, y, note, 12, true, width);
+    }
+    return y + 14;
+}
+
+const char *const kFeedNames[4] = {"left", "right", "centre", "rear"};
+
+// Horizontal dB grid lines with labels, every stepDb from ceilDb down to floorDb.
+void DbGrid(cairo_t *cr, double left, double right, double floorDb, double ceilDb, double stepDb,
+            const std::function<double(double)> &py) {
+    cairo_set_line_width(cr, 1);
+    for (double db = ceilDb; db >= floorDb - 1e-9; db -= stepDb) {
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, left, py(db));
+        cairo_line_to(cr, right, py(db));
+        cairo_stroke(cr);
+        char label[16];
+        std::snprintf(label, sizeof label, "%.0f dB", db);
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+        Text(cr, left - 58, py(db) + 4, label, 11);
+    }
+}
+
+// Bars of four levels in [floorDb, 0] within the box; before in grey when given.
+void LevelBars(cairo_t *cr, double left, double right, double top, double bottom, double floorDb,
+               const std::optional<std::array<double, 4>> &before, const std::array<double, 4> &after,
+               double labelPt) {
+    auto py = [&](double db) { return bottom - (bottom - top) * (std::clamp(db, floorDb, 0.0) - floorDb) / -floorDb; };
+    DbGrid(cr, left, right, floorDb, 0, floorDb <= -60 ? 10 : 5, py);
+    const double group = (right - left) / 4, bar = before ? group / 3 : group / 2;
+    for (int ch = 0; ch < 4; ++ch) {
+        const double x = left + ch * group + (group - (before ? 2 : 1) * bar) / 2;
+        double at = x;
+        if (before) {
+            cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+            cairo_rectangle(cr, at, py((*before)[ch]), bar, bottom - py((*before)[ch]));
+            cairo_fill(cr);
+            at += bar;
+        }
+        cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
+        cairo_rectangle(cr, at, py(after[ch]), bar, bottom - py(after[ch]));
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        Text(cr, left + ch * group + group / 2, bottom + labelPt + 6, kFeedNames[ch], labelPt, true);
     }
 }
 
 }  // namespace
 
+std::string CheckPictureFile(const std::string &file) {
+    if (EndsWith(file, ".svg") || EndsWith(file, ".png")) return "";
+    return "picture file must end in .png or .svg: " + file;
+}
+
 std::string DrawPath(const PathPicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        Heading(cr, size, picture.title, picture.note);
-        const double margin = 70;
-        const double side = std::min(size.width, size.height) - 2 * margin;
-        const double left = (size.width - side) / 2, top = margin;
+        const double top = Heading(cr, size, picture.title, picture.subtitle, picture.note) + 10;
+        const double margin = 40, column = picture.levels ? 190 : 0;
+        const double side =
+            std::max(40.0, std::min(size.width - 2 * margin - column, size.height - top - margin - 30));
+        const double left = (size.width - column - side) / 2;
         auto px = [&](double x) { return left + x * side; };
         auto py = [&](double y) { return top + y * side; };
+        // Where all three front weights are 0 the encoder gives one output
+        // for every y: two triangles reaching up to (0.25, 0.5) and
+        // (0.75, 0.5), whose points are measured on the rear edge.
+        cairo_set_source_rgb(cr, 0.94, 0.94, 0.94);
+        for (double corner : {0.0, 0.5}) {
+            cairo_move_to(cr, px(corner), py(1));
+            cairo_line_to(cr, px(corner + 0.25), py(0.5));
+            cairo_line_to(cr, px(corner + 0.5), py(1));
+            cairo_close_path(cr);
+            cairo_fill(cr);
+        }
         // The square, its axes and the listener.
         cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
         cairo_set_line_width(cr, 1);
@@ -86,50 +191,99 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
         cairo_set_line_width(cr, 2);
         cairo_rectangle(cr, px(0), py(0), side, side);
         cairo_stroke(cr);
-        cairo_arc(cr, px(0.5), py(0.5), 8, 0, 2 * M_PI);
+        cairo_arc(cr, px(0.5), py(0.5), 7, 0, 2 * M_PI);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-        Text(cr, px(0.5), py(0) - 8, "front", 12, true);
-        Text(cr, px(0.5), py(1) + 20, "rear", 12, true);
-        Text(cr, px(0) - 8, py(0.5) + 4, "L", 14, true);
-        Text(cr, px(1) + 10, py(0.5) + 4, "R", 14, true);
-        // Requested path.
-        if (!picture.requested.empty()) {
-            cairo_set_source_rgba(cr, 0.1, 0.3, 0.9, 0.8);
-            cairo_set_line_width(cr, 2.5);
-            cairo_move_to(cr, px(picture.requested.front().x), py(picture.requested.front().y));
-            for (const PathPoint &p : picture.requested) cairo_line_to(cr, px(p.x), py(p.y));
-            cairo_stroke(cr);
-        }
-        // Measured path: dots from light to dark orange as time passes.
-        const double end = picture.measured.empty() ? 1 : std::max(1e-9, picture.measured.back().seconds);
+        Text(cr, px(0.5), py(0) - 6, "front", 12, true);
+        Text(cr, px(0.5), py(1) + 16, "rear", 12, true);
+        Text(cr, px(0) - 12, py(0.5) + 5, "L", 14, true);
+        Text(cr, px(1) + 12, py(0.5) + 5, "R", 14, true);
+
+        // Measured path: dots from light to dark orange as time passes, a
+        // time label at about ten of them.
+        const auto &measured = picture.measured;
+        const double end = measured.empty() ? 1 : std::max(1e-9, measured.back().seconds);
+        const double steps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1800, 3600};
+        double markStep = steps[std::size(steps) - 1];
+        for (double s : steps)
+            if (end / s <= 10) {
+                markStep = s;
+                break;
+            }
         double nextMark = 0;
-        const double markStep = end > 20 ? 5 : (end > 5 ? 1 : 0.5);
-        for (const PathPoint &p : picture.measured) {
+        for (const PathPoint &p : measured) {
             const double f = p.seconds / end;
-            cairo_set_source_rgba(cr, 1.0 - 0.3 * f, 0.65 - 0.45 * f, 0.1, 0.85);
+            cairo_set_source_rgba(cr, 1.0 - 0.35 * f, 0.7 - 0.55 * f, 0.15 - 0.1 * f, 0.8);
             cairo_arc(cr, px(p.x), py(p.y), 3.5, 0, 2 * M_PI);
             cairo_fill(cr);
-            if (p.seconds >= nextMark) {
+            if (p.seconds + 1e-9 >= nextMark) {
                 char label[32];
-                std::snprintf(label, sizeof label, "%.1f s", p.seconds);
-                cairo_set_source_rgb(cr, 0.4, 0.2, 0);
-                Text(cr, px(p.x) + 6, py(p.y) - 6, label, 10);
-                nextMark += markStep;
+                std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
+                cairo_set_source_rgb(cr, 0.45, 0.2, 0);
+                cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
+                cairo_set_line_width(cr, 1);
+                cairo_stroke(cr);
+                Text(cr, px(p.x) + 7, py(p.y) - 7, label, 10);
+                nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
             }
         }
-        cairo_set_source_rgb(cr, 0.1, 0.3, 0.9);
-        Text(cr, margin, size.height - 18, "line: requested path", 11);
+
+        // Requested path over it: a line, a ring at the start, an arrow at the end.
+        const auto &requested = picture.requested;
+        if (!requested.empty()) {
+            cairo_set_source_rgba(cr, 0.1, 0.3, 0.9, 0.85);
+            cairo_set_line_width(cr, 2);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_move_to(cr, px(requested.front().x), py(requested.front().y));
+            for (const PathPoint &p : requested) cairo_line_to(cr, px(p.x), py(p.y));
+            cairo_stroke(cr);
+            cairo_arc(cr, px(requested.front().x), py(requested.front().y), 7, 0, 2 * M_PI);
+            cairo_stroke(cr);
+            // The arrow follows the last stretch that moves visibly.
+            const PathPoint &last = requested.back();
+            for (size_t i = requested.size(); i-- > 0;) {
+                const double dx = px(last.x) - px(requested[i].x), dy = py(last.y) - py(requested[i].y);
+                const double length = std::hypot(dx, dy);
+                if (length < 8) continue;
+                const double ux = dx / length, uy = dy / length;
+                cairo_move_to(cr, px(last.x), py(last.y));
+                cairo_line_to(cr, px(last.x) - 14 * ux + 6 * uy, py(last.y) - 14 * uy - 6 * ux);
+                cairo_line_to(cr, px(last.x) - 14 * ux - 6 * uy, py(last.y) - 14 * uy + 6 * ux);
+                cairo_close_path(cr);
+                cairo_fill(cr);
+                break;
+            }
+        }
+
+        if (picture.levels) {
+            const double boxLeft = size.width - column + 70, boxRight = size.width - 15;
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            Text(cr, (boxLeft + boxRight) / 2, top + 10, "decoded feeds (RMS)", 11, true);
+            LevelBars(cr, boxLeft, boxRight, top + 25, top + side - 20, -60, std::nullopt, *picture.levels, 10);
+        }
+
+        // The legend: two lines, or three when the picture is narrow.
+        const bool narrow = size.width < 700;
+        double legend = size.height - (narrow && !requested.empty() ? 44 : 28);
+        if (!requested.empty()) {
+            cairo_set_source_rgb(cr, 0.1, 0.3, 0.9);
+            Text(cr, 20, legend, "line: requested path (ring: start, arrow: end)", 11, false, size.width - 40);
+            if (narrow) legend += 16;
+        }
         cairo_set_source_rgb(cr, 0.8, 0.4, 0.1);
-        Text(cr, size.width / 2.0, size.height - 18, "dots: measured from the decoded output", 11);
+        Text(cr, requested.empty() || narrow ? 20 : size.width / 2.0 + 20, legend,
+             "dots: measured from the decoded output", 11, false, size.width - 40);
+        cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
+        Text(cr, 20, legend + 16, "shaded: points the matrix encodes alike, measured on the rear edge", 11, false,
+             size.width - 40);
     });
 }
 
 std::string DrawEnvelope(const EnvelopePicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        Heading(cr, size, picture.title, "");
-        const double left = 70, right = size.width - 20, top = 60, bottom = size.height - 50;
-        const double floorDb = -100, ceilDb = 0;
+        const double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        const double left = 80, right = size.width - 20, bottom = size.height - 50;
+        const double floorDb = std::min(-10.0, picture.floorDb), ceilDb = 0;
         const size_t points = std::max(picture.leftDb.size(), picture.rightDb.size());
         const double seconds = std::max(1e-9, points * picture.secondsPerPoint);
         auto px = [&](double t) { return left + (right - left) * t / seconds; };
@@ -137,24 +291,32 @@ std::string DrawEnvelope(const EnvelopePicture &picture, const std::string &file
             db = std::clamp(db, floorDb, ceilDb);
             return top + (bottom - top) * (ceilDb - db) / (ceilDb - floorDb);
         };
-        cairo_set_line_width(cr, 1);
-        for (double db = floorDb; db <= ceilDb; db += 20) {
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_move_to(cr, left, py(db));
-            cairo_line_to(cr, right, py(db));
+        DbGrid(cr, left, right, floorDb, ceilDb, 20, py);
+        // Time ticks at a round step, about eight across.
+        const double steps[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 60};
+        double tick = steps[std::size(steps) - 1];
+        for (double s : steps)
+            if (seconds / s <= 8) {
+                tick = s;
+                break;
+            }
+        for (double t = 0; t <= seconds + 1e-9; t += tick) {
+            cairo_set_source_rgb(cr, 0.92, 0.92, 0.92);
+            cairo_move_to(cr, px(t), top);
+            cairo_line_to(cr, px(t), bottom);
             cairo_stroke(cr);
-            char label[16];
-            std::snprintf(label, sizeof label, "%.0f dB", db);
+            char label[24];
+            if (tick < 0.1)
+                std::snprintf(label, sizeof label, "%.0f ms", t * 1000);
+            else
+                std::snprintf(label, sizeof label, "%g s", std::round(t * 10) / 10);
             cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-            Text(cr, 10, py(db) + 4, label, 11);
+            Text(cr, px(t), bottom + 16, label, 10, true);
         }
-        char span[48];
-        std::snprintf(span, sizeof span, "0 .. %.2f s", seconds);
-        Text(cr, (left + right) / 2, size.height - 18, span, 12, true);
         auto curve = [&](const std::vector<double> &db, double r, double g, double b) {
             if (db.empty()) return;
-            cairo_set_source_rgba(cr, r, g, b, 0.85);
-            cairo_set_line_width(cr, 1.5);
+            cairo_set_source_rgba(cr, r, g, b, 0.75);
+            cairo_set_line_width(cr, 1.2);
             cairo_move_to(cr, px(0), py(db[0]));
             for (size_t i = 1; i < db.size(); ++i) cairo_line_to(cr, px(i * picture.secondsPerPoint), py(db[i]));
             cairo_stroke(cr);
@@ -162,49 +324,22 @@ std::string DrawEnvelope(const EnvelopePicture &picture, const std::string &file
         curve(picture.leftDb, 0.1, 0.3, 0.9);
         curve(picture.rightDb, 0.9, 0.3, 0.1);
         cairo_set_source_rgb(cr, 0.1, 0.3, 0.9);
-        Text(cr, right - 200, top + 16, "left", 12);
+        Text(cr, right - 150, top + 16, "left", 12);
         cairo_set_source_rgb(cr, 0.9, 0.3, 0.1);
-        Text(cr, right - 120, top + 16, "right", 12);
+        Text(cr, right - 80, top + 16, "right", 12);
     });
 }
 
 std::string DrawLevels(const LevelsPicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        Heading(cr, size, picture.title, "");
-        static const char *kNames[4] = {"left", "right", "centre", "rear"};
-        const double left = 70, right = size.width - 20, top = 70, bottom = size.height - 60;
-        const double floorDb = -60, ceilDb = 0;
-        auto py = [&](double db) {
-            db = std::clamp(db, floorDb, ceilDb);
-            return bottom - (bottom - top) * (db - floorDb) / (ceilDb - floorDb);
-        };
-        for (double db = floorDb; db <= ceilDb; db += 10) {
-            cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-            cairo_set_line_width(cr, 1);
-            cairo_move_to(cr, left, py(db));
-            cairo_line_to(cr, right, py(db));
-            cairo_stroke(cr);
-            char label[16];
-            std::snprintf(label, sizeof label, "%.0f dB", db);
-            cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-            Text(cr, 10, py(db) + 4, label, 11);
-        }
-        const double group = (right - left) / 4, bar = group / 3;
-        for (int ch = 0; ch < 4; ++ch) {
-            const double x = left + ch * group + group / 6;
+        const double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        LevelBars(cr, 80, size.width - 20, top, size.height - 60, -60, picture.beforeDb, picture.afterDb, 13);
+        if (picture.beforeDb) {
             cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-            cairo_rectangle(cr, x, py(picture.beforeDb[ch]), bar, bottom - py(picture.beforeDb[ch]));
-            cairo_fill(cr);
+            Text(cr, 80, size.height - 12, "grey: before", 12);
             cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
-            cairo_rectangle(cr, x + bar, py(picture.afterDb[ch]), bar, bottom - py(picture.afterDb[ch]));
-            cairo_fill(cr);
-            cairo_set_source_rgb(cr, 0, 0, 0);
-            Text(cr, x + bar, bottom + 20, kNames[ch], 13, true);
+            Text(cr, 230, size.height - 12, "blue: after", 12);
         }
-        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-        Text(cr, left, size.height - 14, "grey: before", 12);
-        cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
-        Text(cr, left + 150, size.height - 14, "blue: after", 12);
     });
 }
 

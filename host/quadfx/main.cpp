@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/catalogue/catalogue.h"
+#include "host/inspect/inspect.h"
 #include "host/quadfx/quadfx.h"
 
 namespace fs = std::filesystem;
@@ -126,6 +127,24 @@ int main(int argc, char **argv) {
     demo->add_option("--seconds", demoSeconds, "length (default 4)");
     demo->add_option("--rate", demoRate, "sample rate (default 44100)");
 
+    auto *decode = app.add_subcommand("decode", "decode a matrix-encoded IN into OUT: left, right, centre, rear");
+    std::string decodeIn, decodeOut;
+    decode->add_option("IN", decodeIn, "the encoded stereo file")->required();
+    decode->add_option("OUT", decodeOut, "the four-channel file to write (.wav)")->required();
+
+    auto *plot = app.add_subcommand("plot", "draw what an operator does, or the measured path of a file");
+    PlotRequest plotRequest;
+    std::string plotSize;
+    plot->add_option("SUBJECT", plotRequest.subject, "operator name or path to its .so, or an audio file")
+        ->required();
+    plot->add_option("--set", plotRequest.sets, "NAME=VALUE: a setting by label or slot number")
+        ->allow_extra_args(false);
+    plot->add_option("--rate", plotRequest.sampleRate, "sample rate of the test signal (default 44100)");
+    plot->add_option("--seed", plotRequest.seed, "srand value before each instance starts (default 1)");
+    plot->add_option("--seconds", plotRequest.seconds, "length of the test (default: chosen per operator)");
+    plot->add_option("--size", plotSize, "WIDTHxHEIGHT in pixels (default 800x800)");
+    plot->add_option("-o,--output", plotRequest.output, "the picture: FILE.png or FILE.svg")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -143,6 +162,15 @@ int main(int argc, char **argv) {
         }
         if (*demo) {
             WriteDemoSignal(demoOut, demoSeconds, demoRate);
+            return ExitOk;
+        }
+        if (*decode) {
+            std::puts(FormatDecodeSummary(decodeOut, DecodeFile(decodeIn, decodeOut)).c_str());
+            return ExitOk;
+        }
+        if (*plot) {
+            if (!plotSize.empty()) plotRequest.size = ParsePictureSize(plotSize);
+            for (const std::string &line : Plot(pluginDir, plotRequest)) std::puts(line.c_str());
             return ExitOk;
         }
         return Process(pluginDir, args, options);

@@ -1,0 +1,411 @@
+// The analyses behind `quadfx plot`: test signals through the real
+// deliverables, decoded and measured.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/panner/panner.h"
+#include "host/inspect/inspect.h"
+#include "host/matrix/matrix_analysis.h"
+
+namespace fs = std::filesystem;
+
+namespace quadfx {
+
+namespace {
+
+struct StereoSignal {
+    uint32_t rate = 0;
+    std::vector<int16_t> left, right;
+};
+
+// A fresh folder under the system's temporary folder, removed with its files.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quadfx-plot-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) ThrowFailure("cannot make a scratch folder in " + fs::temp_directory_path().string());
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    std::string operator/(const std::string &name) const { return (fs::path(path_) / name).string(); }
+
+private:
+    std::string path_;
+};
+
+void WriteSignal(const std::string &path, const StereoSignal &signal) {
+    OutputFile out(path, signal.rate);
+    std::vector<StereoFrame> frames(signal.left.size());
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = StereoFrame{signal.left[i], signal.right[i]};
+    out.Write(frames.data(), frames.size());
+    out.Commit();
+}
+
+StereoSignal ReadSignal(const std::string &path) {
+    InputFile in(path, true);
+    std::vector<StereoFrame> frames(static_cast<size_t>(in.frames));
+    in.Read(frames.data(), frames.size());
+    StereoSignal signal;
+    signal.rate = in.sampleRate;
+    for (const StereoFrame &f : frames) {
+        signal.left.push_back(f.left);
+        signal.right.push_back(f.right);
+    }
+    return signal;
+}
+
+// The operator over the signal exactly as `quadfx process` runs it; the
+// caller has written the gadgets.
+StereoSignal RunOperator(const Operator &op, const StereoSignal &input, uint32_t seed) {
+    ScratchFolder folder;
+    WriteSignal(folder / "in.wav", input);
+    ProcessOptions options;
+    options.seed = seed;
+    ProcessFile(op, folder / "in.wav", folder / "out.wav", options);
+    return ReadSignal(folder / "out.wav");
+}
+
+size_t Frames(double seconds, uint32_t rate) {
+    return std::max<size_t>(1, static_cast<size_t>(std::llround(seconds * rate)));
+}
+
+// White noise, the same in both channels, about -13 dBFS RMS; repeatable.
+StereoSignal Noise(size_t frames, uint32_t rate) {
+    StereoSignal s;
+    s.rate = rate;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < frames; ++i) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        const auto v = static_cast<int16_t>(static_cast<int64_t>(z % 24001) - 12000);
+        s.left.push_back(v);
+        s.right.push_back(v);
+    }
+    return s;
+}
+
+constexpr double ImpulseHeight = 16384;  // -6 dBFS on both inputs
+
+constexpr double kToneHz[4] = {400, 600, 900, 1350};  // left, right, centre, rear
+constexpr double ToneAmplitude = 5000;
+constexpr double Half = 0.707106781;
+
+// Each part its own tone, encoded as the matrix does: the centre at Half in
+// both channels, the rear a quarter turn ahead, +Half left and -Half right.
+StereoSignal Tones(size_t frames, uint32_t rate) {
+    StereoSignal s;
+    s.rate = rate;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        auto tone = [&](int part) { return std::sin(2 * M_PI * kToneHz[part] * t); };
+        // The quarter-turn shift of sin is -cos: what the rear path's filter makes of it.
+        const double rear = -std::cos(2 * M_PI * kToneHz[3] * t);
+        const double l = ToneAmplitude * (tone(0) + Half * tone(2) + Half * rear);
+        const double r = ToneAmplitude * (tone(1) + Half * tone(2) - Half * rear);
+        s.left.push_back(static_cast<int16_t>(std::lround(l)));
+        s.right.push_back(static_cast<int16_t>(std::lround(r)));
+    }
+    return s;
+}
+
+std::string Title(const Operator &op, const GadgetValues &values) {
+    const std::string settings = SettingsText(op, values);
+    return settings.empty() ? op.name : op.name + ": " + settings;
+}
+
+double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+
+void CheckPanner(const Operator &op) {
+    if (op.instanceSize != sizeof(PannerState))
+        ThrowFailure(op.name + " does not have a panner's instance (" + std::to_string(op.instanceSize) +
+                     " bytes, a panner has " + std::to_string(sizeof(PannerState)) + ")");
+}
+
+// What a panner's two modulators are after its set-up and reset.
+struct Motion {
+    uint16_t kind[2];
+    uint16_t waveform[2];  // Periodic only
+    double step[2];        // Periodic: radians per sample
+    double hold[2];        // random waveforms: samples per drawn value
+};
+
+Motion Probe(const Operator &op, uint32_t rate, uint64_t frames, uint32_t seed) {
+    Motion m{};
+    InspectInstance(op, rate, frames, seed, [&](void *instance) {
+        const auto *state = static_cast<const PannerState *>(instance);
+        for (int axis = 0; axis < 2; ++axis) {
+            const Modulator &mod = state->modulators[axis];
+            m.kind[axis] = mod.kind;
+            if (mod.kind == Periodic && mod.config) {
+                const auto *config = static_cast<const PeriodicConfig *>(mod.config);
+                m.waveform[axis] = config->waveform;
+                const bool random = config->waveform == Rnd || config->waveform == SRnd;
+                m.step[axis] = random ? 0 : config->step;
+                m.hold[axis] = random ? config->hold : 0;
+            }
+        }
+    });
+    return m;
+}
+
+// A window the source crosses only a small part of the square in (a
+// longer one blurs a fast path), long enough to keep the noise of the
+// estimate low: 0.08 of the square at the path's brisk speed (its 90th
+// percentile), within 30 .. 250 ms and a tenth of the test.
+double MeasuringWindow(const std::vector<PathPoint> &requested, double seconds) {
+    std::vector<double> speeds;
+    for (size_t i = 1; i < requested.size(); ++i) {
+        const double dt = requested[i].seconds - requested[i - 1].seconds;
+        if (dt > 0)
+            speeds.push_back(std::hypot(requested[i].x - requested[i - 1].x, requested[i].y - requested[i - 1].y) / dt);
+    }
+    double window = 0.25;
+    if (!speeds.empty()) {
+        std::nth_element(speeds.begin(), speeds.begin() + speeds.size() * 9 / 10, speeds.end());
+        const double brisk = speeds[speeds.size() * 9 / 10];
+        if (brisk > 0) window = std::clamp(0.08 / brisk, 0.03, 0.25);
+    }
+    return std::min(window, seconds / 10);
+}
+
+}  // namespace
+
+PlotKind PlotKindOf(const std::string &name) {
+    static const char *const kPanners[] = {"quadrearswing", "quadorbit", "quadlemniscate", "quadsweep", "quadbearing",
+                                           "quadmiddle", "quadwander", "quadahead", "quadplace", "quadglide",
+                                           "quadglidedepth", "quadglidewidth", "quadbehind"};
+    for (const char *p : kPanners)
+        if (name == p) return PlotKind::Path;
+    if (name == "quadverb" || name == "quadechomid" || name == "quadechotwin") return PlotKind::Envelope;
+    return PlotKind::Levels;
+}
+
+std::string SettingsText(const Operator &op, const GadgetValues &values) {
+    std::string text;
+    for (size_t i = 0; i < op.gadgets.size() && i < values.size(); ++i) {
+        const Gadget &g = op.gadgets[i];
+        std::string value;
+        if (g.kind == GadgetChoice) {
+            const auto at = static_cast<size_t>(values[i]);
+            value = at < g.entryIds.size() ? CatalogueOrId(g.entryIds[at]) : std::to_string(values[i]);
+        } else {
+            value = std::to_string(values[i]);
+            if (g.unitId) value += " " + CatalogueOrId(g.unitId);
+        }
+        text += (text.empty() ? "" : ", ") + CatalogueOrId(g.labelId) + ": " + value;
+    }
+    return text;
+}
+
+double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
+    CheckPanner(op);
+    const uint32_t rate = options.sampleRate;
+    // Two spans tell a rate of its own (the same step in both) from one
+    // counted per span.
+    const Motion a = Probe(op, rate, 10ull * rate, options.seed);
+    const Motion b = Probe(op, rate, 5ull * rate, options.seed);
+    double seconds = 0;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (a.kind[axis] == Ramp) seconds = std::max(seconds, 4.0);
+        if (a.kind[axis] != Periodic) continue;
+        if (a.hold[axis] > 0)
+            seconds = std::max(seconds, std::clamp(8 * a.hold[axis] / rate, 4.0, 60.0));
+        else if (a.step[axis] > 0 && a.step[axis] == b.step[axis])
+            seconds = std::max(seconds, 2 * M_PI / a.step[axis] / rate);
+        else
+            seconds = std::max(seconds, 4.0);
+    }
+    return seconds > 0 ? std::clamp(seconds, 0.5, 60.0) : 2.0;
+}
+
+PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
+    CheckPanner(op);
+    WriteGadgets(op, values);
+    const uint32_t rate = options.sampleRate;
+    const double seconds = options.seconds ? *options.seconds : PannerPlotSeconds(op, options);
+    const size_t frames = Frames(seconds, rate);
+
+    PathPicture picture;
+    picture.title = Title(op, values);
+    // The path the settings ask for: both modulators once per sample in
+    // order, as the encoder calls them (random ones keep state), clamped.
+    const size_t every = std::max<size_t>(1, frames / 4000);
+    InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
+        const auto *state = static_cast<const PannerState *>(instance);
+        const uint32_t total = state->frame.totalSamples;
+        for (uint32_t i = 0; i < total; ++i) {
+            const double vx = ModulatorValue(state->modulators[0], i, total);
+            const double vy = ModulatorValue(state->modulators[1], i, total);
+            const double x = Clamp01(vx * state->xRange + state->xStart);
+            const double y = Clamp01(vy * state->yRange + state->yStart);
+            if (i % every == 0 || i + 1 == total) picture.requested.push_back({x, y, static_cast<double>(i) / rate});
+        }
+    });
+
+    // The path heard: noise through the deliverable, decoded, measured.
+    const StereoSignal encoded = RunOperator(op, Noise(frames, rate), options.seed);
+    const double window = MeasuringWindow(picture.requested, seconds);
+    picture.measured = MeasurePath(DecodeAll(encoded.left, encoded.right), rate, window, 2);
+
+    char subtitle[160];
+    std::snprintf(subtitle, sizeof subtitle, "%.2f s of noise at %u Hz, seed %u; measured over %.0f ms every %.0f ms",
+                  seconds, rate, options.seed, window * 1000, window * 500);
+    picture.subtitle = subtitle;
+    return picture;
+}
+
+EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
+    WriteGadgets(op, values);
+    const uint32_t rate = options.sampleRate;
+    double seconds = 2;
+    if (op.name == "quadverb") seconds = 4;
+    if (op.name == "quadechomid") seconds = 0.25;
+    if (op.name == "quadechotwin") seconds = 3;
+    if (options.seconds) seconds = *options.seconds;
+    const size_t frames = Frames(seconds, rate);
+
+    StereoSignal impulse;
+    impulse.rate = rate;
+    impulse.left.assign(frames, 0);
+    impulse.right.assign(frames, 0);
+    impulse.left[0] = impulse.right[0] = static_cast<int16_t>(ImpulseHeight);
+    const StereoSignal out = RunOperator(op, impulse, options.seed);
+
+    EnvelopePicture picture;
+    picture.title = Title(op, values);
+    const size_t perPoint = std::max<size_t>(1, frames / 1000);
+    picture.secondsPerPoint = static_cast<double>(perPoint) / rate;
+    picture.floorDb = -90;
+    auto envelope = [&](const std::vector<int16_t> &channel) {
+        std::vector<double> db;
+        for (size_t at = 0; at < channel.size(); at += perPoint) {
+            int peak = 0;
+            for (size_t i = at; i < std::min(channel.size(), at + perPoint); ++i)
+                peak = std::max(peak, std::abs(static_cast<int>(channel[i])));
+            db.push_back(peak > 0 ? 20 * std::log10(peak / ImpulseHeight) : -200);
+        }
+        return db;
+    };
+    picture.leftDb = envelope(out.left);
+    picture.rightDb = envelope(out.right);
+    char subtitle[160];
+    std::snprintf(subtitle, sizeof subtitle,
+                  "impulse of -6 dBFS on both inputs at 0 s, %u Hz; peak per %.2f ms in dB relative to it", rate,
+                  picture.secondsPerPoint * 1000);
+    picture.subtitle = subtitle;
+    return picture;
+}
+
+double ToneLevel(const std::vector<DecodedFrame> &decoded, int feed, double hz, double rate, size_t from,
+                 size_t to) {
+    // Least squares of a sin + b cos: the 2 x 2 normal equations.
+    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+    to = std::min(to, decoded.size());
+    for (size_t i = from; i < to; ++i) {
+        const double phase = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        const double s = std::sin(phase), c = std::cos(phase), x = decoded[i][feed];
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        xs += x * s;
+        xc += x * c;
+    }
+    const double det = ss * cc - sc * sc;
+    if (!(det > 0)) return -200;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    const double rms = std::sqrt((a * a + b * b) / 2);
+    return rms > 0 ? 20 * std::log10(rms / 32768) : -200;
+}
+
+LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
+    WriteGadgets(op, values);
+    const uint32_t rate = options.sampleRate;
+    const double seconds = options.seconds ? *options.seconds : 2.0;
+    const size_t frames = Frames(seconds, rate);
+    const StereoSignal input = Tones(frames, rate);
+    const StereoSignal output = RunOperator(op, input, options.seed);
+    const auto before = DecodeAll(input.left, input.right);
+    const auto after = DecodeAll(output.left, output.right);
+    // Past the start-up of every filter involved (the operator's and the
+    // decoder's phase shifters), short of the decoder's missing last frames.
+    const size_t from = std::min(frames, static_cast<size_t>(rate / 20) + 4 * MatrixDecoder::Latency);
+    const size_t to = frames > MatrixDecoder::Latency ? frames - MatrixDecoder::Latency : 0;
+    if (to <= from + rate / 100) ThrowUsage("--seconds is too short for the level test; give at least 0.1");
+
+    LevelsPicture picture;
+    picture.title = Title(op, values);
+    std::array<double, 4> b{}, a{};
+    for (int feed = 0; feed < 4; ++feed) {
+        b[feed] = ToneLevel(before, feed, kToneHz[feed], rate, from, to);
+        a[feed] = ToneLevel(after, feed, kToneHz[feed], rate, from, to);
+    }
+    picture.beforeDb = b;
+    picture.afterDb = a;
+    picture.subtitle =
+        "tones: left 400 Hz, right 600 Hz, centre 900 Hz, rear 1350 Hz, each read in its own decoded feed (dBFS)";
+    return picture;
+}
+
+FileAnalysis AnalyseFile(const std::string &path) {
+    InputFile in(path, true);
+    FileAnalysis analysis;
+    analysis.sampleRate = in.sampleRate;
+    analysis.seconds = static_cast<double>(in.frames) / in.sampleRate;
+    // About 150 windows, overlapping by half; 50 ms at least keeps the noise of the estimate low.
+    const double window = std::clamp(analysis.seconds / 150, 0.05, 2.0);
+    PathMeter meter(in.sampleRate, window, 2);
+    CoherenceMeter coherence;
+    MatrixDecoder decoder;
+    constexpr size_t Chunk = 16384;
+    std::vector<StereoFrame> frames(Chunk);
+    std::vector<int16_t> lt(Chunk), rt(Chunk);
+    std::vector<DecodedFrame> decoded;
+    for (uint64_t done = 0; done < in.frames;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, in.frames - done));
+        in.Read(frames.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            lt[i] = frames[i].left;
+            rt[i] = frames[i].right;
+        }
+        decoder.Process(lt.data(), rt.data(), n, decoded);
+        meter.Add(decoded.data(), n);
+        coherence.Add(lt.data(), rt.data(), n);
+        done += n;
+    }
+    analysis.coherence = coherence.Value();
+    analysis.matrixEncoded = !(analysis.coherence < MatrixCoherenceThreshold);
+
+    PathPicture &picture = analysis.picture;
+    picture.title = fs::path(path).filename().string();
+    picture.measured = meter.Path();
+    picture.levels = meter.Levels();
+    char text[200];
+    if (std::isnan(analysis.coherence))
+        std::snprintf(text, sizeof text, "%.2f s at %u Hz, too short or quiet to judge its matrix coherence",
+                      analysis.seconds, analysis.sampleRate);
+    else
+        std::snprintf(text, sizeof text, "%.2f s at %u Hz, matrix coherence %.2f; measured over %.0f ms every %.0f ms",
+                      analysis.seconds, analysis.sampleRate, analysis.coherence, window * 1000, window * 500);
+    picture.subtitle = text;
+    if (!analysis.matrixEncoded) {
+        std::snprintf(text, sizeof text,
+                      "not matrix-encoded: the two channels are largely independent (coherence %.2f); "
+                      "the positions mean little",
+                      analysis.coherence);
+        picture.note = text;
+    }
+    return analysis;
+}
+
+}  // namespace quadfx

@@ -1,0 +1,86 @@
+// quadfx decode: an encoded stereo file into its four decoded feeds.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "host/inspect/inspect.h"
+#include "host/matrix/matrix_analysis.h"
+
+namespace quadfx {
+
+const std::vector<int> &DecodedChannelMap() {
+    static const std::vector<int> map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                         SF_CHANNEL_MAP_REAR_CENTER};
+    return map;
+}
+
+DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) {
+    CheckDistinctFiles(inPath, outPath);
+    OutputFormatFor(outPath, 44100, 4);  // an impossible container is a usage error, found early
+    InputFile in(inPath, true);
+    OutputFile out(outPath, in.sampleRate, 4);
+    if (!out.SetChannelMap(DecodedChannelMap()))
+        ThrowUsage(outPath + ": this container cannot name the four channels; use .wav");
+
+    MatrixDecoder decoder;
+    PathMeter levels(in.sampleRate, 1);
+    constexpr size_t Chunk = 4096;
+    std::vector<StereoFrame> frames(Chunk);
+    std::vector<int16_t> lt(Chunk), rt(Chunk), samples(4 * Chunk);
+    std::vector<DecodedFrame> decoded;
+    DecodeSummary summary;
+    summary.sampleRate = in.sampleRate;
+    // The feeds lag the input by the decoder's Latency: the first frames are
+    // dropped and as many silent ones fed after the end, so OUT lines up with IN.
+    uint64_t skip = MatrixDecoder::Latency;
+    const uint64_t total = in.frames + MatrixDecoder::Latency;
+    for (uint64_t fed = 0; fed < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
+        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
+        in.Read(frames.data(), fromFile);
+        for (size_t i = 0; i < n; ++i) {
+            lt[i] = i < fromFile ? frames[i].left : 0;
+            rt[i] = i < fromFile ? frames[i].right : 0;
+        }
+        decoder.Process(lt.data(), rt.data(), n, decoded);
+        fed += n;
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
+        skip -= first;
+        levels.Add(decoded.data() + first, n - first);
+        size_t k = 0;
+        for (size_t i = first; i < n; ++i)
+            for (int ch = 0; ch < 4; ++ch) {
+                const double v = std::round(decoded[i][ch]);
+                if (v > 32767 || v < -32768) ++summary.clippedSamples;
+                samples[k++] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+            }
+        out.WriteSamples(samples.data(), n - first);
+    }
+    out.Commit();
+    summary.frames = out.frames;
+    summary.levelsDb = levels.Levels();
+    return summary;
+}
+
+std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) {
+    char line[512];
+    auto level = [](double db) {
+        char text[16];
+        if (db <= -199)
+            std::snprintf(text, sizeof text, "silent");
+        else
+            std::snprintf(text, sizeof text, "%.1f", db);
+        return std::string(text);
+    };
+    std::snprintf(line, sizeof line,
+                  "%s: %llu frames, %.3f s at %u Hz, 4 channels (left, right, centre, rear), "
+                  "levels %s / %s / %s / %s dBFS, %llu samples clipped",
+                  out.c_str(), static_cast<unsigned long long>(s.frames),
+                  s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0, s.sampleRate,
+                  level(s.levelsDb[0]).c_str(), level(s.levelsDb[1]).c_str(), level(s.levelsDb[2]).c_str(),
+                  level(s.levelsDb[3]).c_str(), static_cast<unsigned long long>(s.clippedSamples));
+    return line;
+}
+
+}  // namespace quadfx
