@@ -80,8 +80,11 @@ void Memory(benchmark::State &st, uint32_t preset, uint32_t rate) {
         if (!room.ok) st.SkipWithError("initialisation failed");
         benchmark::DoNotOptimize(room.state.get());
     }
-    // The heap the instance took, its InstanceState and block buffers included.
+    // The heap the instance took, its InstanceState and block buffers
+    // included, and what of it the network's lines, tables and filter take.
+    const double buffers = 4.0 * BlockCapacity * sizeof(int16_t);
     st.counters["instance_bytes"] = static_cast<double>(heap);
+    st.counters["network_bytes"] = static_cast<double>(heap) - buffers - sizeof(ReverbState);
     st.counters["state_bytes"] = sizeof(ReverbState);
 }
 
