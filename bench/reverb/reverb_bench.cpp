@@ -9,6 +9,9 @@
 //                         normal numbers only, some subnormals, mostly subnormals,
 //                         only zeros. Subnormals are never flushed (that would
 //                         change the results), so this shows what they cost;
+//  quadverb_decay/pP/KIND ten seconds of silence from network memories seeded
+//                         with tiny normal or with subnormal numbers: the
+//                         network alone, and what subnormals cost it;
 //  file/sox/RATE, file/quadverb/RATE: `sox in.wav out.wav reverb 50` and quadverb
 //                         (preset 0, amount 50) on the same 60 s file.
 // The memory, tail and file cases drive the deliverable's hooks in-process.
@@ -24,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/support/operator_bench.h"
@@ -149,6 +153,39 @@ void Tail(benchmark::State &st, uint32_t preset, uint32_t rate) {
         st.counters[std::string("s_") + kHoldingNames[k]] = audio[k];
         if (timed[k] > 0) st.counters[std::string("x_") + kHoldingNames[k]] = audio[k] / timed[k];
     }
+}
+
+// Ten seconds of silence through a network whose memories start as noise
+// of the given size: 1e-200 keeps every value a normal number, 1e-310 makes
+// them subnormal. The rear path stays silent in both, so this is the
+// network alone, and the two show what subnormal arithmetic costs.
+void SeededDecay(benchmark::State &st, uint32_t preset, double scale) {
+    const uint32_t rate = 48000;
+    const uint32_t frames = 10 * rate;
+    const std::vector<int16_t> silence(frames, 0);
+    for (auto _ : st) {
+        Room room(preset, 50, rate, 0xFFFFFFFFu);
+        if (!room.ok) {
+            st.SkipWithError("initialisation failed");
+            break;
+        }
+        ReverbState &s = *room.state;
+        std::mt19937 gen(3);
+        std::uniform_real_distribution<double> noise(-scale, scale);
+        auto fill = [&](double *p, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) p[i] = noise(gen);
+        };
+        fill(s.early.earlyLine, s.early.earlySize);
+        for (uint32_t k = 0; k < s.combs.combCount; ++k) fill(s.combs.combLine[k], s.combs.combLength[k]);
+        fill(s.combs.combState, s.combs.combCount);
+        for (AllpassChain &chain : s.chains)
+            for (uint32_t k = 0; k < 4; ++k) fill(chain.line[k], chain.length[k]);
+        const Clock::time_point t0 = Clock::now();
+        room.Run(silence.data(), silence.data(), frames);
+        st.SetIterationTime(Seconds(Clock::now() - t0));
+    }
+    st.counters["x_realtime"] =
+        benchmark::Counter(10.0 * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- the same file through sox and through quadverb ---------------------------
@@ -277,6 +314,13 @@ const bool kRegistered = [] {
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    for (uint32_t preset = 0; preset < ReverbPresetCount; ++preset)
+        for (const auto &[name, scale] : {std::pair<const char *, double>{"normal", 1e-200}, {"subnormal", 1e-310}})
+            benchmark::RegisterBenchmark(("quadverb_decay/p" + std::to_string(preset) + "/" + name).c_str(),
+                                         SeededDecay, preset, scale)
+                ->Iterations(3)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     for (uint32_t rate : {44100u, 48000u}) {
         benchmark::RegisterBenchmark(("file/sox/" + std::to_string(rate)).c_str(), SoxOnFile, rate)
             ->UseManualTime()
