@@ -102,15 +102,17 @@ constexpr double ToneAmplitude = 5000;
 constexpr double Half = 0.707106781;
 
 // Each part its own tone, encoded as the matrix does: the centre at Half in
-// both channels, the rear a quarter turn ahead, +Half left and -Half right.
+// both channels, the rear turned as the encoders' shifter turns it (a
+// quarter turn ahead), +Half left and -Half right. The shifter's gain is
+// left out, so all four parts decode at the same level.
 StereoSignal Tones(size_t frames, uint32_t rate) {
     StereoSignal s;
     s.rate = rate;
     for (size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
         auto tone = [&](int part) { return std::sin(2 * M_PI * kToneHz[part] * t); };
-        // The quarter-turn shift of sin is -cos: what the rear path's filter makes of it.
-        const double rear = -std::cos(2 * M_PI * kToneHz[3] * t);
+        // A quarter turn ahead makes sin into cos.
+        const double rear = std::cos(2 * M_PI * kToneHz[3] * t);
         const double l = ToneAmplitude * (tone(0) + Half * tone(2) + Half * rear);
         const double r = ToneAmplitude * (tone(1) + Half * tone(2) - Half * rear);
         s.left.push_back(static_cast<int16_t>(std::lround(l)));

@@ -100,6 +100,12 @@ PathPoint NearestPoint(const MatrixSignature &share) {
     return {best->x, best->y, 0};
 }
 
+PathPoint MeasurableAs(const PathPoint &p) {
+    const double y = p.y, x = p.x;
+    const bool front = 1 - y - 2 * x > 0 || 2 * x - 1 - y > 0 || 1 - y - std::abs(2 * x - 1) > 0;
+    return front ? p : PathPoint{x, 1, p.seconds};
+}
+
 // ---- path -------------------------------------------------------------------
 
 PathMeter::PathMeter(double rate, double windowSeconds, unsigned hopsPerWindow)

@@ -47,6 +47,10 @@ MatrixSignature DecodedSignature(double x, double y);
 // apart: they are reported on the rear edge (y = 1).
 PathPoint NearestPoint(const MatrixSignature &signature);
 
+// Where a measurement can at best put a source at p: p itself, or, where
+// all three front weights are 0, the rear edge at p's x.
+PathPoint MeasurableAs(const PathPoint &p);
+
 // Short-time power of the four decoded feeds (and the centre-rear product),
 // window by window, and the position each window's signature gives. Takes
 // the decoder's output as it comes (with its Latency, which the times take
