@@ -4,6 +4,7 @@
 // through its hooks in-process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
