@@ -47,4 +47,18 @@ for name in "${ops[@]}"; do
     failed=1
   fi
 done
+
+# A picture of each deliverable beside its output: the path a panner asks
+# for and the one measured from its output, the impulse response of the
+# reverb and the delays, the decoded levels of the mixers.
+echo
+echo "pictures (quadfx plot NAME --seed 1):"
+for name in "${ops[@]}"; do
+  if line=$("$quadfx" plot "$name" --seed 1 -o "$out/$name.png" 2>&1); then
+    printf '  %-16s demo-out/%s.png\n' "$name" "$name"
+  else
+    printf '  %-16s failed: %s\n' "$name" "$line"
+    failed=1
+  fi
+done
 exit $failed
