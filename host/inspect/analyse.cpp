@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/panner/panner.h"
+#include "common/signal/signal.h"
 #include "host/inspect/inspect.h"
 #include "host/matrix/matrix_analysis.h"
 
@@ -97,28 +98,73 @@ StereoSignal Noise(size_t frames, uint32_t rate) {
 
 constexpr double ImpulseHeight = 16384;  // -6 dBFS on both inputs
 
-constexpr double kToneHz[4] = {400, 600, 900, 1350};  // left, right, centre, rear
-constexpr double ToneAmplitude = 5000;
 constexpr double Half = 0.707106781;
 
-// Each part its own tone, encoded as the matrix does: the centre at Half in
-// both channels, the rear turned as the encoders' shifter turns it (a
-// quarter turn ahead), +Half left and -Half right. The shifter's gain is
-// left out, so all four parts decode at the same level.
-StereoSignal Tones(size_t frames, uint32_t rate) {
+// Frames each part of the level test leaves out at its start and end: the
+// rear path (the test signal's own quarter turn, an operator's shifter and
+// the decoder's) holds up to 3 x 256 samples, and a little more settles.
+constexpr size_t LevelMargin = 1536;
+
+// Noise in each part in turn (left, right, centre, rear), partFrames each,
+// encoded as the matrix does: left and right alone, the centre at Half in
+// both channels, the rear turned a quarter turn by the encoders' shifter at
+// unit gain, +Half left and -Half right. Decoded, each part comes out at
+// the noise's own level (about -19 dBFS RMS) in its own feed.
+StereoSignal PartsInTurn(size_t partFrames, uint32_t rate) {
+    QuadratureFilter shifter{};
+    shifter.window = WindowSpec{WindowHamming, .54};
+    shifter.taps = 511;
+    if (!QuadratureDesign(&shifter)) {
+        QuadratureRelease(&shifter);
+        ThrowFailure("no memory for the level test's phase shifter");
+    }
+    QuadratureReset(&shifter);
+    const size_t frames = 4 * partFrames;
+    std::vector<int16_t> noise(frames);
+    uint64_t state = 0x5DEECE66Dull;
+    for (int16_t &n : noise) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        n = static_cast<int16_t>(static_cast<int64_t>(z % 7501) - 3750);  // 2165 RMS, -23.6 dBFS
+    }
+    std::vector<double> turned(frames);
+    QuadratureBlockPlain(&shifter, noise.data(), turned.data(), static_cast<uint32_t>(frames));
+    QuadratureRelease(&shifter);
+    const double unit = 1 / MatrixDecoder::ShifterGain();
+
     StereoSignal s;
     s.rate = rate;
+    s.left.resize(frames);
+    s.right.resize(frames);
     for (size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        auto tone = [&](int part) { return std::sin(2 * M_PI * kToneHz[part] * t); };
-        // A quarter turn ahead makes sin into cos.
-        const double rear = std::cos(2 * M_PI * kToneHz[3] * t);
-        const double l = ToneAmplitude * (tone(0) + Half * tone(2) + Half * rear);
-        const double r = ToneAmplitude * (tone(1) + Half * tone(2) - Half * rear);
-        s.left.push_back(static_cast<int16_t>(std::lround(l)));
-        s.right.push_back(static_cast<int16_t>(std::lround(r)));
+        const size_t part = i / partFrames;
+        double l = 0, r = 0;
+        if (part == DecodedLeft) l = noise[i];
+        if (part == DecodedRight) r = noise[i];
+        if (part == DecodedCentre) l = r = Half * noise[i];
+        if (part == DecodedRear) {
+            l = Half * turned[i] * unit;
+            r = -l;
+        }
+        s.left[i] = static_cast<int16_t>(std::lround(l));
+        s.right[i] = static_cast<int16_t>(std::lround(r));
     }
     return s;
+}
+
+// RMS level in dBFS of each part in its own decoded feed, within its turn.
+std::array<double, 4> PartLevels(const std::vector<DecodedFrame> &decoded, size_t partFrames) {
+    std::array<double, 4> level{};
+    for (int part = 0; part < 4; ++part) {
+        const size_t from = part * partFrames + LevelMargin, to = (part + 1) * partFrames - LevelMargin / 2;
+        double sum = 0;
+        for (size_t i = from; i < to && i < decoded.size(); ++i) sum += decoded[i][part] * decoded[i][part];
+        const double meanSquare = to > from ? sum / static_cast<double>(to - from) : 0;
+        level[part] = meanSquare > 0 ? 10 * std::log10(meanSquare / (32768.0 * 32768.0)) : -200;
+    }
+    return level;
 }
 
 std::string Title(const Operator &op, const GadgetValues &values) {
@@ -309,53 +355,29 @@ EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, c
     return picture;
 }
 
-double ToneLevel(const std::vector<DecodedFrame> &decoded, int feed, double hz, double rate, size_t from,
-                 size_t to) {
-    // Least squares of a sin + b cos: the 2 x 2 normal equations.
-    double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-    to = std::min(to, decoded.size());
-    for (size_t i = from; i < to; ++i) {
-        const double phase = 2 * M_PI * hz * static_cast<double>(i) / rate;
-        const double s = std::sin(phase), c = std::cos(phase), x = decoded[i][feed];
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        xs += x * s;
-        xc += x * c;
-    }
-    const double det = ss * cc - sc * sc;
-    if (!(det > 0)) return -200;
-    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-    const double rms = std::sqrt((a * a + b * b) / 2);
-    return rms > 0 ? 20 * std::log10(rms / 32768) : -200;
-}
-
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
     WriteGadgets(op, values);
     const uint32_t rate = options.sampleRate;
-    const double seconds = options.seconds ? *options.seconds : 2.0;
-    const size_t frames = Frames(seconds, rate);
-    const StereoSignal input = Tones(frames, rate);
+    const double seconds = options.seconds ? *options.seconds : std::max(2.0, 4.0 * 4 * LevelMargin / rate);
+    const size_t partFrames = Frames(seconds / 4, rate);
+    if (partFrames < 4 * LevelMargin) {
+        char why[96];
+        std::snprintf(why, sizeof why, "--seconds is too short for the level test at %u Hz; give at least %.2f", rate,
+                      4.0 * 4 * LevelMargin / rate);
+        ThrowUsage(why);
+    }
+    const StereoSignal input = PartsInTurn(partFrames, rate);
     const StereoSignal output = RunOperator(op, input, options.seed);
-    const auto before = DecodeAll(input.left, input.right);
-    const auto after = DecodeAll(output.left, output.right);
-    // Past the start-up of every filter involved (the operator's and the
-    // decoder's phase shifters), short of the decoder's missing last frames.
-    const size_t from = std::min(frames, static_cast<size_t>(rate / 20) + 4 * MatrixDecoder::Latency);
-    const size_t to = frames > MatrixDecoder::Latency ? frames - MatrixDecoder::Latency : 0;
-    if (to <= from + rate / 100) ThrowUsage("--seconds is too short for the level test; give at least 0.1");
 
     LevelsPicture picture;
     picture.title = Title(op, values);
-    std::array<double, 4> b{}, a{};
-    for (int feed = 0; feed < 4; ++feed) {
-        b[feed] = ToneLevel(before, feed, kToneHz[feed], rate, from, to);
-        a[feed] = ToneLevel(after, feed, kToneHz[feed], rate, from, to);
-    }
-    picture.beforeDb = b;
-    picture.afterDb = a;
-    picture.subtitle =
-        "tones: left 400 Hz, right 600 Hz, centre 900 Hz, rear 1350 Hz, each read in its own decoded feed (dBFS)";
+    picture.beforeDb = PartLevels(DecodeAll(input.left, input.right), partFrames);
+    picture.afterDb = PartLevels(DecodeAll(output.left, output.right), partFrames);
+    char subtitle[200];
+    std::snprintf(subtitle, sizeof subtitle,
+                  "noise in left, right, centre and rear in turn, %.2f s each; each part's RMS in its own decoded feed",
+                  static_cast<double>(partFrames) / rate);
+    picture.subtitle = subtitle;
     return picture;
 }
 

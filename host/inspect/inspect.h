@@ -77,16 +77,10 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options);
 // relative to the impulse. Writes the gadgets.
 EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options);
 
-// The decoded level of each part of a test signal with its own tone in each
-// part (left 400 Hz, right 600 Hz, centre 900 Hz, rear 1350 Hz), read at
-// that tone in that part's feed, before and after the operator. Writes the
-// gadgets.
+// The decoded level of each part of a test signal that has noise in each
+// part in turn (left, right, centre, rear), read in that part's own feed
+// while it plays, before and after the operator. Writes the gadgets.
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options);
-
-// Level in dBFS (RMS) of the tone of frequency hz in frames [from, to) of
-// one decoded feed, fitted by least squares.
-double ToneLevel(const std::vector<DecodedFrame> &decoded, int feed, double hz, double rate, size_t from,
-                 size_t to);
 
 struct FileAnalysis {
     PathPicture picture;            // measured path and feed levels

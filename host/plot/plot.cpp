@@ -137,18 +137,25 @@ void LevelBars(cairo_t *cr, double left, double right, double top, double bottom
     auto py = [&](double db) { return bottom - (bottom - top) * (std::clamp(db, floorDb, 0.0) - floorDb) / -floorDb; };
     DbGrid(cr, left, right, floorDb, 0, floorDb <= -60 ? 10 : 5, py);
     const double group = (right - left) / 4, bar = before ? group / 3 : group / 2;
+    // A bar with its value above it (when there is room for one).
+    auto drawBar = [&](double x, double db) {
+        cairo_rectangle(cr, x, py(db), bar, bottom - py(db));
+        cairo_fill(cr);
+        if (bar < 24) return;
+        char label[16];
+        std::snprintf(label, sizeof label, db <= -199 ? "silent" : "%.1f", db);
+        Text(cr, x + bar / 2, py(db) - 4, label, std::min(11.0, bar / 4), true);
+    };
     for (int ch = 0; ch < 4; ++ch) {
         const double x = left + ch * group + (group - (before ? 2 : 1) * bar) / 2;
         double at = x;
         if (before) {
             cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-            cairo_rectangle(cr, at, py((*before)[ch]), bar, bottom - py((*before)[ch]));
-            cairo_fill(cr);
+            drawBar(at, (*before)[ch]);
             at += bar;
         }
         cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
-        cairo_rectangle(cr, at, py(after[ch]), bar, bottom - py(after[ch]));
-        cairo_fill(cr);
+        drawBar(at, after[ch]);
         cairo_set_source_rgb(cr, 0, 0, 0);
         Text(cr, left + ch * group + group / 2, bottom + labelPt + 6, kFeedNames[ch], labelPt, true);
     }
@@ -163,7 +170,7 @@ std::string CheckPictureFile(const std::string &file) {
 
 std::string DrawPath(const PathPicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        const double top = Heading(cr, size, picture.title, picture.subtitle, picture.note) + 10;
+        const double top = Heading(cr, size, picture.title, picture.subtitle, picture.note) + 22;
         const double margin = 40, column = picture.levels ? 190 : 0;
         const double side =
             std::max(40.0, std::min(size.width - 2 * margin - column, size.height - top - margin - 30));
@@ -196,7 +203,7 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
         cairo_arc(cr, px(0.5), py(0.5), 7, 0, 2 * M_PI);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-        Text(cr, px(0.5), py(0) - 6, "front", 12, true);
+        Text(cr, px(0.5), py(0) - 16, "front", 12, true);
         Text(cr, px(0.5), py(1) + 16, "rear", 12, true);
         Text(cr, px(0) - 12, py(0.5) + 5, "L", 14, true);
         Text(cr, px(1) + 12, py(0.5) + 5, "R", 14, true);
@@ -258,10 +265,25 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
         }
 
         if (picture.levels) {
-            const double boxLeft = size.width - column + 70, boxRight = size.width - 15;
+            // One row per feed: its name, a bar over -60 .. 0 dBFS, the value.
+            const double boxLeft = size.width - column + 10, barLeft = boxLeft + 45, barWidth = column - 105;
             cairo_set_source_rgb(cr, 0, 0, 0);
-            Text(cr, (boxLeft + boxRight) / 2, top + 10, "decoded feeds (RMS)", 11, true);
-            LevelBars(cr, boxLeft, boxRight, top + 25, top + side - 20, -60, std::nullopt, *picture.levels, 10);
+            Text(cr, boxLeft, top + 10, "decoded feeds, RMS dBFS", 11, false, column - 15);
+            for (int ch = 0; ch < 4; ++ch) {
+                const double db = (*picture.levels)[ch], y = top + 30 + ch * 26;
+                cairo_set_source_rgb(cr, 0, 0, 0);
+                Text(cr, boxLeft, y + 12, kFeedNames[ch], 11);
+                cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
+                cairo_rectangle(cr, barLeft, y, barWidth, 16);
+                cairo_fill(cr);
+                cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
+                cairo_rectangle(cr, barLeft, y, barWidth * (std::clamp(db, -60.0, 0.0) + 60) / 60, 16);
+                cairo_fill(cr);
+                char label[16];
+                std::snprintf(label, sizeof label, db <= -199 ? "silent" : "%.1f", db);
+                cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+                Text(cr, barLeft + barWidth + 5, y + 12, label, 10);
+            }
         }
 
         // The legend: two lines, or three when the picture is narrow.
