@@ -289,8 +289,10 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
     // The path the settings ask for: both modulators once per sample in
     // order, as the encoder calls them (random ones keep state), clamped.
     const size_t every = std::max<size_t>(1, frames / 4000);
+    uint16_t taps = 0;
     InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
         const auto *state = static_cast<const PannerState *>(instance);
+        taps = state->shifter.taps;
         const uint32_t total = state->frame.totalSamples;
         for (uint32_t i = 0; i < total; ++i) {
             const double vx = ModulatorValue(state->modulators[0], i, total);
@@ -310,6 +312,12 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
     std::snprintf(subtitle, sizeof subtitle, "%.2f s of noise at %u Hz, seed %u; measured over %.0f ms every %.0f ms",
                   seconds, rate, options.seed, window * 1000, window * 500);
     picture.subtitle = subtitle;
+    // The decoder and the measurement undo the long shifter; a short one
+    // turns the rear part by much less than a quarter turn at most
+    // frequencies, so its rear part does not come back where it belongs.
+    if (taps != PannerLongTaps)
+        picture.note = "its rear part passes a " + std::to_string(taps) + "-tap phase shifter, not the " +
+                       std::to_string(PannerLongTaps) + "-tap one the decoder undoes: the measured point is off";
     return picture;
 }
 

@@ -70,14 +70,18 @@ MatrixSignature DecodedSignature(double x, double y) {
     // The rear part reaches Lt and Rt through the encoders' shifter and its gain.
     const double g = MatrixDecoder::ShifterGain();
     const double rearLeft = Half * (v * 7 / 12 + 0.75) * g, rearRight = Half * (x * 7 / 12 + 0.75) * g;
-    // Decoded feeds: in-phase parts add as amplitudes, the rear part as power.
-    const double pl = std::pow(l + Half * c, 2) + std::pow(rearLeft * s, 2);
-    const double pr = std::pow(r + Half * c, 2) + std::pow(rearRight * s, 2);
-    const double pc = 0.5 * (std::pow(l + r + 2 * Half * c, 2) + std::pow((rearLeft - rearRight) * s, 2));
-    const double ps = 0.5 * (std::pow(l - r, 2) + std::pow((rearLeft + rearRight) * s, 2));
+    // Decoded feeds: in-phase parts add as amplitudes, the rear part (turned
+    // and late) as power. Each pass through a shifter weighs the noise's
+    // power by the shifter's mean response.
+    const MatrixDecoder::NoiseResponse &q = MatrixDecoder::ShifterNoiseResponse();
+    const double front = l + r + 2 * Half * c;
+    const double pl = std::pow(l + Half * c, 2) + std::pow(rearLeft * s, 2) * q.power;
+    const double pr = std::pow(r + Half * c, 2) + std::pow(rearRight * s, 2) * q.power;
+    const double pc = 0.5 * (front * front + std::pow((rearLeft - rearRight) * s, 2) * q.power);
+    const double ps = 0.5 * (std::pow(l - r, 2) * q.power + std::pow((rearLeft + rearRight) * s, 2) * q.powerTwice);
     // The centre's front part against the rear feed's restored part, 256
     // samples later: both are the source itself, in phase.
-    const double cs = 0.5 * (l + r + 2 * Half * c) * (rearLeft + rearRight) * s;
+    const double cs = 0.5 * front * (rearLeft + rearRight) * s * q.restoredPhase;
     const double sum = pl + pr + pc + ps;
     return {pl / sum, pr / sum, pc / sum, ps / sum, cs / sum};
 }

@@ -1,6 +1,7 @@
 #include "host/matrix/matrix_decoder.h"
 
 #include <cmath>
+#include <complex>
 #include <new>
 
 #include "common/signal/signal.h"
@@ -43,6 +44,28 @@ double MatrixDecoder::ShifterGain() {
         return std::hypot(re, im);
     }();
     return gain;
+}
+
+const MatrixDecoder::NoiseResponse &MatrixDecoder::ShifterNoiseResponse() {
+    static const NoiseResponse response = [] {
+        const std::vector<double> c = EncoderCoefficients();
+        const double gain = ShifterGain();
+        constexpr int Points = 2048;  // frequencies, midpoints of equal bands over 0 .. half the rate
+        NoiseResponse r{0, 0, 0};
+        for (int i = 0; i < Points; ++i) {
+            const double w = M_PI * (i + 0.5) / Points;
+            // Sum c[k] e^(-i w (N - k)), its delay of Latency taken off.
+            std::complex<double> q = 0;
+            for (uint32_t k = 0; k < Taps; ++k)
+                q += c[k] * std::polar(1.0, -w * (static_cast<double>(Taps - k) - Latency));
+            q /= gain;
+            r.power += std::norm(q) / Points;
+            r.powerTwice += std::norm(q) * std::norm(q) / Points;
+            r.restoredPhase += std::real(-q * q) / Points;
+        }
+        return r;
+    }();
+    return response;
 }
 
 MatrixDecoder::MatrixDecoder()

@@ -44,6 +44,16 @@ public:
     // the middle of its flat band (about 0.537).
     static double ShifterGain();
 
+    // Averages over all frequencies (what white noise sees) of the
+    // unit-gain shifter Q = H / ShifterGain(), each near 1; they differ from
+    // 1 by the ripple and the band edges.
+    struct NoiseResponse {
+        double power;          // mean |Q|^2: power through one shifter
+        double powerTwice;     // mean |Q|^4: power through two
+        double restoredPhase;  // mean Re(-Q^2): what two shifters and a sign flip leave in phase
+    };
+    static const NoiseResponse &ShifterNoiseResponse();
+
 private:
     std::vector<double> coefficients_;  // Q: the encoders' c[0..510] / ShifterGain()
     std::vector<double> difference_;    // ring of past Lt - Rt, 512 entries

@@ -219,13 +219,16 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
                 markStep = s;
                 break;
             }
-        double nextMark = 0;
+        double nextMark = 0, labelX = -1e9, labelY = -1e9;
         for (const PathPoint &p : measured) {
             const double f = p.seconds / end;
             cairo_set_source_rgba(cr, 1.0 - 0.35 * f, 0.7 - 0.55 * f, 0.15 - 0.1 * f, 0.8);
             cairo_arc(cr, px(p.x), py(p.y), 3.5, 0, 2 * M_PI);
             cairo_fill(cr);
-            if (p.seconds + 1e-9 >= nextMark) {
+            // A label at each round time, unless it would cover the last one.
+            if (p.seconds + 1e-9 >= nextMark && std::hypot(px(p.x) - labelX, py(p.y) - labelY) > 24) {
+                labelX = px(p.x);
+                labelY = py(p.y);
                 char label[32];
                 std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
                 cairo_set_source_rgb(cr, 0.45, 0.2, 0);
