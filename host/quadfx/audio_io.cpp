@@ -35,6 +35,7 @@ double Reducer::Uniform() {
 }
 
 int16_t Reducer::Reduce(double scaled) {
+    if (std::isnan(scaled)) scaled = 0;  // no sample to speak of; never cast NaN
     double v;
     if (dither_) {
         // The difference of two uniform values is triangular over (-1, 1) LSB.

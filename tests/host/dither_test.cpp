@@ -16,9 +16,14 @@ TEST(Reducer, RoundsHalfAwayFromZeroAndClamps) {
         int16_t out;
     } cases[] = {{0.0, 0},       {0.5, 1},         {-0.5, -1},         {1.49, 1},
                  {-2.5, -3},     {32766.6, 32767}, {32768.0, 32767},   {-32768.0, -32768},
-                 {-40000, -32768}, {1e9, 32767}};
-    quadfx::Reducer reducer(false);
-    for (const auto &c : cases) EXPECT_EQ(reducer.Reduce(c.in), c.out) << c.in;
+                 {-40000, -32768}, {1e9, 32767}, {std::nan(""), 0}};
+    for (bool dither : {false, true}) {
+        quadfx::Reducer reducer(dither);
+        for (const auto &c : cases) {
+            if (dither && std::abs(c.in) < 40000) continue;  // dither moves the in-range ones
+            EXPECT_EQ(reducer.Reduce(c.in), c.out) << c.in << (dither ? " dithered" : "");
+        }
+    }
 }
 
 // TPDF dither of one LSB peak: never more than 1.5 LSB from the input, no
