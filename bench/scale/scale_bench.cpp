@@ -44,11 +44,20 @@ long RunQuadfx(const std::vector<std::string> &args) {
     return usage.ru_maxrss;
 }
 
-// A test signal of the given length, made once.
+// A test signal of the given length, made once. The demo signal lasts an
+// hour at most; longer ones are an hour of it with silence appended, which
+// is all the same to the host's memory.
 std::string Signal(double seconds) {
     const fs::path file = WorkDir() / ("signal-" + std::to_string(static_cast<long>(seconds)) + ".wav");
-    if (!fs::exists(file))
+    if (fs::exists(file)) return file.string();
+    constexpr double DemoLimit = 3600;
+    if (seconds <= DemoLimit) {
         RunQuadfx({"demo", file.string(), "--seconds", std::to_string(seconds), "--rate", "48000"});
+    } else {
+        const std::string hour = Signal(DemoLimit);
+        RunQuadfx({"process", "quadspread", hour, file.string(), "--set", "1=0", "--quiet", "--tail",
+                   std::to_string(seconds - DemoLimit)});
+    }
     return file.string();
 }
 
@@ -82,6 +91,10 @@ void BatchThroughput(benchmark::State &state) {
 // One run of quadverb over a file of range(0) seconds: peak memory.
 void PeakMemory(benchmark::State &state) {
     const std::string in = Signal(static_cast<double>(state.range(0)));
+    if (!fs::exists(in)) {
+        state.SkipWithError("cannot make the input signal");
+        return;
+    }
     const std::string out = (WorkDir() / "memory-out.wav").string();
     long peak = 0;
     for (auto _ : state) {
