@@ -8,56 +8,56 @@ namespace {
 
 constexpr size_t BufferBytes = BlockCapacity * sizeof(int16_t);  // 201920
 
-BlockBuffers &Buffers(const OperatorSpec &spec, void *state) {
-    return *reinterpret_cast<BlockBuffers *>(static_cast<char *>(state) + spec.buffersOffset);
+BlockBuffers &Buffers(const OperatorSpec &op, void *state) {
+    return *reinterpret_cast<BlockBuffers *>(static_cast<char *>(state) + op.buffersOffset);
 }
 
 FramePrefix &Prefix(void *state) { return *static_cast<FramePrefix *>(state); }
 
-int32_t Fail(const OperatorSpec &spec, int32_t code) {
-    loggerMessage(3, code, spec.source, spec.logFlag, " ");
+int32_t Fail(const OperatorSpec &op, int32_t code) {
+    loggerMessage(3, code, op.source, op.logFlag, " ");
     return -1;
 }
 
 // Frees the block buffers and whatever the operator built, and clears the
 // whole state so that a later exit finds nothing to free.
-void ReleaseInstance(const OperatorSpec &spec, void *state) {
-    BlockBuffers &buffers = Buffers(spec, state);
+void ReleaseInstance(const OperatorSpec &op, void *state) {
+    BlockBuffers &buffers = Buffers(op, state);
     std::free(buffers.inLeft);
     std::free(buffers.outLeft);
     std::free(buffers.inRight);
     std::free(buffers.outRight);
     buffers = BlockBuffers{};
-    if (spec.hooks.release) spec.hooks.release(state);
-    std::memset(state, 0, spec.instanceSize);
+    if (op.hooks.release) op.hooks.release(state);
+    std::memset(state, 0, op.instanceSize);
 }
 
-int32_t Initialise(const OperatorSpec &spec, const OperatorCall &call, void *state) {
+int32_t Initialise(const OperatorSpec &op, const OperatorCall &call, void *state) {
     const AudioInfo *info = opGetAudioInfo();
     if (!info) {
         // The host's memory may hold anything; leave it so an exit frees nothing.
-        std::memset(state, 0, spec.instanceSize);
-        return Fail(spec, LogNoAudioInfo);
+        std::memset(state, 0, op.instanceSize);
+        return Fail(op, LogNoAudioInfo);
     }
-    std::memset(state, 0, spec.instanceSize);
+    std::memset(state, 0, op.instanceSize);
     FramePrefix &frame = Prefix(state);
     frame.sampleRate = info->sampleRate;
     frame.totalSamples = SpanSamples(call.spanLength, call.spanRate, frame.sampleRate);
 
-    if (!spec.hooks.setUp(state) || (spec.hooks.design && !spec.hooks.design(state))) {
-        ReleaseInstance(spec, state);
+    if (!op.hooks.setUp(state) || (op.hooks.design && !op.hooks.design(state))) {
+        ReleaseInstance(op, state);
         return -1;
     }
-    if (spec.hooks.reset) spec.hooks.reset(state);
+    if (op.hooks.reset) op.hooks.reset(state);
 
-    BlockBuffers &buffers = Buffers(spec, state);
+    BlockBuffers &buffers = Buffers(op, state);
     int16_t **order[4] = {&buffers.inLeft, &buffers.inRight, &buffers.outLeft, &buffers.outRight};
     const int32_t codes[4] = {LogNoInLeft, LogNoInRight, LogNoOutLeft, LogNoOutRight};
     for (int k = 0; k < 4; ++k) {
         *order[k] = static_cast<int16_t *>(std::malloc(BufferBytes));
         if (!*order[k]) {
-            ReleaseInstance(spec, state);
-            return Fail(spec, codes[k]);
+            ReleaseInstance(op, state);
+            return Fail(op, codes[k]);
         }
     }
     return 0;
@@ -76,23 +76,23 @@ void Interleave(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
 
 // Runs the block-process hook over n buffered frames; the frames it did not
 // compute (past the span's end) come out as silence.
-void ProcessBuffered(const OperatorSpec &spec, void *state, uint32_t n) {
+void ProcessBuffered(const OperatorSpec &op, void *state, uint32_t n) {
     const uint32_t before = Prefix(state).position;
-    spec.hooks.process(state, n);
+    op.hooks.process(state, n);
     const uint32_t computed = Prefix(state).position - before;
     if (computed < n) {
-        BlockBuffers &buffers = Buffers(spec, state);
+        BlockBuffers &buffers = Buffers(op, state);
         std::memset(buffers.outLeft + computed, 0, (n - computed) * sizeof(int16_t));
         std::memset(buffers.outRight + computed, 0, (n - computed) * sizeof(int16_t));
     }
 }
 
-int32_t Block(const OperatorSpec &spec, const OperatorCall &call, void *state) {
-    if (!Buffers(spec, state).inLeft) return -1;  // not initialised: nothing to run
+int32_t Block(const OperatorSpec &op, const OperatorCall &call, void *state) {
+    if (!Buffers(op, state).inLeft) return -1;  // not initialised: nothing to run
     AudioBlock *input = opGetAudio(0, call.inputRef, 0);
-    if (!input) return Fail(spec, LogNoInputBlock);
+    if (!input) return Fail(op, LogNoInputBlock);
     const uint32_t n = input->frameCount;
-    const BlockBuffers &buffers = Buffers(spec, state);
+    const BlockBuffers &buffers = Buffers(op, state);
     AudioBlock *output = nullptr;
 
     if (n <= BlockCapacity) {
@@ -101,8 +101,8 @@ int32_t Block(const OperatorSpec &spec, const OperatorCall &call, void *state) {
         Split(input->frames, buffers, n);
         opFreeAudio(input);
         output = opAllocAudio(n, sizeof(StereoFrame));
-        if (!output) return Fail(spec, LogNoOutputBlock);
-        ProcessBuffered(spec, state, n);
+        if (!output) return Fail(op, LogNoOutputBlock);
+        ProcessBuffered(op, state, n);
         Interleave(buffers, output->frames, n);
     } else {
         // Too large for the buffers: run it in slices, reading the input
@@ -110,19 +110,19 @@ int32_t Block(const OperatorSpec &spec, const OperatorCall &call, void *state) {
         output = opAllocAudio(n, sizeof(StereoFrame));
         if (!output) {
             opFreeAudio(input);
-            return Fail(spec, LogNoOutputBlock);
+            return Fail(op, LogNoOutputBlock);
         }
         for (uint32_t offset = 0; offset < n; offset += BlockCapacity) {
             const uint32_t slice = n - offset < BlockCapacity ? n - offset : BlockCapacity;
             Split(input->frames + offset, buffers, slice);
-            ProcessBuffered(spec, state, slice);
+            ProcessBuffered(op, state, slice);
             Interleave(buffers, output->frames + offset, slice);
         }
         opFreeAudio(input);
     }
 
     if (opPutAudio(output, 0) != 0) {
-        Fail(spec, LogOutputRefused);
+        Fail(op, LogOutputRefused);
         opFreeAudio(output);
         return -1;
     }
@@ -131,15 +131,15 @@ int32_t Block(const OperatorSpec &spec, const OperatorCall &call, void *state) {
 
 }  // namespace
 
-int32_t FrameAction(const OperatorSpec &spec, const OperatorCall *call) {
+int32_t FrameAction(const OperatorSpec &op, const OperatorCall *call) {
     if (!call) return -1;
     const uint16_t action = call->action;
     if (action != ActionInitialise && action != ActionExit && action != ActionProcess) return 0;
     void *state = call->instance;
     if (!state) return -1;
     switch (action) {
-        case ActionInitialise: return Initialise(spec, *call, state);
-        case ActionProcess: return Block(spec, *call, state);
-        default: ReleaseInstance(spec, state); return 0;
+        case ActionInitialise: return Initialise(op, *call, state);
+        case ActionProcess: return Block(op, *call, state);
+        default: ReleaseInstance(op, state); return 0;
     }
 }

@@ -80,8 +80,8 @@ inline uint32_t FramesToCompute(const FramePrefix &frame, uint32_t n) {
     return n < left ? n : left;
 }
 
-// Runs one OperatorAction call for the deliverable described by spec.
-int32_t FrameAction(const OperatorSpec &spec, const OperatorCall *call);
+// Runs one OperatorAction call for the deliverable described by op.
+int32_t FrameAction(const OperatorSpec &op, const OperatorCall *call);
 
 // The descriptor words of a deliverable, in the fixed tag order.
 #define OPERATOR_DESCRIPTOR_WORDS(action, version, g1, g2, g3, g4, size)                  \
@@ -98,16 +98,16 @@ int32_t FrameAction(const OperatorSpec &spec, const OperatorCall *call);
      0}
 
 // Defines the deliverable's two exports: OperatorAction runs the frame for
-// spec, GetOperatorInfo returns the descriptor. Gadget arguments are record
+// op, GetOperatorInfo returns the descriptor. Gadget arguments are record
 // addresses or nullptr, used slots first.
-#define OPERATOR_EXPORTS(spec, version, g1, g2, g3, g4)                                   \
+#define OPERATOR_EXPORTS(op, version, g1, g2, g3, g4)                                   \
     extern "C" __attribute__((visibility("default"))) int32_t OperatorAction(             \
         const OperatorCall *call) {                                                       \
-        return FrameAction(spec, call);                                                   \
+        return FrameAction(op, call);                                                   \
     }                                                                                     \
     static const DescriptorWord kOperatorDescriptor[DescriptorWords] =                    \
         OPERATOR_DESCRIPTOR_WORDS(OperatorAction, version, g1, g2, g3, g4,                \
-                                  (spec).instanceSize);                                   \
+                                  (op).instanceSize);                                   \
     extern "C" __attribute__((visibility("default"))) const DescriptorWord *              \
     GetOperatorInfo(void) {                                                               \
         return kOperatorDescriptor;                                                       \

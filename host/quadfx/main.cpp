@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "host/catalogue/catalogue.h"
-#include "host/inspect/inspect.h"
+#include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "common/panner/panner.h"
 #include "common/signal/signal.h"
-#include "host/inspect/inspect.h"
+#include "host/monitor/monitor.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/inspect/inspect.h"
+#include "host/monitor/monitor.h"
 
 namespace quadfx {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <regex>
 
-#include "host/inspect/inspect.h"
+#include "host/monitor/monitor.h"
 #include "host/matrix/matrix_analysis.h"
 #include "tests/host/support.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "host/inspect/inspect.h"
+#include "host/monitor/monitor.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace quadfx {

@@ -4,8 +4,8 @@
 // any encoded file. Every operator runs as `quadfx process` runs it
 // (ProcessFile on test signals in a scratch folder), every started instance
 // as InspectInstance serves it.
-#ifndef QUADFX_HOST_INSPECT_H
-#define QUADFX_HOST_INSPECT_H
+#ifndef QUADFX_HOST_MONITOR_H
+#define QUADFX_HOST_MONITOR_H
 
 #include <array>
 #include <cstdint>
