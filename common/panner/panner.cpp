@@ -456,3 +456,8 @@ void PannerCircle(PannerState *state) {
     state->yStart = state->xStart;
     state->yRange = state->xRange;
 }
+
+double PannerCircleHertz(uint32_t index) {
+    static const double kHertz[4] = {0.1, 0.2, 0.5, 1};
+    return index < 4 ? kHertz[index] : 1;
+}

@@ -105,4 +105,8 @@ bool PannerSetUpMotion(PannerState *state, Waveform waveform, PeriodicConfig **x
 // [0, 1] lands at 0.5 + r (2v - 1).
 void PannerCircle(PannerState *state);
 
+// Turns per second of the circling panners' speed entries 0..3 (Slow to
+// Very fast); an index off the list runs at 1 Hz.
+double PannerCircleHertz(uint32_t index);
+
 #endif

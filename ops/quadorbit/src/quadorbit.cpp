@@ -12,19 +12,13 @@ const uint32_t kSpeedIds[] = {8, 9, 10, 11, 0};
 ChoiceGadget gSense = {GadgetChoice, 501, 0, kSenseIds, 0};
 ChoiceGadget gSpeed = {GadgetChoice, 502, 0, kSpeedIds, 1};
 
-// Turns per second by speed entry; an index off the list runs at 1 Hz.
-double Speed(uint32_t index) {
-    static const double kHertz[4] = {0.1, 0.2, 0.5, 1};
-    return index < 4 ? kHertz[index] : 1;
-}
-
 bool SetUp(void *raw) {
     PannerState &s = *static_cast<PannerState *>(raw);
     PeriodicConfig *x = nullptr;
     PeriodicConfig *y = nullptr;
     if (!PannerSetUpMotion(&s, Sin, &x, &y)) return false;
     PannerCircle(&s);
-    const double f = Speed(gSpeed.current);
+    const double f = PannerCircleHertz(gSpeed.current);
     // x leads y by half a turn less (left first) or more (right first).
     const double phase = gSense.current == 0 ? 180.0 : 0.0;
     std::snprintf(x->rateText, sizeof x->rateText, "%f Hz", f);
