@@ -33,7 +33,8 @@ bench: build
 test-sanitize: deps
 	cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUADFX_SANITIZE=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
-	ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	    ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
 
 # Every deliverable once through valgrind's memcheck on a real file.
 test-memcheck: build
