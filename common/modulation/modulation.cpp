@@ -39,3 +39,22 @@ bool configure(Modulator *modulator) {
     modulator->evaluator = chosen;
     return chosen != nullptr;
 }
+
+bool ModulatorIsStateless(const Modulator &modulator) {
+    const ModEvaluator e = modulator.evaluator;
+    return e == nullptr || e == evalConstant || e == evalRampLinear || e == evalRampPower || e == evalSaw ||
+           e == evalSin || e == evalSqr || e == evalTri;
+}
+
+void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out) {
+    const ModEvaluator e = modulator.evaluator;
+    if (e == nullptr || e == evalConstant) {
+        for (uint32_t i = 0; i < count; ++i) out[i] = 0.0;
+    } else if (e == evalRampLinear) {
+        // evalRampLinear's own expression, index by index.
+        const double span = static_cast<double>(total);
+        for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) out[i] = e(first + i, total, modulator.config);
+    }
+}

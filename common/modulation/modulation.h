@@ -46,6 +46,16 @@ inline double ModulatorValue(const Modulator &modulator, uint32_t index, uint32_
     return modulator.evaluator ? modulator.evaluator(index, total, modulator.config) : 0.0;
 }
 
+// True when the modulator's value depends on the index alone (evaluating it
+// advances no state), so its values may be taken in any order: constant,
+// ramps and the four periodic waveforms, and a refused modulator.
+bool ModulatorIsStateless(const Modulator &modulator);
+
+// out[i] = ModulatorValue(modulator, first + i, total) for i < count, in
+// index order and with the same bits; the constant and the linear ramp run
+// as plain loops without a call per value.
+void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out);
+
 // ---- constant and ramp ----------------------------------------------------
 
 struct RampConfig {

@@ -232,22 +232,17 @@ PANNER_INLINE void MixGroups(Chunk &c, uint32_t groups) {
     }
 }
 
-// A Constant modulator is 0 on every sample and has no state, so its
-// values need no calls.
+// A Constant modulator is 0 on every sample and has no state.
 bool IsConstant(const Modulator &m) { return m.evaluator == evalConstant; }
 
-// The modulators' values at indices first .. first + n - 1, x before y per
-// sample (a random modulator's draws depend on that order).
+// The modulators' values at indices first .. first + n - 1. Stateless ones
+// are filled one after the other (a Constant or a linear ramp without a call
+// per value); otherwise x before y per sample, as a random modulator's draws
+// depend on that order.
 void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
-    const bool fixedX = IsConstant(modulators[0]);
-    const bool fixedY = IsConstant(modulators[1]);
-    if (fixedX) __builtin_memset(c.x, 0, n * sizeof(double));
-    if (fixedY) __builtin_memset(c.y, 0, n * sizeof(double));
-    if (fixedX && fixedY) return;
-    if (fixedX || fixedY) {
-        const Modulator &moving = modulators[fixedX ? 1 : 0];
-        double *values = fixedX ? c.y : c.x;
-        for (uint32_t i = 0; i < n; ++i) values[i] = ModulatorValue(moving, first + i, total);
+    if (ModulatorIsStateless(modulators[0]) && ModulatorIsStateless(modulators[1])) {
+        ModulatorFill(modulators[0], first, n, total, c.x);
+        ModulatorFill(modulators[1], first, n, total, c.y);
         return;
     }
     for (uint32_t i = 0; i < n; ++i) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "common/modulation/modulation.h"
@@ -106,3 +108,51 @@ INSTANTIATE_TEST_SUITE_P(
                     RampCase{0.5, 0x80000000u, 0x80000000u, 1.0}));
 
 }  // namespace
+
+// Filling a run of values gives the bits of one evaluation per index, for
+// every kind the fill treats on its own and for one it hands to the evaluator.
+TEST(Fill, MatchesOneEvaluationPerIndex) {
+    RampConfig linear{1.0};
+    RampConfig power{2.5};
+    PeriodicConfig sine{};
+    sine.waveform = Sin;
+    std::snprintf(sine.rateText, sizeof sine.rateText, "%s", "3 rpts");
+    std::snprintf(sine.phaseText, sizeof sine.phaseText, "%s", "90 \xB0");
+    const struct {
+        const char *name;
+        ModulatorKind kind;
+        void *config;
+    } cases[] = {{"constant", Constant, nullptr},
+                 {"linear ramp", Ramp, &linear},
+                 {"power ramp", Ramp, &power},
+                 {"sine", Periodic, &sine},
+                 {"refused", static_cast<ModulatorKind>(9), nullptr}};
+    const uint32_t total = 4000000000u;  // indices past 2^31 stay unsigned
+    for (const auto &c : cases) {
+        Modulator m{};
+        m.kind = c.kind;
+        m.span = total;
+        m.sampleRate = 48000;
+        m.config = c.config;
+        configure(&m);
+        EXPECT_TRUE(ModulatorIsStateless(m)) << c.name;
+        for (uint32_t first : {0u, 12345u, 3999999000u}) {
+            double filled[777];
+            ModulatorFill(m, first, 777, total, filled);
+            for (uint32_t i = 0; i < 777; ++i) {
+                const double one = ModulatorValue(m, first + i, total);
+                ASSERT_EQ(std::memcmp(&one, &filled[i], sizeof one), 0) << c.name << " at " << first + i;
+            }
+        }
+    }
+    PeriodicConfig random{};
+    random.waveform = Rnd;
+    std::snprintf(random.rateText, sizeof random.rateText, "%s", "10 hz");
+    Modulator r{};
+    r.kind = Periodic;
+    r.span = total;
+    r.sampleRate = 48000;
+    r.config = &random;
+    configure(&r);
+    EXPECT_FALSE(ModulatorIsStateless(r));
+}
