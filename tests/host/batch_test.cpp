@@ -3,6 +3,7 @@
 // runs repeat file by file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/host/support.h"
@@ -34,12 +35,28 @@ protected:
     std::vector<std::string> inputs;
 };
 
+// Every deterministic deliverable that is built (all but the random
+// panner), with its defaults, besides the cases with settings.
+struct BatchCase {
+    std::string op;
+    std::vector<std::string> settings;
+};
+
+std::vector<BatchCase> DeterministicCases() {
+    std::vector<BatchCase> cases = {{"quadspread", {"--set", "1=-70"}}, {hosttest::Fixture("good"), {"--set", "1=1"}}};
+    std::vector<std::string> built;
+    for (const auto &entry : fs::directory_iterator(QUADFX_PLUGIN_DIR)) {
+        const std::string name = entry.path().stem();
+        if (entry.path().extension() == ".so" && name.rfind("quad", 0) == 0 && name != "quadwander")
+            built.push_back(name);
+    }
+    std::sort(built.begin(), built.end());
+    for (const auto &name : built) cases.push_back({name, {}});
+    return cases;
+}
+
 TEST_F(Batch, ParallelOutputIsBitIdenticalToSerial) {
-    const struct {
-        std::string op;
-        std::vector<std::string> settings;
-    } cases[] = {{"quadspread", {"--set", "1=-70"}}, {hosttest::Fixture("good"), {"--set", "1=1"}}};
-    for (const auto &c : cases) {
+    for (const auto &c : DeterministicCases()) {
         std::vector<std::string> head = {"process", c.op};
         head.insert(head.end(), c.settings.begin(), c.settings.end());
         const auto serial = Quadfx(Args(head, dir / "a", {"--jobs", "1", "--block", "1000"}));
@@ -54,7 +71,7 @@ TEST_F(Batch, ParallelOutputIsBitIdenticalToSerial) {
         // And both as a run of that file alone.
         std::vector<std::string> single = head;
         single.insert(single.end(), {inputs[3], dir / "c/alone.wav"});
-        ASSERT_EQ(Quadfx(single).status, 0);
+        ASSERT_EQ(Quadfx(single).status, 0) << c.op;
         EXPECT_EQ(ReadBytes(dir / "c/alone.wav"), ReadBytes(dir / "b/take3.wav")) << c.op;
     }
 }
