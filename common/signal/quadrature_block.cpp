@@ -41,6 +41,8 @@ constexpr uint32_t kMaxWidth = 8;
 // than QuadratureChunk lane outputs.
 static_assert(QuadratureChunk % (kMaxWidth * QuadratureLanesGroup) == 0, "a chunk must fill whole groups");
 
+static_assert(QuadratureLanesTaps <= QuadratureLanesLiveCapacity, "the lane kernels' tap lists must hold every tap");
+
 // Stack buffers, about 81 KB in all with the list of live taps: the history
 // line of a chunk (the N samples before it, then its rear samples), its
 // transposed rows (perLane + N - 1 per lane) and the lane outputs.
@@ -71,8 +73,13 @@ void WriteRing(MaskedRing &ring, const int16_t *samples, uint32_t n) {
 // work without changing a bit.
 uint32_t LiveTaps(const QuadratureFilter *filter, uint32_t *live) {
     uint32_t count = 0;
-    for (uint32_t k = 0; k < filter->taps; ++k) {
-        if (filter->coefficients[k] != 0) live[count++] = k;
+    // Without a branch: each tap's slot is written either way and kept only
+    // for a live tap (this runs on every call).
+    const double *c = filter->coefficients;
+    const uint32_t taps = filter->taps;
+    for (uint32_t k = 0; k < taps; ++k) {
+        live[count] = k;
+        count += c[k] != 0;
     }
     return count;
 }
@@ -96,7 +103,11 @@ void RunChunk(const LaneSet &set, QuadratureFilter *filter, const uint32_t *live
     // first, then the chunk's rear samples, then zeros.
     const uint32_t slotMask = ring.ringMask >> 1;
     const uint32_t first = static_cast<uint32_t>(ring.ringWrite - ring.ringBase) - taps;
-    for (uint32_t i = 0; i < taps; ++i) line[i] = ring.ringBase[(first + i) & slotMask];
+    // (the ring has more slots than taps, so it wraps at most once)
+    const uint32_t from = first & slotMask;
+    const uint32_t before = taps < slotMask + 1 - from ? taps : slotMask + 1 - from;
+    std::memcpy(line, ring.ringBase + from, before * sizeof(int16_t));
+    std::memcpy(line + before, ring.ringBase, (taps - before) * sizeof(int16_t));
     std::memcpy(line + taps, rear, count * sizeof(int16_t));
     std::memset(line + taps + count, 0, (lineLength - taps - count) * sizeof(int16_t));
 
