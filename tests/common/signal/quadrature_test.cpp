@@ -256,6 +256,19 @@ TEST_P(QuadratureLanes, ZeroTapsCancellationsAndTinyTerms) {
     });
 }
 
+// The designed filters' live taps stand two apart in long runs, which the
+// block form may take four at a time; with runs broken at irregular places
+// (taps zeroed, odd taps made live) grouped and single taps mix in one sum.
+TEST_P(QuadratureLanes, BrokenRunsOfLiveTaps) {
+    const auto breakRuns = [](QuadratureFilter &f) {
+        for (uint32_t k = 0; k < f.taps; ++k) {
+            if (k % 7 == 3 || k % 13 == 8) f.coefficients[k] = 0.0;              // a gap in a run
+            if (k % 11 == 5) f.coefficients[k] = 0.25 - 0.001 * (k % 17);        // a live odd tap
+        }
+    };
+    ExpectSameBits(RandomSignal(9000, 14), {512, 1, 37, 4099, 0, 3}, breakRuns);
+}
+
 // One call far longer than the internal chunks.
 TEST_P(QuadratureLanes, OneLongBlock) { ExpectSameBits(RandomSignal(20000, 8), {20000}); }
 
