@@ -14,6 +14,7 @@ namespace {
 PannerState &State(void *raw) { return *static_cast<PannerState *>(raw); }
 
 #define PANNER_INLINE inline __attribute__((always_inline))
+#define PANNER_INLINE_LAMBDA __attribute__((always_inline))
 
 // The equations below are written once, for one sample (double) and for
 // W samples in vector lanes (Lanes<W>::Doubles); element by element the
@@ -181,13 +182,14 @@ PANNER_INLINE void Store(T *p, V v) {
 }
 
 // The lane loops over a chunk of groups x W samples.
-template <uint32_t W>
-PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
+// placeAt(i) gives the placement of the W samples from i on.
+template <uint32_t W, class PlaceAt>
+PANNER_INLINE void EncodeGroupsWith(Chunk &c, uint32_t groups, PlaceAt placeAt) {
     using L = Lanes<W>;
     using D = typename L::Doubles;
     using S = typename L::Shorts;
     for (uint32_t i = 0; i < groups * W; i += W) {
-        const Placement<D> at = Place(p, Load<D>(c.x + i), Load<D>(c.y + i));
+        const Placement<D> at = placeAt(i);
         S rear;
         D leftFront, rightFront;
         Scale(at, Load<S>(c.inLeft + i), Load<S>(c.inRight + i), &rear, &leftFront, &rightFront);
@@ -198,24 +200,22 @@ PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
     }
 }
 
+template <uint32_t W>
+PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
+    using D = typename Lanes<W>::Doubles;
+    EncodeGroupsWith<W>(c, groups, [&](uint32_t i) PANNER_INLINE_LAMBDA {
+        return Place(p, Load<D>(c.x + i), Load<D>(c.y + i));
+    });
+}
+
 // The same for a chunk whose every sample has the placement fixed: the
 // shares are the same numbers on every sample, so they are taken once.
 template <uint32_t W>
 PANNER_INLINE void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c, uint32_t groups) {
-    using L = Lanes<W>;
-    using D = typename L::Doubles;
-    using S = typename L::Shorts;
+    using D = typename Lanes<W>::Doubles;
     const Placement<D> at = {Splat<D>(fixed.x), Splat<D>(fixed.left), Splat<D>(fixed.right), Splat<D>(fixed.centre),
                              Splat<D>(fixed.rear)};
-    for (uint32_t i = 0; i < groups * W; i += W) {
-        S rear;
-        D leftFront, rightFront;
-        Scale(at, Load<S>(c.inLeft + i), Load<S>(c.inRight + i), &rear, &leftFront, &rightFront);
-        Store(c.x + i, at.x);
-        Store(c.rear + i, rear);
-        Store(c.leftFront + i, leftFront);
-        Store(c.rightFront + i, rightFront);
-    }
+    EncodeGroupsWith<W>(c, groups, [&](uint32_t) PANNER_INLINE_LAMBDA { return at; });
 }
 
 template <uint32_t W>
