@@ -382,6 +382,22 @@ RunResult RunOperator(const std::string &name, const std::vector<StereoFrame> &i
     return RunLoaded(LoadOperator(name), input, options);
 }
 
+void ExpectSameOutputInOtherBlocks(const std::string &name, const std::vector<StereoFrame> &input,
+                                   const RunOptions &options, const std::vector<uint32_t> &blocks) {
+    RunOptions split = options;
+    split.blocks = blocks;
+    const RunResult a = RunOperator(name, input, options);
+    const RunResult b = RunOperator(name, input, split);
+    ASSERT_EQ(a.initResult, 0) << name;
+    ASSERT_EQ(b.initResult, 0) << name;
+    ASSERT_EQ(a.output.size(), input.size()) << name;
+    ASSERT_EQ(b.output.size(), input.size()) << name;
+    for (size_t i = 0; i < input.size(); ++i) {
+        ASSERT_EQ(a.output[i].left, b.output[i].left) << name << " at " << i;
+        ASSERT_EQ(a.output[i].right, b.output[i].right) << name << " at " << i;
+    }
+}
+
 RunResult RunLoaded(const LoadedOperator &op, const std::vector<StereoFrame> &input, const RunOptions &options) {
     RunResult result;
     if (!op.action || op.instanceSize == 0) {

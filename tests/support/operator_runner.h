@@ -137,6 +137,12 @@ RunResult RunOperator(const std::string &name, const std::vector<StereoFrame> &i
 RunResult RunLoaded(const LoadedOperator &op, const std::vector<StereoFrame> &input,
                     const RunOptions &options = {});
 
+// Runs name over input with options, and again with the same options but
+// the given host block sizes (both from the same random seed); both runs
+// must start and give the same frames, one per input frame.
+void ExpectSameOutputInOtherBlocks(const std::string &name, const std::vector<StereoFrame> &input,
+                                   const RunOptions &options, const std::vector<uint32_t> &blocks);
+
 // Allocations action 1 attempts, with no input (give the span in options if
 // it matters); 0 when the heap is not watched (heap::Available()).
 uint32_t CountInitAllocations(const std::string &name, const RunOptions &options = {});

@@ -128,22 +128,10 @@ TEST_P(PannerBlocks, OutputDoesNotDependOnBlockSizes) {
     const auto input = qtest::RandomFrames(160000, 23);
     qtest::RunOptions whole;
     whole.blocks = {160000};
-    qtest::RunOptions split;
-    split.blocks = {1, 0, 37, 511, 513, 4096, 100960};
-    // The random panner draws from the shared generator: start both runs
+    // The random panner draws from the shared generator: both runs start
     // from the same point of its sequence.
-    std::srand(99);
-    const auto a = qtest::RunOperator(name, input, whole);
-    std::srand(99);
-    const auto b = qtest::RunOperator(name, input, split);
-    ASSERT_EQ(a.initResult, 0);
-    ASSERT_EQ(b.initResult, 0);
-    ASSERT_EQ(a.output.size(), input.size());
-    ASSERT_EQ(b.output.size(), input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        ASSERT_EQ(a.output[i].left, b.output[i].left) << i;
-        ASSERT_EQ(a.output[i].right, b.output[i].right) << i;
-    }
+    whole.randomSeed = 99;
+    qtest::ExpectSameOutputInOtherBlocks(name, input, whole, {1, 0, 37, 511, 513, 4096, 100960});
 }
 
 INSTANTIATE_TEST_SUITE_P(Panners, PannerBlocks, testing::ValuesIn(Panners()), NameOf);

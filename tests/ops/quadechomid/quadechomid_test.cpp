@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+
 #include "common/delay/delay.h"
 #include "tests/support/operator_runner.h"
 
@@ -113,13 +114,8 @@ TEST(Quadechomid, BlockSplitInvariance) {
         qtest::RunOptions whole;
         whole.sampleRate = rate;
         whole.blocks = {4096};
-        qtest::RunOptions split = whole;
-        split.blocks = {1, 0, 37, 150000, 513};
-        const auto a = qtest::RunOperator("quadechomid", in, whole);
-        const auto b = qtest::RunOperator("quadechomid", in, split);
-        ASSERT_EQ(a.output.size(), in.size());
-        ASSERT_EQ(b.output.size(), in.size());
-        EXPECT_EQ(std::memcmp(a.output.data(), b.output.data(), in.size() * sizeof(StereoFrame)), 0) << rate;
+        SCOPED_TRACE(rate);
+        qtest::ExpectSameOutputInOtherBlocks("quadechomid", in, whole, {1, 0, 37, 150000, 513});
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+
 #include "common/delay/delay.h"
 #include "tests/support/operator_runner.h"
 
@@ -112,14 +113,9 @@ TEST(Quadechotwin, WetShareFullIsOnlyEchoes) {
 TEST(Quadechotwin, BlockSplitInvariance) {
     const auto in = qtest::RandomFrames(200000, 9);
     for (uint32_t rate : {44100u, 48000u}) {
-        qtest::RunOptions whole = Options(rate, {{2, 95}, {3, 1000}, {4, 1000}});
-        qtest::RunOptions split = whole;
-        split.blocks = {1, 0, 37, 150000, 513};
-        const auto a = qtest::RunOperator("quadechotwin", in, whole);
-        const auto b = qtest::RunOperator("quadechotwin", in, split);
-        ASSERT_EQ(a.output.size(), in.size());
-        ASSERT_EQ(b.output.size(), in.size());
-        EXPECT_EQ(std::memcmp(a.output.data(), b.output.data(), in.size() * sizeof(StereoFrame)), 0) << rate;
+        SCOPED_TRACE(rate);
+        qtest::ExpectSameOutputInOtherBlocks("quadechotwin", in, Options(rate, {{2, 95}, {3, 1000}, {4, 1000}}),
+                                             {1, 0, 37, 150000, 513});
     }
 }
 
