@@ -3,7 +3,9 @@
 #include "host/api/host_bridge.h"
 
 namespace {
-thread_local const FxBridgeServer *tServer = nullptr;
+// initial-exec: the slot lives in the static TLS block of every thread, so a
+// plug-in host's audio thread that first calls through it allocates nothing.
+__attribute__((tls_model("initial-exec"))) thread_local const FxBridgeServer *tServer = nullptr;
 }
 
 #define FX_EXPORT __attribute__((visibility("default")))

@@ -5,7 +5,8 @@
 #include "host/api/host_bridge.h"
 
 namespace {
-thread_local const LoggerSink *tSink = nullptr;
+// initial-exec, as in libfxbridge.so: no allocation on a thread's first message.
+__attribute__((tls_model("initial-exec"))) thread_local const LoggerSink *tSink = nullptr;
 }
 
 #define LOGGER_EXPORT __attribute__((visibility("default")))

@@ -1,7 +1,6 @@
-// The command-line host as a library: loading a deliverable and reading its
-// descriptor, the user's gadget settings, audio input reduced to 16-bit
-// stereo, output through a temporary file, the span timing, and the run loop
-// that serves one instance through libfxbridge.so and liblogger.so. main.cpp
+// The command-line host as a library, on top of the hosting engine: audio
+// input reduced to 16-bit stereo, output through a temporary file, the span
+// of a file, the run loop over one file and the batch over many. main.cpp
 // only parses the command line; tests call these pieces directly.
 #ifndef QUADFX_HOST_QUADFX_H
 #define QUADFX_HOST_QUADFX_H
@@ -20,121 +19,13 @@
 #include <vector>
 
 #include "host/api/operator_api.h"
+#include "host/engine/engine.h"
 
 typedef struct sf_private_tag SNDFILE;
 
 namespace quadfx {
 
-// ---- errors -----------------------------------------------------------------
-
-enum ExitStatus : int {
-    ExitOk = 0,
-    ExitFailure = 1,  // a file, the system or the operator failed
-    ExitUsage = 2,    // the command line asks for something impossible
-};
-
-// Every error the host reports: one line of text and the status it exits with.
-class HostError : public std::runtime_error {
-public:
-    HostError(ExitStatus status, const std::string &message)
-        : std::runtime_error(message), status(status) {}
-    ExitStatus status;  // ExitFailure or ExitUsage
-};
-
-[[noreturn]] void ThrowUsage(const std::string &message);
-[[noreturn]] void ThrowFailure(const std::string &message);
-
-// s with ASCII letters in lower case; labels, entries and extensions
-// compare this way, other bytes (UTF-8) as they are.
-std::string LowerAscii(std::string s);
-
-// ---- operators --------------------------------------------------------------
-
-// Limits a host keeps against a broken deliverable.
-constexpr unsigned MaxDescriptorWords = 64;             // words read at most
-constexpr uint32_t MaxInstanceSize = 64u * 1024 * 1024;  // bytes of InstanceState
-constexpr unsigned MaxChoiceEntries = 64;               // entry ids read at most
-
-// One gadget as read from its record at load time.
-struct Gadget {
-    unsigned slot = 0;                // 1..4
-    uint16_t kind = 0;                // GadgetChoice or GadgetSlider
-    uint16_t labelId = 0;             // catalogue id of the label
-    uint32_t unitId = 0;              // catalogue id of a slider's unit; 0 for a choice
-    int32_t minimum = 0;              // smallest value (0 for a choice)
-    int32_t maximum = 0;              // largest value (a choice's last index)
-    int32_t defaultValue = 0;         // the record's current value when loaded
-    std::vector<uint32_t> entryIds;   // a choice's entry ids, in display order
-    void *record = nullptr;           // the deliverable's record; current is written here
-};
-
-// A loaded deliverable. The library stays loaded while this lives.
-struct Operator {
-    std::string name;                    // file name without ".so"
-    std::string path;                    // the file loaded
-    void *handle = nullptr;              // dlopen handle
-    OperatorActionFn action = nullptr;   // the action routine of the descriptor
-    std::string version;                 // the version text
-    uint32_t instanceSize = 0;           // bytes of InstanceState per instance
-    std::vector<Gadget> gadgets;         // the used slots, in slot order
-
-    Operator() = default;
-    Operator(const Operator &) = delete;
-    Operator &operator=(const Operator &) = delete;
-    ~Operator();
-};
-
-// The plug-in folder beside the executable: <exe dir>/../lib/quadfx (the
-// build tree and an install with lib as its library folder), else the
-// install's own library folder.
-std::string DefaultPluginDir();
-
-// Deliverable names found in a folder (NAME.so, not lib*.so), sorted.
-std::vector<std::string> OperatorNames(const std::string &pluginDir);
-
-// Loads a deliverable by plain name (looked up as pluginDir/NAME.so) or by a
-// path to a .so file, and reads its descriptor defensively. Usage error for
-// an unknown name, failure for a file that will not load or a broken
-// descriptor.
-std::unique_ptr<Operator> LoadOperator(const std::string &nameOrPath, const std::string &pluginDir);
-
-// The catalogue text of an id, or "#id" when the catalogue has none.
-std::string CatalogueOrId(uint32_t id);
-
-// "1.1 2018/09/13" out of an RCS-style version text; the whole text otherwise.
-std::string ShortVersion(const std::string &version);
-
-// The text of `quadfx info`: every gadget with label, unit, range or
-// entries, and default.
-std::string DescribeOperator(const Operator &op);
-
-// ---- settings ---------------------------------------------------------------
-
-// One value per gadget, in the order of Operator::gadgets.
-using GadgetValues = std::vector<int32_t>;
-
-GadgetValues DefaultValues(const Operator &op);
-
-// Applies "NAME=VALUE": NAME is a label (ASCII case-insensitive) or a slot
-// number; a slider takes an integer within its range, a choice an entry's
-// text (case-insensitive) or its index. Usage error otherwise.
-void ApplySetting(const Operator &op, GadgetValues &values, const std::string &assignment);
-
-// Writes the values into the deliverable's gadget records. Instances read
-// them when they start; they are shared by every instance of the library.
-void WriteGadgets(const Operator &op, const GadgetValues &values);
-
-// ---- span timing ------------------------------------------------------------
-
-// The span fields of an OperatorCall.
-struct SpanTiming {
-    uint32_t spanLength;  // in 1/spanRate seconds
-    uint16_t spanRate;    // spanLength units per second
-};
-
-// A (spanLength, spanRate) for which the operators' span formula gives
-// exactly `frames` samples at sampleRate; none when frames exceeds 32 bits.
-std::optional<SpanTiming> ChooseSpan(uint64_t frames, uint32_t sampleRate);
+// ---- file span ----------------------------------------------------------------
 
 // Frames [start, end) of a file.
 struct FrameRange {
@@ -147,6 +38,7 @@ struct FrameRange {
 // a bound left out means the file's start or end. Usage error for an empty
 // span or one reaching past the file.
 FrameRange ParseSpan(const std::string &text, uint32_t sampleRate, uint64_t fileFrames);
+
 
 // ---- sample reduction -------------------------------------------------------
 
@@ -350,9 +242,6 @@ uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options);
 
 // One line: "NAME: F frames, D s at R Hz, C samples at full scale, T s, X x realtime".
 std::string FormatSummary(const std::string &name, const ProcessSummary &summary);
-
-// The text of an operator log code, "code 118 (no memory for ...)".
-std::string ExplainLogCode(int32_t code);
 
 }  // namespace quadfx
 

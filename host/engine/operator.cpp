@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "host/catalogue/catalogue.h"
-#include "host/quadfx/quadfx.h"
+#include "host/engine/engine.h"
 
 #ifndef QUADFX_INSTALL_PLUGIN_SUBDIR
 #define QUADFX_INSTALL_PLUGIN_SUBDIR "lib/quadfx"
