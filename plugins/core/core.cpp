@@ -1,0 +1,632 @@
+// The plug-in core's running side: instances prepared by the worker,
+// swapped in at a frame boundary and crossfaded, fed 16-bit samples at the
+// deliverable's rate.
+#include "plugins/core/core.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quadfx::plugin {
+
+// An instance made ready off the audio thread. A null instance is one the
+// deliverable refused to start: it stands in as silence.
+struct Prepared {
+    std::unique_ptr<Instance> instance;
+    uint32_t generation = 0;
+    int32_t values[GadgetSlots] = {};
+    uint64_t spanFrames = 0;   // its span
+    uint64_t join = 0;         // the stream frame it takes first
+    uint64_t position = 0;     // its position in the span at join, then onwards
+    bool atRoll = false;       // waits for the transport to roll
+    bool cut = false;          // takes over at once, the old output fading on top
+    bool dead = false;         // failed on a block: silent from then on
+};
+
+namespace {
+
+constexpr uint32_t WarmFrames = 512;         // a new instance runs unheard first (fills the shifter)
+constexpr double CrossfadeSeconds = 0.005;   // then the outputs cross over this long
+constexpr uint64_t StillSpanFrames = 1ull << 31;  // the span of an operator that does not move
+
+// The rates a deliverable can run at: the host's, or the host's divided by
+// the smallest power of two that brings it to 65535 Hz or below.
+uint32_t DivisorFor(double hostRate) {
+    uint32_t divisor = 1;
+    while (hostRate / divisor > 65535.0) divisor *= 2;
+    return divisor;
+}
+
+// The stereo resampling pair and the queue that turns its uneven output
+// into exactly n frames a block.
+struct Resampler {
+    soxr_t down = nullptr;   // host rate -> deliverable rate
+    soxr_t up = nullptr;     // and back
+    std::vector<float> hostIn, opIn, opOut, hostOut;  // interleaved scratch
+    std::vector<float> queue;  // interleaved ring of frames ready for the host
+    size_t queueFrames = 0;    // capacity in frames
+    size_t readAt = 0, count = 0;
+    uint64_t underruns = 0;
+
+    ~Resampler() {
+        if (down) soxr_delete(down);
+        if (up) soxr_delete(up);
+    }
+
+    void Push(const float *frames, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (count == queueFrames) return;  // cannot happen with the planned capacity
+            const size_t at = (readAt + count) % queueFrames;
+            queue[2 * at] = frames[2 * i];
+            queue[2 * at + 1] = frames[2 * i + 1];
+            ++count;
+        }
+    }
+
+    void Pop(float *left, float *right, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (count == 0) {
+                left[i] = right[i] = 0;
+                ++underruns;
+                continue;
+            }
+            left[i] = queue[2 * readAt];
+            right[i] = queue[2 * readAt + 1];
+            readAt = (readAt + 1) % queueFrames;
+            --count;
+        }
+    }
+};
+
+int16_t ToSample(float x, uint64_t &clipped) {
+    const float scaled = x * 32768.0f;
+    if (!(scaled == scaled)) return 0;  // NaN
+    if (scaled >= 32767.5f) {
+        if (scaled > 32767.0f) ++clipped;
+        return 32767;
+    }
+    if (scaled <= -32768.5f) {
+        ++clipped;
+        return -32768;
+    }
+    return static_cast<int16_t>(std::lrintf(scaled));
+}
+
+constexpr float FromSample = 1.0f / 32768.0f;
+
+}  // namespace
+
+struct Core::Impl {
+    const Operator *op = nullptr;
+    PluginSpec spec;
+    WorkQueue work;
+    LogSink log;
+    uint32_t operatorRate = 0;
+    uint32_t divisor = 1;
+    uint32_t chunk = 0;           // frames per deliverable block
+    uint64_t lead = 0;            // how far ahead the worker places a join
+    uint32_t crossfadeFrames = 1;
+
+    // The controls as the host set them.
+    std::vector<float> controls;
+
+    // Instances. active is heard; incoming waits for its join; fading is
+    // the one being replaced while active takes over.
+    Prepared *active = nullptr;
+    Prepared *incoming = nullptr;
+    Prepared *fading = nullptr;
+    uint64_t fadeAt = 0;          // frames since the swap
+    uint64_t warm = 0;            // frames of it during which active is unheard
+    bool fadeCut = false;
+
+    // Requests: at most one Prepare is out at a time.
+    uint32_t generation = 0;
+    bool outstanding = false;
+
+    // The stream: frames at the deliverable's rate since the start, and
+    // where position 0 of the span lies on it (moves on a relocation).
+    uint64_t stream = 0;
+    int64_t origin = 0;
+    std::atomic<uint64_t> publishedStream{0};
+    std::atomic<int64_t> publishedOrigin{0};
+
+    // Transport.
+    bool wasRolling = false;
+    int64_t expectedHostFrame = 0;  // where the next block starts if nothing jumps
+    bool transportSeen = false;
+
+    // Counting for the log.
+    uint64_t clipped = 0;
+    uint64_t framesSinceReport = 0;
+
+    // 16-bit blocks and float mixing.
+    std::vector<StereoFrame> in16, outA, outB;
+    std::unique_ptr<Resampler> resampler;
+
+    // ---- settings --------------------------------------------------------
+
+    struct Settings {
+        int32_t values[GadgetSlots] = {};
+        uint64_t spanFrames = 0;
+        bool operator==(const Settings &o) const {
+            return spanFrames == o.spanFrames && std::equal(values, values + GadgetSlots, o.values);
+        }
+    };
+
+    Settings Wanted() const {
+        Settings s;
+        for (size_t i = 0; i < spec.controls.size(); ++i) {
+            const ControlSpec &c = spec.controls[i];
+            float v = controls[i];
+            if (!(v == v)) v = c.defaultValue;
+            v = std::clamp(v, c.minimum, c.maximum);
+            if (c.kind == ControlKind::Span) {
+                s.spanFrames = static_cast<uint64_t>(std::llround(static_cast<double>(v) * operatorRate));
+                s.spanFrames = std::clamp<uint64_t>(s.spanFrames, 1, 0xFFFFFFFFull);
+            } else {
+                s.values[c.gadget] = static_cast<int32_t>(std::lrint(v));
+            }
+        }
+        if (!spec.moving) s.spanFrames = StillSpanFrames;
+        return s;
+    }
+
+    static Settings Of(const Prepared *p) {
+        Settings s;
+        std::copy(p->values, p->values + GadgetSlots, s.values);
+        s.spanFrames = p->spanFrames;
+        return s;
+    }
+
+    // ---- the worker's side ---------------------------------------------------
+
+    // Starts an instance for the message and brings it to its position.
+    Prepared *Prepare(const WorkMessage &m) {
+        auto *p = new Prepared;
+        p->generation = m.generation;
+        std::copy(m.values, m.values + GadgetSlots, p->values);
+        p->spanFrames = m.spanFrames;
+        p->atRoll = m.atRoll;
+        p->cut = m.cut;
+        if (m.exactJoin) {
+            p->join = m.join;
+            p->position = m.position;
+        } else {
+            // Far enough ahead that the audio thread has not passed it when
+            // the answer arrives; the position the span has there.
+            p->join = std::max(m.join, publishedStream.load(std::memory_order_acquire) + lead);
+            const int64_t span = static_cast<int64_t>(m.spanFrames);
+            const int64_t at = static_cast<int64_t>(p->join) - publishedOrigin.load(std::memory_order_acquire);
+            p->position = static_cast<uint64_t>(((at % span) + span) % span);
+        }
+        GadgetValues values(m.values, m.values + op->gadgets.size());
+        const auto timing = ChooseSpan(m.spanFrames, operatorRate);
+        std::string why;
+        if (!timing) {
+            why = "no span length gives " + std::to_string(m.spanFrames) + " samples";
+        } else {
+            InstanceSetup setup;
+            setup.sampleRate = operatorRate;
+            setup.timing = *timing;
+            setup.maxBlockFrames = chunk;
+            setup.values = &values;
+            p->instance = Instance::Start(*op, setup, &why);
+        }
+        if (!p->instance) {
+            Error((spec.name + " stays silent: " + why).c_str());
+            return p;
+        }
+        // Silence up to the position: the deliverable counts its position
+        // only by the frames it is fed.
+        std::vector<StereoFrame> silence(chunk);
+        for (uint64_t done = 0; done < p->position;) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk, p->position - done));
+            if (!p->instance->Process(silence.data(), silence.data(), n)) {
+                Error((spec.name + " stays silent: " + p->instance->Failure()).c_str());
+                p->dead = true;
+                break;
+            }
+            done += n;
+        }
+        return p;
+    }
+
+    void Error(const char *line) const {
+        if (log.error) log.error(log.context, line);
+    }
+    void Note(const char *line) const {
+        if (log.note) log.note(log.context, line);
+    }
+
+    // ---- the audio thread's side ---------------------------------------------
+
+    void Send(const WorkMessage &m, Core &core) {
+        if (work.schedule) {
+            if (!work.schedule(work.context, m) && m.kind == WorkMessage::Prepare) outstanding = false;
+            return;
+        }
+        // No worker: an offline host; do it here.
+        core.Work(m, [](void *c, const WorkMessage &r) { static_cast<Core *>(c)->TakeResponse(r); }, &core);
+    }
+
+    void Retire(Prepared *p, Core &core) {
+        if (!p) return;
+        WorkMessage m;
+        m.kind = WorkMessage::Retire;
+        m.prepared = p;
+        if (work.schedule) {
+            // A full queue would leak the instance rather than free it here.
+            work.schedule(work.context, m);
+            return;
+        }
+        delete p;
+        (void)core;
+    }
+
+    void Request(const Settings &s, Core &core, bool exact, uint64_t join, uint64_t position,
+                 bool atRoll, bool cut) {
+        WorkMessage m;
+        m.kind = WorkMessage::Prepare;
+        m.generation = ++generation;
+        std::copy(s.values, s.values + GadgetSlots, m.values);
+        m.spanFrames = s.spanFrames;
+        m.exactJoin = exact;
+        m.join = join;
+        m.position = position;
+        m.atRoll = atRoll;
+        m.cut = cut;
+        outstanding = true;
+        Send(m, core);
+    }
+
+    uint64_t PositionAt(uint64_t frame, uint64_t span) const {
+        const int64_t s = static_cast<int64_t>(span);
+        const int64_t at = static_cast<int64_t>(frame) - origin;
+        return static_cast<uint64_t>(((at % s) + s) % s);
+    }
+
+    // What should come next, asked once a block while nothing is out.
+    void Decide(const Transport &t, Core &core) {
+        if (outstanding) return;
+        const Settings want = Wanted();
+        const bool synchronous = !work.schedule;
+        if (!active || !(Of(active) == want)) {
+            if (incoming && !incoming->atRoll && Of(incoming) == want) return;  // on its way in
+            if (synchronous && stream == 0) {
+                // Nothing heard yet (an offline host's first block): start over exactly.
+                Request(want, core, true, 0, 0, false, true);
+            } else {
+                Request(want, core, synchronous, stream, synchronous ? PositionAt(stream, want.spanFrames) : 0,
+                        false, false);
+            }
+            return;
+        }
+        if (spec.moving && t.known && !t.rolling) {
+            // Stopped: have the instance for the playhead ready to start on roll.
+            const uint64_t cue = PositionAt(HostToStream(t.frame), want.spanFrames);
+            if (!incoming || !incoming->atRoll || incoming->position != cue || !(Of(incoming) == want))
+                Request(want, core, true, 0, cue, true, true);
+            return;
+        }
+        if (!incoming && !active->atRoll) {
+            // The span ends: the next one starts fresh, exactly there.
+            const uint64_t left = active->spanFrames - std::min(active->position, active->spanFrames);
+            if (left <= active->spanFrames / 2 + chunk)
+                Request(want, core, true, stream + left, 0, false, true);
+        }
+    }
+
+    uint64_t HostToStream(int64_t hostFrame) const {
+        return hostFrame <= 0 ? 0 : static_cast<uint64_t>(hostFrame) / divisor;
+    }
+
+    void Begin(Core &core) {
+        Retire(fading, core);
+        fading = active;
+        active = incoming;
+        incoming = nullptr;
+        fadeAt = 0;
+        fadeCut = active->cut;
+        warm = fadeCut ? 0 : WarmFrames;
+        if (!fading) warm = 0;
+    }
+
+    // Follows the host's transport: a roll from a stopped playhead starts
+    // the cued instance there; a jump while rolling asks for a new one.
+    void FollowTransport(const Transport &t, Core &core) {
+        if (!spec.moving || !t.known) return;
+        const bool jumped = transportSeen && t.rolling && wasRolling && t.frame != expectedHostFrame;
+        const bool started = t.rolling && (!wasRolling || !transportSeen);
+        transportSeen = true;
+        wasRolling = t.rolling;
+        if (!started && !jumped) return;
+        const uint64_t at = HostToStream(t.frame);
+        if (stream != at) {
+            stream = at;
+            if (incoming && !incoming->atRoll) {
+                // Its join was planned on the old timeline.
+                Retire(incoming, core);
+                incoming = nullptr;
+            }
+        }
+        origin = 0;  // positions follow the timeline: frame f is span position f mod span
+        const Settings want = Wanted();
+        if (started && incoming && incoming->atRoll &&
+            incoming->position == PositionAt(stream, incoming->spanFrames) && Of(incoming) == want) {
+            incoming->atRoll = false;
+            incoming->join = stream;
+            Begin(core);
+            return;
+        }
+        if (incoming && incoming->atRoll) {
+            Retire(incoming, core);
+            incoming = nullptr;
+        }
+        if (outstanding) ++generation;  // whatever is on its way is for the old place
+        outstanding = false;
+        Request(want, core, false, stream, 0, false, false);
+    }
+
+    // Runs n frames of 16-bit input through the instances into floats.
+    void Run(const StereoFrame *in, float *left, float *right, uint32_t n, Core &core) {
+        uint32_t i = 0;
+        while (i < n) {
+            uint32_t k = std::min(n - i, chunk);
+            if (incoming && !incoming->atRoll && !fading) {
+                if (incoming->join <= stream) Begin(core);
+                else k = static_cast<uint32_t>(std::min<uint64_t>(k, incoming->join - stream));
+            }
+            if (fading) {
+                const uint64_t end = warm + crossfadeFrames;
+                if (warm > fadeAt) k = static_cast<uint32_t>(std::min<uint64_t>(k, warm - fadeAt));
+                else k = static_cast<uint32_t>(std::min<uint64_t>(k, end - fadeAt));
+            }
+            const bool haveNew = Feed(active, in + i, outA.data(), k);
+            const bool haveOld = fading && Feed(fading, in + i, outB.data(), k);
+            if (!fading) {
+                for (uint32_t j = 0; j < k; ++j) {
+                    left[i + j] = haveNew ? outA[j].left * FromSample : 0.0f;
+                    right[i + j] = haveNew ? outA[j].right * FromSample : 0.0f;
+                }
+            } else {
+                for (uint32_t j = 0; j < k; ++j) {
+                    const uint64_t t = fadeAt + j;
+                    float gNew, gOld;
+                    if (fadeCut) {
+                        gNew = 1.0f;
+                        gOld = 1.0f - static_cast<float>(t) / crossfadeFrames;
+                    } else {
+                        gNew = t < warm ? 0.0f : static_cast<float>(t - warm) / crossfadeFrames;
+                        gOld = 1.0f - gNew;
+                    }
+                    const float nl = haveNew ? outA[j].left * FromSample : 0.0f;
+                    const float nr = haveNew ? outA[j].right * FromSample : 0.0f;
+                    const float ol = haveOld ? outB[j].left * FromSample : 0.0f;
+                    const float orr = haveOld ? outB[j].right * FromSample : 0.0f;
+                    left[i + j] = gNew == 1.0f ? nl + ol * gOld : nl * gNew + ol * gOld;
+                    right[i + j] = gNew == 1.0f ? nr + orr * gOld : nr * gNew + orr * gOld;
+                }
+                fadeAt += k;
+                if (fadeAt >= (fadeCut ? crossfadeFrames : warm + crossfadeFrames)) {
+                    Retire(fading, core);
+                    fading = nullptr;
+                }
+            }
+            stream += k;
+            i += k;
+        }
+        publishedOrigin.store(origin, std::memory_order_release);
+        publishedStream.store(stream, std::memory_order_release);
+    }
+
+    // One block of an instance; false when it has nothing to say (refused
+    // to start, failed, or absent).
+    bool Feed(Prepared *p, const StereoFrame *in, StereoFrame *out, uint32_t k) {
+        if (!p || !p->instance || p->dead) return false;
+        if (!p->instance->Process(in, out, k)) {
+            p->dead = true;
+            WorkMessage m;
+            m.kind = WorkMessage::Report;
+            m.prepared = p;  // the worker logs its failure; retiring comes after
+            if (work.schedule) work.schedule(work.context, m);
+            return false;
+        }
+        p->position += k;
+        return true;
+    }
+
+    void ReportClips() {
+        if (clipped == 0 || framesSinceReport < operatorRate) return;
+        WorkMessage m;
+        m.kind = WorkMessage::Report;
+        m.clipped = clipped;
+        if (work.schedule && work.schedule(work.context, m)) clipped = 0;
+        framesSinceReport = 0;
+    }
+};
+
+Core::Core(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Core::~Core() {
+    delete impl_->active;
+    delete impl_->incoming;
+    delete impl_->fading;
+}
+
+std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t maxBlock,
+                                   const WorkQueue &work, const LogSink &log, std::string *why) {
+    if (!(hostRate >= 1 && hostRate <= 1e6)) {
+        if (why) *why = "the host's rate " + std::to_string(hostRate) + " Hz is out of reach";
+        return nullptr;
+    }
+    maxBlock = std::max<uint32_t>(maxBlock, 1);
+    auto impl = std::make_unique<Impl>();
+    Impl &s = *impl;
+    s.op = &op;
+    s.spec = DescribePlugin(op);
+    s.work = work;
+    s.log = log;
+    s.divisor = DivisorFor(hostRate);
+    s.operatorRate = static_cast<uint32_t>(std::lround(hostRate / s.divisor));
+    s.chunk = std::max<uint32_t>(std::min<uint32_t>(maxBlock, 4096), 64);
+    s.lead = 2ull * maxBlock / s.divisor + 2ull * s.chunk + 64;
+    s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
+    for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
+    s.in16.resize(maxBlock / s.divisor + 64);
+    s.outA.resize(s.chunk);
+    s.outB.resize(s.chunk);
+
+    uint32_t latency = 0;
+    if (s.divisor > 1) {
+        auto r = std::make_unique<Resampler>();
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
+        soxr_error_t error = nullptr;
+        r->down = soxr_create(hostRate, s.operatorRate, 2, &error, &io, &quality, &runtime);
+        if (!error) r->up = soxr_create(s.operatorRate, hostRate, 2, &error, &io, &quality, &runtime);
+        if (error) {
+            if (why) *why = std::string("the resampler cannot start: ") + error;
+            return nullptr;
+        }
+        const size_t opCap = maxBlock / s.divisor + 256;
+        const size_t hostCap = maxBlock + 256 * s.divisor;
+        r->hostIn.resize(2 * maxBlock);
+        r->opIn.resize(2 * opCap);
+        r->opOut.resize(2 * opCap);
+        r->hostOut.resize(2 * hostCap);
+        // Settle the pair on silence in every block size a host may use, so
+        // that its buffers have their final size before the audio thread
+        // runs, and find how far its output can fall behind its input.
+        uint64_t consumed = 0, produced = 0, behind = 0;
+        const uint32_t sizes[] = {maxBlock, 1, 37, maxBlock};
+        for (uint32_t size : sizes) {
+            for (uint64_t fed = 0; fed < std::max<uint64_t>(16384, 8ull * maxBlock); fed += size) {
+                std::fill(r->hostIn.begin(), r->hostIn.begin() + 2 * size, 0.0f);
+                size_t used = 0, made = 0, back = 0;
+                soxr_process(r->down, r->hostIn.data(), size, &used, r->opIn.data(), opCap, &made);
+                soxr_process(r->up, r->opIn.data(), made, nullptr, r->hostOut.data(), hostCap, &back);
+                consumed += size;
+                produced += back;
+                behind = std::max(behind, consumed - produced);
+            }
+        }
+        const uint64_t inFlight = consumed - produced;
+        latency = static_cast<uint32_t>(behind + 2 * s.divisor);
+        r->queueFrames = latency + 2 * hostCap + 16;
+        r->queue.assign(2 * r->queueFrames, 0.0f);
+        r->count = latency - inFlight;  // zeros first: output lags by exactly latency
+        s.resampler = std::move(r);
+    }
+
+    // The first instance, with the defaults, at the start of its span.
+    WorkMessage first;
+    first.kind = WorkMessage::Prepare;
+    const Impl::Settings defaults = s.Wanted();
+    std::copy(defaults.values, defaults.values + GadgetSlots, first.values);
+    first.spanFrames = defaults.spanFrames;
+    first.exactJoin = true;
+    s.active = s.Prepare(first);
+
+    std::unique_ptr<Core> core(new Core(std::move(impl)));
+    core->spec_ = core->impl_->spec;
+    core->latency_ = latency;
+    core->operatorRate_ = core->impl_->operatorRate;
+    return core;
+}
+
+void Core::SetControl(size_t index, float value) {
+    if (index < impl_->controls.size()) impl_->controls[index] = value;
+}
+
+void Core::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight,
+                   uint32_t n, const Transport &transport) {
+    Impl &s = *impl_;
+    s.FollowTransport(transport, *this);
+    s.Decide(transport, *this);
+    if (transport.known) s.expectedHostFrame = transport.frame + (transport.rolling ? n : 0);
+
+    if (!s.resampler) {
+        for (uint32_t i = 0; i < n; ++i)
+            s.in16[i] = StereoFrame{ToSample(inLeft[i], s.clipped), ToSample(inRight[i], s.clipped)};
+        s.Run(s.in16.data(), outLeft, outRight, n, *this);
+    } else {
+        Resampler &r = *s.resampler;
+        for (uint32_t i = 0; i < n; ++i) {
+            r.hostIn[2 * i] = inLeft[i];
+            r.hostIn[2 * i + 1] = inRight[i];
+        }
+        const size_t opCap = r.opIn.size() / 2;
+        size_t used = 0, made = 0;
+        soxr_process(r.down, r.hostIn.data(), n, &used, r.opIn.data(), opCap, &made);
+        for (size_t i = 0; i < made; ++i)
+            s.in16[i] = StereoFrame{ToSample(r.opIn[2 * i], s.clipped), ToSample(r.opIn[2 * i + 1], s.clipped)};
+        // The deliverable's output, deinterleaved into the tail of opOut's
+        // halves, then interleaved for the resampler.
+        float *left = r.opOut.data();
+        float *right = r.opOut.data() + opCap;
+        s.Run(s.in16.data(), left, right, static_cast<uint32_t>(made), *this);
+        for (size_t i = 0; i < made; ++i) {
+            r.opIn[2 * i] = left[i];
+            r.opIn[2 * i + 1] = right[i];
+        }
+        size_t back = 0;
+        soxr_process(r.up, r.opIn.data(), made, nullptr, r.hostOut.data(), r.hostOut.size() / 2, &back);
+        r.Push(r.hostOut.data(), back);
+        r.Pop(outLeft, outRight, n);
+    }
+    s.framesSinceReport += n;
+    s.ReportClips();
+}
+
+void Core::Work(const WorkMessage &m, void (*respond)(void *, const WorkMessage &), void *context) {
+    Impl &s = *impl_;
+    switch (m.kind) {
+        case WorkMessage::Prepare: {
+            WorkMessage ready = m;
+            ready.kind = WorkMessage::Ready;
+            ready.prepared = s.Prepare(m);
+            respond(context, ready);
+            break;
+        }
+        case WorkMessage::Retire:
+            delete m.prepared;
+            break;
+        case WorkMessage::Report: {
+            char line[160];
+            if (m.prepared && m.prepared->instance) {
+                s.Error((s.spec.name + " went silent: " + m.prepared->instance->Failure()).c_str());
+            } else if (m.clipped) {
+                std::snprintf(line, sizeof line, "%s: %llu input samples clipped to 16 bits",
+                              s.spec.name.c_str(), static_cast<unsigned long long>(m.clipped));
+                s.Note(line);
+            }
+            break;
+        }
+        case WorkMessage::Ready:
+            break;
+    }
+}
+
+void Core::TakeResponse(const WorkMessage &m) {
+    Impl &s = *impl_;
+    if (m.kind != WorkMessage::Ready || !m.prepared) return;
+    if (m.generation != s.generation) {
+        s.Retire(m.prepared, *this);  // asked for a place or settings since left behind
+        return;
+    }
+    s.outstanding = false;
+    if (s.incoming) s.Retire(s.incoming, *this);
+    s.incoming = m.prepared;
+    if (!s.work.schedule && s.incoming->cut && s.stream == s.incoming->join && s.stream == 0) {
+        // An offline host's first block: replace the untouched instance outright.
+        s.Retire(s.active, *this);
+        s.active = s.incoming;
+        s.incoming = nullptr;
+    }
+}
+
+}  // namespace quadfx::plugin

@@ -1,0 +1,94 @@
+// What a plug-in shows of a deliverable: its controls as the descriptor and
+// the catalogue give them.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "host/catalogue/catalogue.h"
+#include "plugins/core/core.h"
+
+namespace quadfx::plugin {
+
+bool MovesOverSpan(const std::string &name) {
+    static const char *const moving[] = {
+        "quadglide", "quadglidedepth", "quadglidewidth", "quadrearswing", "quadsweep",
+        "quadorbit", "quadlemniscate", "quadwander",
+    };
+    return std::any_of(std::begin(moving), std::end(moving),
+                       [&](const char *m) { return name == m; });
+}
+
+namespace {
+
+// "Towards left" -> "towards_left"; a leading digit gets a "c".
+std::string SymbolOf(const std::string &label) {
+    std::string symbol;
+    for (unsigned char c : label) {
+        if (std::isalnum(c)) symbol.push_back(static_cast<char>(std::tolower(c)));
+        else if (!symbol.empty() && symbol.back() != '_') symbol.push_back('_');
+    }
+    while (!symbol.empty() && symbol.back() == '_') symbol.pop_back();
+    if (symbol.empty() || std::isdigit(static_cast<unsigned char>(symbol[0]))) symbol = "c" + symbol;
+    return symbol;
+}
+
+}  // namespace
+
+const Operator *SharedOperator(const std::string &path, std::string *why) {
+    static std::mutex lock;
+    static auto *loaded = new std::map<std::string, std::unique_ptr<Operator>>;  // never destroyed
+    std::lock_guard<std::mutex> hold(lock);
+    auto &slot = (*loaded)[path];
+    if (!slot) {
+        try {
+            slot = LoadOperator(path, "");
+        } catch (const std::exception &e) {
+            if (why) *why = e.what();
+            loaded->erase(path);
+            return nullptr;
+        }
+    }
+    return slot.get();
+}
+
+PluginSpec DescribePlugin(const Operator &op) {
+    PluginSpec spec;
+    spec.name = op.name;
+    const char *purpose = OperatorPurpose(op.name.c_str());
+    spec.purpose = purpose ? purpose : "";
+    spec.version = ShortVersion(op.version);
+    spec.moving = MovesOverSpan(op.name);
+    for (size_t i = 0; i < op.gadgets.size(); ++i) {
+        const Gadget &g = op.gadgets[i];
+        ControlSpec c;
+        c.kind = g.kind == GadgetChoice ? ControlKind::Choice : ControlKind::Slider;
+        c.label = CatalogueOrId(g.labelId);
+        c.symbol = SymbolOf(c.label);
+        c.unit = g.unitId ? CatalogueOrId(g.unitId) : "";
+        c.minimum = static_cast<float>(g.minimum);
+        c.maximum = static_cast<float>(g.maximum);
+        c.defaultValue = static_cast<float>(g.defaultValue);
+        for (uint32_t id : g.entryIds) c.entries.push_back(CatalogueOrId(id));
+        c.gadget = static_cast<int>(i);
+        // Two gadgets with one label would give one symbol twice.
+        for (const ControlSpec &other : spec.controls)
+            if (other.symbol == c.symbol) c.symbol += "_" + std::to_string(g.slot);
+        spec.controls.push_back(std::move(c));
+    }
+    if (spec.moving) {
+        ControlSpec span;
+        span.kind = ControlKind::Span;
+        span.symbol = "span";
+        span.label = "Span";
+        span.unit = "s";
+        span.minimum = MinSpanSeconds;
+        span.maximum = MaxSpanSeconds;
+        span.defaultValue = DefaultSpanSeconds;
+        span.integer = false;
+        spec.controls.push_back(std::move(span));
+    }
+    return spec;
+}
+
+}  // namespace quadfx::plugin

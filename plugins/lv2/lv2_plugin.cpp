@@ -1,0 +1,258 @@
+// The LV2 part: every deliverable of the bundle as one LV2 plug-in over the
+// plug-in core. Ports, in index order (the bundle's description says the
+// same, generated from the same deliverables):
+//   0, 1  audio in, left and right      2, 3  audio out, left and right
+//   4     atom input: the host's time:Position
+//   5     latency (output)
+//   6...  one control per gadget, then the span of a moving operator
+// Features, all optional: urid:map (to read the transport), work:schedule
+// (settings change off the audio thread; without it changes are made in
+// run, which only an offline host should do), log:log, options with
+// bufsz:maxBlockLength.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/log/logger.h>
+#include <lv2/options/options.h>
+#include <lv2/time/time.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugins/core/core.h"
+#include "plugins/lv2/lv2_uris.h"
+
+namespace {
+
+using quadfx::plugin::Core;
+using quadfx::plugin::WorkMessage;
+
+constexpr uint32_t PortInLeft = 0, PortInRight = 1, PortOutLeft = 2, PortOutRight = 3;
+constexpr uint32_t PortControl = 4, PortLatency = 5, PortFirstSetting = 6;
+constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+
+struct Uris {
+    LV2_URID atomBlank = 0, atomObject = 0, atomLong = 0, atomFloat = 0, atomDouble = 0,
+             atomInt = 0, timePosition = 0, timeFrame = 0, timeSpeed = 0, maxBlock = 0;
+};
+
+struct Plugin {
+    std::unique_ptr<Core> core;
+    const LV2_Worker_Schedule *schedule = nullptr;
+    LV2_Log_Logger logger{};
+    bool haveLog = false;
+    Uris uris;
+    bool haveMap = false;
+    std::string name;
+
+    const float *in[2] = {};
+    float *out[2] = {};
+    const LV2_Atom_Sequence *control = nullptr;
+    float *latency = nullptr;
+    std::vector<const float *> settings;
+
+    quadfx::plugin::Transport transport;  // as of the next frame to run
+    bool activated = false;
+};
+
+void LogLine(Plugin &p, bool error, const char *line) {
+    if (p.haveLog) {
+        if (error) lv2_log_error(&p.logger, "%s\n", line);
+        else lv2_log_note(&p.logger, "%s\n", line);
+    } else {
+        std::fprintf(stderr, "%s\n", line);
+    }
+}
+
+bool Schedule(void *context, const WorkMessage &m) {
+    auto &p = *static_cast<Plugin *>(context);
+    return p.schedule->schedule_work(p.schedule->handle, sizeof m, &m) == LV2_WORKER_SUCCESS;
+}
+
+const LV2_Feature *Find(const LV2_Feature *const *features, const char *uri) {
+    for (auto f = features; f && *f; ++f)
+        if ((*f)->URI && std::strcmp((*f)->URI, uri) == 0) return *f;
+    return nullptr;
+}
+
+LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundlePath,
+                       const LV2_Feature *const *features) {
+    auto p = std::make_unique<Plugin>();
+    const char *uri = descriptor->URI;
+    p->name = uri + std::strlen(QUADFX_LV2_URI_PREFIX);
+    auto *map = Find(features, LV2_URID__map) ? static_cast<LV2_URID_Map *>(Find(features, LV2_URID__map)->data)
+                                              : nullptr;
+    if (auto *log = Find(features, LV2_LOG__log)) {
+        lv2_log_logger_init(&p->logger, map, static_cast<LV2_Log_Log *>(log->data));
+        p->haveLog = map != nullptr;
+    }
+    if (auto *work = Find(features, LV2_WORKER__schedule))
+        p->schedule = static_cast<const LV2_Worker_Schedule *>(work->data);
+    if (map) {
+        p->haveMap = true;
+        Uris &u = p->uris;
+        auto id = [&](const char *s) { return map->map(map->handle, s); };
+        u.atomBlank = id(LV2_ATOM__Blank);
+        u.atomObject = id(LV2_ATOM__Object);
+        u.atomLong = id(LV2_ATOM__Long);
+        u.atomFloat = id(LV2_ATOM__Float);
+        u.atomDouble = id(LV2_ATOM__Double);
+        u.atomInt = id(LV2_ATOM__Int);
+        u.timePosition = id(LV2_TIME__Position);
+        u.timeFrame = id(LV2_TIME__frame);
+        u.timeSpeed = id(LV2_TIME__speed);
+        u.maxBlock = id(LV2_BUF_SIZE__maxBlockLength);
+    }
+
+    std::string bundle = bundlePath ? bundlePath : "";
+    if (!bundle.empty() && bundle.back() != '/') bundle += '/';
+    std::string why;
+    const quadfx::Operator *op = quadfx::plugin::SharedOperator(bundle + "operators/" + p->name + ".so", &why);
+    if (!op) {
+        LogLine(*p, true, ("quadfx: " + p->name + " cannot be loaded: " + why).c_str());
+        return nullptr;
+    }
+    quadfx::plugin::WorkQueue queue;
+    if (p->schedule) {
+        queue.context = p.get();
+        queue.schedule = Schedule;
+    }
+    quadfx::plugin::LogSink sink;
+    sink.context = p.get();
+    sink.error = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), true, line); };
+    sink.note = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), false, line); };
+    p->core = Core::Create(*op, rate, BlockFrames, queue, sink, &why);
+    if (!p->core) {
+        LogLine(*p, true, ("quadfx: " + p->name + " cannot run: " + why).c_str());
+        return nullptr;
+    }
+    p->settings.assign(p->core->Spec().controls.size(), nullptr);
+    return p.release();
+}
+
+void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
+    auto &p = *static_cast<Plugin *>(handle);
+    switch (port) {
+        case PortInLeft: p.in[0] = static_cast<const float *>(data); break;
+        case PortInRight: p.in[1] = static_cast<const float *>(data); break;
+        case PortOutLeft: p.out[0] = static_cast<float *>(data); break;
+        case PortOutRight: p.out[1] = static_cast<float *>(data); break;
+        case PortControl: p.control = static_cast<const LV2_Atom_Sequence *>(data); break;
+        case PortLatency: p.latency = static_cast<float *>(data); break;
+        default:
+            if (port - PortFirstSetting < p.settings.size())
+                p.settings[port - PortFirstSetting] = static_cast<const float *>(data);
+            break;
+    }
+}
+
+void Activate(LV2_Handle handle) { static_cast<Plugin *>(handle)->activated = true; }
+
+// A time:Position object: the frame and whether the transport rolls.
+void ReadPosition(Plugin &p, const LV2_Atom_Object *object) {
+    const Uris &u = p.uris;
+    const LV2_Atom *frame = nullptr, *speed = nullptr;
+    lv2_atom_object_get(object, u.timeFrame, &frame, u.timeSpeed, &speed, 0);
+    if (frame && frame->type == u.atomLong) {
+        p.transport.frame = reinterpret_cast<const LV2_Atom_Long *>(frame)->body;
+        p.transport.known = true;
+    }
+    if (speed && speed->type == u.atomFloat)
+        p.transport.rolling = reinterpret_cast<const LV2_Atom_Float *>(speed)->body != 0.0f;
+    else if (speed && speed->type == u.atomDouble)
+        p.transport.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
+}
+
+// Runs frames [from, to) of the host's block in pieces the core takes.
+void RunFrames(Plugin &p, uint32_t from, uint32_t to) {
+    while (from < to) {
+        const uint32_t n = std::min(to - from, BlockFrames);
+        p.core->Process(p.in[0] + from, p.in[1] + from, p.out[0] + from, p.out[1] + from, n, p.transport);
+        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
+        from += n;
+    }
+}
+
+void Run(LV2_Handle handle, uint32_t frames) {
+    auto &p = *static_cast<Plugin *>(handle);
+    for (size_t i = 0; i < p.settings.size(); ++i)
+        if (p.settings[i]) p.core->SetControl(i, *p.settings[i]);
+    if (p.latency) *p.latency = static_cast<float>(p.core->Latency());
+    uint32_t at = 0;
+    if (p.control && p.haveMap) {
+        LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
+            const LV2_Atom_Object *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
+            const bool isObject = event->body.type == p.uris.atomObject || event->body.type == p.uris.atomBlank;
+            if (!isObject || object->body.otype != p.uris.timePosition) continue;
+            const auto when = static_cast<uint32_t>(std::clamp<int64_t>(event->time.frames, at, frames));
+            RunFrames(p, at, when);
+            at = when;
+            ReadPosition(p, object);
+        }
+    }
+    RunFrames(p, at, frames);
+}
+
+void Deactivate(LV2_Handle handle) { static_cast<Plugin *>(handle)->activated = false; }
+
+void Cleanup(LV2_Handle handle) { delete static_cast<Plugin *>(handle); }
+
+LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function respond,
+                       LV2_Worker_Respond_Handle respondHandle, uint32_t size, const void *data) {
+    auto &p = *static_cast<Plugin *>(handle);
+    if (size != sizeof(WorkMessage)) return LV2_WORKER_ERR_UNKNOWN;
+    WorkMessage m;
+    std::memcpy(&m, data, sizeof m);
+    struct Back {
+        LV2_Worker_Respond_Function respond;
+        LV2_Worker_Respond_Handle handle;
+    } back{respond, respondHandle};
+    p.core->Work(
+        m,
+        [](void *c, const WorkMessage &r) {
+            auto &b = *static_cast<Back *>(c);
+            b.respond(b.handle, sizeof r, &r);
+        },
+        &back);
+    return LV2_WORKER_SUCCESS;
+}
+
+LV2_Worker_Status WorkResponse(LV2_Handle handle, uint32_t size, const void *data) {
+    auto &p = *static_cast<Plugin *>(handle);
+    if (size != sizeof(WorkMessage)) return LV2_WORKER_ERR_UNKNOWN;
+    WorkMessage m;
+    std::memcpy(&m, data, sizeof m);
+    p.core->TakeResponse(m);
+    return LV2_WORKER_SUCCESS;
+}
+
+const void *ExtensionData(const char *uri) {
+    static const LV2_Worker_Interface worker = {Work, WorkResponse, nullptr};
+    if (std::strcmp(uri, LV2_WORKER__interface) == 0) return &worker;
+    return nullptr;
+}
+
+struct Descriptors {
+    std::vector<std::string> uris;
+    std::vector<LV2_Descriptor> list;
+    Descriptors() {
+        for (const char *name : kOperatorNames) uris.push_back(std::string(QUADFX_LV2_URI_PREFIX) + name);
+        for (const std::string &uri : uris)
+            list.push_back(LV2_Descriptor{uri.c_str(), Instantiate, ConnectPort, Activate, Run,
+                                          Deactivate, Cleanup, ExtensionData});
+    }
+};
+
+}  // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+    static const Descriptors descriptors;
+    return index < descriptors.list.size() ? &descriptors.list[index] : nullptr;
+}

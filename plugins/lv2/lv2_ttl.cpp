@@ -1,0 +1,187 @@
+// Writes the bundle's description from the built deliverables: manifest.ttl
+// and one NAME.ttl per plug-in, with the ports lv2_plugin.cpp serves. Run at
+// build time, so the description cannot drift from the deliverables.
+//
+//   quadfx-lv2-ttl BUNDLE_DIR OPERATOR.so...
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "plugins/core/core.h"
+#include "plugins/lv2/lv2_uris.h"
+
+namespace {
+
+using quadfx::plugin::ControlKind;
+using quadfx::plugin::ControlSpec;
+using quadfx::plugin::PluginSpec;
+
+std::string Quoted(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string Number(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
+    std::string s = text;
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+// The units: term of a catalogue unit text, or "" for none.
+std::string UnitTerm(const std::string &unit) {
+    if (unit == "%") return "units:pc";
+    if (unit == "ms") return "units:ms";
+    if (unit == "dB") return "units:db";
+    if (unit == "\xC2\xB0") return "units:degree";
+    if (unit == "s") return "units:s";
+    return "";
+}
+
+// The plug-in class hosts sort by.
+std::string ClassOf(const PluginSpec &spec) {
+    if (spec.name == "quadverb") return "lv2:ReverbPlugin";
+    if (spec.name == "quadechomid" || spec.name == "quadechotwin") return "lv2:DelayPlugin";
+    if (spec.name == "quadrebalance" || spec.name == "quadspread") return "lv2:MixerPlugin";
+    return "lv2:SpatialPlugin";
+}
+
+void WriteControl(std::ostream &out, const ControlSpec &c, unsigned index) {
+    out << "    [\n"
+        << "        a lv2:InputPort , lv2:ControlPort ;\n"
+        << "        lv2:index " << index << " ;\n"
+        << "        lv2:symbol " << Quoted(c.symbol) << " ;\n"
+        << "        lv2:name " << Quoted(c.label) << " ;\n"
+        << "        lv2:default " << Number(c.defaultValue) << " ;\n"
+        << "        lv2:minimum " << Number(c.minimum) << " ;\n"
+        << "        lv2:maximum " << Number(c.maximum) << " ;\n";
+    if (c.kind == ControlKind::Choice) {
+        out << "        lv2:portProperty lv2:integer , lv2:enumeration ;\n";
+        for (size_t e = 0; e < c.entries.size(); ++e)
+            out << "        lv2:scalePoint [ rdfs:label " << Quoted(c.entries[e]) << " ; rdf:value "
+                << e << ".0 ] ;\n";
+    } else if (c.integer) {
+        out << "        lv2:portProperty lv2:integer ;\n";
+    }
+    if (c.kind == ControlKind::Span)
+        out << "        rdfs:comment \"The length over which the motion runs; it starts again after it.\" ;\n";
+    const std::string unit = UnitTerm(c.unit);
+    if (!unit.empty()) out << "        units:unit " << unit << " ;\n";
+    out << "    ]";
+}
+
+std::string PluginTtl(const PluginSpec &spec) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
+    std::ostringstream out;
+    out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+           "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
+           "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+           "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
+           "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+           "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+           "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix time: <http://lv2plug.in/ns/ext/time#> .\n"
+           "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+           "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
+    out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
+        << "    rdfs:label \"Input\" .\n\n";
+    out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
+        << "    rdfs:label \"Output\" .\n\n";
+    out << uri << "\n    a lv2:Plugin , " << ClassOf(spec) << " ;\n"
+        << "    doap:name " << Quoted("quadfx " + spec.name) << " ;\n"
+        << "    rdfs:comment " << Quoted(spec.purpose) << " ;\n"
+        << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
+        << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , work:schedule , log:log , "
+           "opts:options , bufsz:boundedBlockLength ;\n"
+        << "    opts:supportedOption bufsz:maxBlockLength ;\n"
+        << "    lv2:extensionData work:interface ;\n"
+        << "    pg:mainInput <" << group << "in> ;\n"
+        << "    pg:mainOutput <" << group << "out> ;\n"
+        << "    lv2:port [\n"
+        << "        a lv2:InputPort , lv2:AudioPort ;\n        lv2:index 0 ;\n        lv2:symbol \"in_l\" ;\n"
+        << "        lv2:name \"Left in\" ;\n        pg:group <" << group << "in> ;\n        lv2:designation pg:left ;\n"
+        << "    ] , [\n"
+        << "        a lv2:InputPort , lv2:AudioPort ;\n        lv2:index 1 ;\n        lv2:symbol \"in_r\" ;\n"
+        << "        lv2:name \"Right in\" ;\n        pg:group <" << group << "in> ;\n        lv2:designation pg:right ;\n"
+        << "    ] , [\n"
+        << "        a lv2:OutputPort , lv2:AudioPort ;\n        lv2:index 2 ;\n        lv2:symbol \"out_l\" ;\n"
+        << "        lv2:name \"Left out\" ;\n        pg:group <" << group << "out> ;\n        lv2:designation pg:left ;\n"
+        << "    ] , [\n"
+        << "        a lv2:OutputPort , lv2:AudioPort ;\n        lv2:index 3 ;\n        lv2:symbol \"out_r\" ;\n"
+        << "        lv2:name \"Right out\" ;\n        pg:group <" << group << "out> ;\n        lv2:designation pg:right ;\n"
+        << "    ] , [\n"
+        << "        a lv2:InputPort , atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
+        << "        atom:supports time:Position ;\n        lv2:designation lv2:control ;\n"
+        << "        lv2:portProperty lv2:connectionOptional ;\n"
+        << "        lv2:index 4 ;\n        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
+        << "    ] , [\n"
+        << "        a lv2:OutputPort , lv2:ControlPort ;\n        lv2:index 5 ;\n        lv2:symbol \"latency\" ;\n"
+        << "        lv2:name \"Latency\" ;\n        lv2:designation lv2:latency ;\n"
+        << "        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
+        << "        lv2:minimum 0 ;\n        lv2:maximum 1000000 ;\n        units:unit units:frame ;\n"
+        << "    ]";
+    unsigned index = 6;
+    for (const ControlSpec &c : spec.controls) {
+        out << " ,\n";
+        WriteControl(out, c, index++);
+    }
+    out << " .\n";
+    return out.str();
+}
+
+bool Write(const std::string &path, const std::string &text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    return static_cast<bool>(file);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::cerr << "usage: quadfx-lv2-ttl BUNDLE_DIR OPERATOR.so...\n";
+        return 2;
+    }
+    const std::string bundle = argv[1];
+    std::ostringstream manifest;
+    manifest << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+             << "<" << QUADFX_LV2_URI_PREFIX << "project>\n    a doap:Project ;\n"
+             << "    doap:name \"quadfx\" ;\n"
+             << "    rdfs:comment \"4-2-4 matrix panners, reverb, delays and mixers\" .\n\n";
+    try {
+        for (int i = 2; i < argc; ++i) {
+            const auto op = quadfx::LoadOperator(argv[i], "");
+            const PluginSpec spec = quadfx::plugin::DescribePlugin(*op);
+            for (const ControlSpec &c : spec.controls)
+                for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency"})
+                    if (c.symbol == fixed) throw std::runtime_error(spec.name + ": a control named " + fixed);
+            manifest << "<" << QUADFX_LV2_URI_PREFIX << spec.name << ">\n    a lv2:Plugin ;\n"
+                     << "    lv2:binary <quadfx_lv2.so> ;\n"
+                     << "    rdfs:seeAlso <" << spec.name << ".ttl> .\n\n";
+            if (!Write(bundle + "/" + spec.name + ".ttl", PluginTtl(spec)))
+                throw std::runtime_error("cannot write " + bundle + "/" + spec.name + ".ttl");
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "quadfx-lv2-ttl: " << e.what() << "\n";
+        return 1;
+    }
+    if (!Write(bundle + "/manifest.ttl", manifest.str())) {
+        std::cerr << "quadfx-lv2-ttl: cannot write " << bundle << "/manifest.ttl\n";
+        return 1;
+    }
+    return 0;
+}
