@@ -107,7 +107,7 @@ struct Core::Impl {
     uint32_t operatorRate = 0;
     uint32_t divisor = 1;
     uint32_t chunk = 0;           // frames per deliverable block
-    uint64_t lead = 0;            // how far ahead the worker places a join
+    std::atomic<uint32_t> largestBlock{1};  // the longest run the host has asked for, in frames
     uint32_t crossfadeFrames = 1;
 
     // The controls as the host set them.
@@ -143,7 +143,7 @@ struct Core::Impl {
     uint64_t framesSinceReport = 0;
 
     // 16-bit blocks and float mixing.
-    std::vector<StereoFrame> in16, outA, outB;
+    std::vector<StereoFrame> in16, outA, outB, silence;
     std::unique_ptr<Resampler> resampler;
 
     // ---- settings --------------------------------------------------------
@@ -197,6 +197,8 @@ struct Core::Impl {
         } else {
             // Far enough ahead that the audio thread has not passed it when
             // the answer arrives; the position the span has there.
+            // Two of the host's blocks: the answer comes back within one.
+            const uint64_t lead = 2ull * largestBlock.load(std::memory_order_relaxed) / divisor + 64;
             p->join = std::max(m.join, publishedStream.load(std::memory_order_acquire) + lead);
             const int64_t span = static_cast<int64_t>(m.spanFrames);
             const int64_t at = static_cast<int64_t>(p->join) - publishedOrigin.load(std::memory_order_acquire);
@@ -385,7 +387,9 @@ struct Core::Impl {
                 else k = static_cast<uint32_t>(std::min<uint64_t>(k, end - fadeAt));
             }
             const bool haveNew = Feed(active, in + i, outA.data(), k);
-            const bool haveOld = fading && Feed(fading, in + i, outB.data(), k);
+            // Taken over at once (a roll, a new span), the old instance only
+            // rings out: it hears silence.
+            const bool haveOld = fading && Feed(fading, fadeCut ? silence.data() : in + i, outB.data(), k);
             if (!fading) {
                 for (uint32_t j = 0; j < k; ++j) {
                     left[i + j] = haveNew ? outA[j].left * FromSample : 0.0f;
@@ -472,19 +476,23 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     s.divisor = DivisorFor(hostRate);
     s.operatorRate = static_cast<uint32_t>(std::lround(hostRate / s.divisor));
     s.chunk = std::max<uint32_t>(std::min<uint32_t>(maxBlock, 4096), 64);
-    s.lead = 2ull * maxBlock / s.divisor + 2ull * s.chunk + 64;
     s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
     for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
     s.in16.resize(maxBlock / s.divisor + 64);
     s.outA.resize(s.chunk);
     s.outB.resize(s.chunk);
+    s.silence.assign(s.chunk, StereoFrame{0, 0});
 
     uint32_t latency = 0;
     if (s.divisor > 1) {
         auto r = std::make_unique<Resampler>();
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
+        // 16-bit quality: what the deliverable keeps of the signal anyway.
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
+        // Small transforms: less output held back, so less latency.
+        runtime.log2_min_dft_size = 8;
+        runtime.log2_large_dft_size = 10;
         soxr_error_t error = nullptr;
         r->down = soxr_create(hostRate, s.operatorRate, 2, &error, &io, &quality, &runtime);
         if (!error) r->up = soxr_create(s.operatorRate, hostRate, 2, &error, &io, &quality, &runtime);
@@ -500,25 +508,44 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
         r->hostOut.resize(2 * hostCap);
         // Settle the pair on silence in every block size a host may use, so
         // that its buffers have their final size before the audio thread
-        // runs, and find how far its output can fall behind its input.
+        // runs, and find how far its output can fall behind its input. Then
+        // send one impulse through it: where it comes out is its delay.
         uint64_t consumed = 0, produced = 0, behind = 0;
-        const uint32_t sizes[] = {maxBlock, 1, 37, maxBlock};
-        for (uint32_t size : sizes) {
-            for (uint64_t fed = 0; fed < std::max<uint64_t>(16384, 8ull * maxBlock); fed += size) {
-                std::fill(r->hostIn.begin(), r->hostIn.begin() + 2 * size, 0.0f);
-                size_t used = 0, made = 0, back = 0;
-                soxr_process(r->down, r->hostIn.data(), size, &used, r->opIn.data(), opCap, &made);
-                soxr_process(r->up, r->opIn.data(), made, nullptr, r->hostOut.data(), hostCap, &back);
-                consumed += size;
-                produced += back;
-                behind = std::max(behind, consumed - produced);
+        int64_t peakAt = -1, impulseAt = -1;
+        float peak = 0;
+        auto feed = [&](uint32_t size, bool impulse) {
+            std::fill(r->hostIn.begin(), r->hostIn.begin() + 2 * size, 0.0f);
+            if (impulse) {
+                r->hostIn[0] = r->hostIn[1] = 1.0f;
+                impulseAt = static_cast<int64_t>(consumed);
             }
-        }
-        const uint64_t inFlight = consumed - produced;
-        latency = static_cast<uint32_t>(behind + 2 * s.divisor);
-        r->queueFrames = latency + 2 * hostCap + 16;
+            size_t used = 0, made = 0, back = 0;
+            soxr_process(r->down, r->hostIn.data(), size, &used, r->opIn.data(), opCap, &made);
+            soxr_process(r->up, r->opIn.data(), made, nullptr, r->hostOut.data(), hostCap, &back);
+            for (size_t i = 0; impulseAt >= 0 && i < back; ++i) {
+                if (std::fabs(r->hostOut[2 * i]) > peak) {
+                    peak = std::fabs(r->hostOut[2 * i]);
+                    peakAt = static_cast<int64_t>(produced + i);
+                }
+            }
+            consumed += size;
+            produced += back;
+            behind = std::max(behind, consumed - produced);
+        };
+        const uint64_t settle = std::max<uint64_t>(16384, 8ull * maxBlock);
+        for (uint32_t size : {maxBlock, 1u, 37u, maxBlock})
+            for (uint64_t fed = 0; fed < settle; fed += size) feed(size, false);
+        feed(maxBlock, true);
+        for (uint64_t fed = 0; fed < settle; fed += maxBlock) feed(maxBlock, false);
+        // Output frame t of the plug-in is the pair's output produced + t -
+        // zeros, which is the pair's input of that less its delay.
+        const uint64_t zeros = behind + 2 * s.divisor;
+        const int64_t delay = peakAt - impulseAt;
+        latency = static_cast<uint32_t>(static_cast<int64_t>(zeros) + delay +
+                                        static_cast<int64_t>(consumed) - static_cast<int64_t>(produced));
+        r->queueFrames = zeros + 2 * hostCap + 16;
         r->queue.assign(2 * r->queueFrames, 0.0f);
-        r->count = latency - inFlight;  // zeros first: output lags by exactly latency
+        r->count = zeros;
         s.resampler = std::move(r);
     }
 
@@ -545,6 +572,7 @@ void Core::SetControl(size_t index, float value) {
 void Core::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight,
                    uint32_t n, const Transport &transport) {
     Impl &s = *impl_;
+    if (n > s.largestBlock.load(std::memory_order_relaxed)) s.largestBlock.store(n, std::memory_order_relaxed);
     s.FollowTransport(transport, *this);
     s.Decide(transport, *this);
     if (transport.known) s.expectedHostFrame = transport.frame + (transport.rolling ? n : 0);

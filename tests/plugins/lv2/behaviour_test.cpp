@@ -1,0 +1,283 @@
+// How the plug-ins behave over time in a host: setting changes crossfade
+// into exactly the output of the new settings, automation stays continuous,
+// the motion follows the transport and starts again after each span, rates
+// above 65535 Hz run through the resampler with their latency reported, and
+// clipped input is reported in the log.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "host/engine/engine.h"
+#include "plugins/core/core.h"
+#include "tests/plugins/lv2/lv2_test_host.h"
+#include "tests/support/heap_watch.h"
+
+namespace {
+
+using qtest::lv2::HostSetup;
+using qtest::lv2::TestHost;
+
+struct Stereo {
+    std::vector<float> left, right;
+    size_t size() const { return left.size(); }
+};
+
+// A tone with some noise, 16-bit values in float.
+Stereo Signal(size_t frames, double rate = 48000, double amplitude = 8000) {
+    Stereo s;
+    s.left.resize(frames);
+    s.right.resize(frames);
+    uint32_t seed = 777;
+    for (size_t i = 0; i < frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+        const double tone = std::sin(2 * M_PI * 330.0 * static_cast<double>(i) / rate);
+        s.left[i] = static_cast<float>(std::lround(amplitude * tone + 2000 * noise)) / 32768.0f;
+        s.right[i] = static_cast<float>(std::lround(amplitude * 0.7 * tone - 1500 * noise)) / 32768.0f;
+    }
+    return s;
+}
+
+using Settings = std::map<std::string, float>;
+
+// The plug-in over the whole signal with fixed settings, in an offline host
+// (no worker: the settings hold from the first frame).
+Stereo Offline(const std::string &name, const Settings &settings, const Stereo &in, uint32_t block = 4096) {
+    TestHost host(name, HostSetup{48000, 4096, false});
+    EXPECT_TRUE(host.Ok()) << host.Error();
+    for (const auto &[symbol, value] : settings) host.SetControl(symbol, value);
+    Stereo out;
+    host.Process(in.left, in.right, out.left, out.right, block);
+    return out;
+}
+
+// The largest step between neighbouring samples of a channel from `from` on.
+float LargestStep(const std::vector<float> &x, size_t from = 1) {
+    float step = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < x.size(); ++i) step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    return step;
+}
+
+// The first frame from `from` where a and b differ, or -1.
+long FirstDifference(const std::vector<float> &a, const std::vector<float> &b, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return static_cast<long>(i);
+    return -1;
+}
+
+TEST(SettingChange, CrossfadesIntoExactlyTheNewSettings) {
+    const Stereo in = Signal(48000);
+    const Stereo before = Offline("quadplace", {{"towards_left", -100}, {"towards_front", 100}}, in);
+    const Stereo after = Offline("quadplace", {{"towards_left", 100}, {"towards_front", -60}}, in);
+
+    TestHost host("quadplace", HostSetup{48000, 4096, true});
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    host.SetControl("towards_left", -100);
+    host.SetControl("towards_front", 100);
+    Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+    constexpr uint32_t block = 250;
+    constexpr size_t change = 16500;
+    for (size_t at = 0; at < in.size(); at += block) {
+        if (at == change) {
+            host.SetControl("towards_left", 100);
+            host.SetControl("towards_front", -60);
+        }
+        host.Cycle(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, block);
+    }
+    // The first block is the only one with the defaults (the worker's
+    // instance with these settings arrives after it); from then on the old
+    // settings hold to the change, then both cross over a few milliseconds.
+    EXPECT_EQ(FirstDifference(out.left, before.left, 8192, change), -1);
+    EXPECT_EQ(FirstDifference(out.left, after.left, change + 8192, in.size()), -1);
+    EXPECT_EQ(FirstDifference(out.right, after.right, change + 8192, in.size()), -1);
+    const float ordinary = std::max(LargestStep(before.left), LargestStep(after.left));
+    EXPECT_LE(LargestStep(out.left, 8192), ordinary * 1.05f + 0.01f);
+    EXPECT_LE(LargestStep(out.right, 8192), std::max(LargestStep(before.right), LargestStep(after.right)) * 1.05f + 0.01f);
+}
+
+// A control automated through its range during a render: every change
+// means a new instance, and the audio stays continuous.
+TEST(SettingChange, AutomationGivesContinuousAudio) {
+    struct Case {
+        const char *name;
+        const char *symbol;
+        float from, to;
+    };
+    for (const Case &c : {Case{"quadplace", "towards_left", -100, 100}, Case{"quadspread", "crossfeed", -100, 100},
+                          Case{"quadrebalance", "rear_level", -40, 20}}) {
+        SCOPED_TRACE(c.name);
+        const Stereo in = Signal(96000);
+        TestHost host(c.name, HostSetup{48000, 4096, true});
+        ASSERT_TRUE(host.Ok()) << host.Error();
+        Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+        constexpr uint32_t block = 128;
+        float ordinary = 0;
+        for (float v : {c.from, c.to, (c.from + c.to) / 2}) {
+            const Stereo fixed = Offline(c.name, {{c.symbol, v}}, in);
+            ordinary = std::max({ordinary, LargestStep(fixed.left), LargestStep(fixed.right)});
+        }
+        for (size_t at = 0; at < in.size(); at += block) {
+            host.SetControl(c.symbol, c.from + (c.to - c.from) * static_cast<float>(at) / in.size());
+            host.Cycle(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, block);
+        }
+        EXPECT_LE(LargestStep(out.left), ordinary * 1.1f + 0.01f);
+        EXPECT_LE(LargestStep(out.right), ordinary * 1.1f + 0.01f);
+    }
+}
+
+// The reference of a moving operator that starts again every span: a fresh
+// instance of the deliverable over each span's frames.
+Stereo Cycles(const std::string &name, const Settings &gadgets, const Stereo &in, uint64_t span) {
+    std::string why;
+    const auto *op = quadfx::plugin::SharedOperator(qtest::lv2::BundleDir() + "/operators/" + name + ".so", &why);
+    EXPECT_NE(op, nullptr) << why;
+    const auto spec = quadfx::plugin::DescribePlugin(*op);
+    quadfx::GadgetValues values = quadfx::DefaultValues(*op);
+    for (const auto &c : spec.controls)
+        if (gadgets.count(c.symbol) && c.gadget >= 0) values[c.gadget] = static_cast<int32_t>(gadgets.at(c.symbol));
+    Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+    for (size_t start = 0; start < in.size(); start += span) {
+        quadfx::InstanceSetup setup;
+        setup.sampleRate = 48000;
+        setup.timing = *quadfx::ChooseSpan(span, 48000);
+        setup.maxBlockFrames = 4096;
+        setup.values = &values;
+        auto instance = quadfx::Instance::Start(*op, setup, &why);
+        EXPECT_TRUE(instance) << why;
+        for (size_t at = start; at < std::min<size_t>(start + span, in.size()); at += 4096) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>({4096, start + span - at, in.size() - at}));
+            std::vector<StereoFrame> frames(n);
+            for (uint32_t i = 0; i < n; ++i)
+                frames[i] = {static_cast<int16_t>(std::lround(in.left[at + i] * 32768)),
+                             static_cast<int16_t>(std::lround(in.right[at + i] * 32768))};
+            EXPECT_TRUE(instance->Process(frames.data(), frames.data(), n)) << instance->Failure();
+            for (uint32_t i = 0; i < n; ++i) {
+                out.left[at + i] = frames[i].left / 32768.0f;
+                out.right[at + i] = frames[i].right / 32768.0f;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Span, TheMotionStartsAgainAfterEachSpan) {
+    const Stereo in = Signal(48000);
+    const Stereo reference = Cycles("quadorbit", {{"speed", 2}}, in, 12000);
+    TestHost host("quadorbit", HostSetup{48000, 4096, true});
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    host.SetControl("speed", 2);
+    host.SetControl("span", 0.25f);
+    // The first block asks for these settings; the instance arrives after it.
+    // Restarting the transport at 0 makes the first span exact too.
+    std::vector<float> scratch(512);
+    host.SendPosition(0, false);
+    for (int i = 0; i < 8; ++i) {
+        std::vector<float> silence(512, 0.0f);
+        host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), 512);
+    }
+    host.SendPosition(0, true);
+    Stereo out;
+    host.Process(in.left, in.right, out.left, out.right, 300);
+    EXPECT_EQ(FirstDifference(out.left, reference.left, 0, in.size()), -1);
+    EXPECT_EQ(FirstDifference(out.right, reference.right, 0, in.size()), -1);
+}
+
+TEST(Transport, PlaybackFromTheStartEqualsARender) {
+    const Stereo in = Signal(48000);
+    const Settings settings{{"start_towards_left", 100}, {"end_towards_front", -100}, {"span", 1}};
+    const Stereo render = Offline("quadglide", settings, in);
+    TestHost host("quadglide", HostSetup{48000, 4096, true});
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    for (const auto &[symbol, value] : settings) host.SetControl(symbol, value);
+    // Stopped at the start for a while (the host plays silence), then rolling.
+    std::vector<float> silence(1024, 0.0f), scratch(1024);
+    host.SendPosition(0, false);
+    for (int i = 0; i < 20; ++i) host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), 1024);
+    host.SendPosition(0, true);
+    Stereo out;
+    host.Process(in.left, in.right, out.left, out.right, 512);
+    EXPECT_EQ(FirstDifference(out.left, render.left, 0, in.size()), -1);
+    EXPECT_EQ(FirstDifference(out.right, render.right, 0, in.size()), -1);
+}
+
+TEST(Transport, ARelocationRestartsTheMotionThere) {
+    const Stereo in = Signal(96000);
+    const Settings settings{{"start_towards_left", 100}, {"end_towards_left", -100}, {"span", 2}};
+    const Stereo render = Offline("quadglide", settings, in);
+    TestHost host("quadglide", HostSetup{48000, 4096, true});
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    for (const auto &[symbol, value] : settings) host.SetControl(symbol, value);
+    std::vector<float> silence(512, 0.0f), scratch(512);
+    host.SendPosition(0, false);
+    for (int i = 0; i < 8; ++i) host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), 512);
+    // Plays from the start, then jumps to frame 60000 and plays on from there.
+    constexpr size_t jumpFrom = 20480, jumpTo = 60000;
+    constexpr uint32_t block = 512;
+    Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
+    host.SendPosition(0, true);
+    for (size_t at = 0; at < jumpFrom; at += block)
+        host.Cycle(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, block);
+    host.SendPosition(jumpTo, true);
+    for (size_t at = jumpTo; at + block <= in.size(); at += block)
+        host.Cycle(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, block);
+    EXPECT_EQ(FirstDifference(out.left, render.left, 0, jumpFrom), -1);
+    // After the new instance has come in (a lead of a few blocks, then the crossfade):
+    const size_t settled = jumpTo + 16384;
+    const size_t end = in.size() - in.size() % block;
+    EXPECT_EQ(FirstDifference(out.left, render.left, settled, end), -1);
+    EXPECT_EQ(FirstDifference(out.right, render.right, settled, end), -1);
+}
+
+// Above 65535 Hz the deliverable runs at a half or a quarter of the rate:
+// a front-centre source comes out at its level, late by the latency the
+// plug-in reports, and run() still allocates nothing.
+TEST(Rates, AboveTheDeliverablesRangeThroughTheResampler) {
+    for (double rate : {88200.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        TestHost host("quadahead", HostSetup{rate, 4096, true});
+        ASSERT_TRUE(host.Ok()) << host.Error();
+        const size_t frames = static_cast<size_t>(rate);
+        Stereo in{std::vector<float>(frames), std::vector<float>(frames)};
+        for (size_t i = 0; i < frames; ++i)
+            in.left[i] = in.right[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / rate));
+        Stereo out{std::vector<float>(frames), std::vector<float>(frames)};
+        const bool watch = qtest::heap::Available();
+        if (watch) qtest::heap::BeginSession();
+        uint32_t allocations = 0;
+        for (size_t at = 0; at < frames; at += 1000) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(1000, frames - at));
+            if (watch) qtest::heap::Arm(0);
+            host.RunAudio(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+            if (watch) allocations += qtest::heap::Disarm().attempts;
+            host.RunWorker();
+        }
+        if (watch) qtest::heap::EndSession();
+        EXPECT_EQ(allocations, 0u);
+        const auto latency = static_cast<size_t>(host.Latency());
+        EXPECT_GT(latency, 0u);
+        EXPECT_LT(latency, rate / 20);  // under 50 ms
+        // Output = 0.707 of the mono sum, delayed by the latency.
+        double error = 0, power = 0;
+        for (size_t i = frames / 2; i < frames; ++i) {
+            const double expected = 0.7071 * in.left[i - latency];
+            error += (out.left[i] - expected) * (out.left[i] - expected);
+            power += expected * expected;
+        }
+        EXPECT_LT(error / power, 1e-3) << "latency " << latency;
+    }
+}
+
+TEST(Log, ClippedInputIsReported) {
+    TestHost host("quadahead");
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    std::vector<float> loud(48000, 1.5f), out(48000);
+    host.Process(loud, loud, out, out, 4800);
+    bool reported = false;
+    for (const auto &line : host.Log()) reported |= line.find("input samples clipped") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_NEAR(*std::max_element(out.begin() + 1000, out.end()), 0.7071 * 32767 / 32768, 1e-3);
+}
+
+}  // namespace
