@@ -7,6 +7,8 @@
 #   CLIENT is one of
 #     --direct                      no client: playback wired straight to capture
 #     --jalv URI [-c SYM=VAL]...    the LV2 plug-in URI in jalv (LV2_PATH is honoured)
+#       [--lv2-path DIR]            look for plug-ins in DIR and the system folder only:
+#                                   LV2_PATH=DIR:/usr/lib/lv2 (a copy in ~/.lv2 is not seen)
 #     --command CMD ARG...          any JACK program, started with JACK_DEFAULT_SERVER set;
 #                                   it must take the client name that replaces {client}
 #                                   in its arguments (this option ends the command line)
@@ -23,7 +25,7 @@
 # Exit: 0 equal, 1 not (or the run failed), 2 bad usage, 77 jackd or jalv missing.
 set -uo pipefail
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 die() { echo "live_test: $*" >&2; exit 1; }
 
 bin="" mode="" uri="" name="" input="" expected="" tolerance=0 transport=() keep=""
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --direct) mode=direct; shift ;;
     --jalv) mode=jalv; uri=$2; shift 2 ;;
     -c) controls+=(-c "$2"); shift 2 ;;
+    --lv2-path) export LV2_PATH="$2:/usr/lib/lv2"; shift 2 ;;
     --command) mode=command; shift; command=("$@"); break ;;
     --client-in) client_in=$2; shift 2 ;;
     --client-out) client_out=$2; shift 2 ;;
@@ -163,6 +166,11 @@ playrec_pid=""
 [ $rc -eq 0 ] || die "jack_playrec failed"
 if [ -n "$client_pid" ] && ! kill -0 "$client_pid" 2>/dev/null; then
   die "the client under test died during the run"
+fi
+# jalv only warns about a control it does not have: a misspelt -c would test
+# the default setting.
+if [ "$mode" = jalv ] && grep -q "unknown control" "$work/client.log"; then
+  die "jalv: $(grep -m1 "unknown control" "$work/client.log")"
 fi
 
 "$bin/live_files" compare "$expected" "$work/recorded.wav" --tolerance "$tolerance"
