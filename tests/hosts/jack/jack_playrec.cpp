@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kChannels = 2;
 
+// What the process callback shares with the main thread must never lock.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned long>::is_always_lock_free &&
+              std::atomic<jack_nframes_t>::is_always_lock_free);
+
 enum Phase : int { kIdle, kArmed, kRunning, kDone };
 
 struct Session {
@@ -39,6 +43,7 @@ struct Session {
   size_t recorded = 0;
   bool follow_transport = false;
   std::atomic<int> phase{kIdle};
+  std::atomic<jack_nframes_t> start_frame{0};  // transport frame of the file's first frame
   std::atomic<unsigned long> cycles{0};
   std::atomic<unsigned long> start_cycle{0};
   std::atomic<bool> server_gone{false};
@@ -55,9 +60,14 @@ int process(jack_nframes_t frames, void* arg) {
     in[c] = static_cast<const float*>(jack_port_get_buffer(s.record_port[c], frames));
   }
   int phase = s.phase.load(std::memory_order_acquire);
-  if (phase == kArmed && cycle >= s.start_cycle.load(std::memory_order_relaxed) &&
-      (!s.follow_transport || jack_transport_query(s.client, nullptr) == JackTransportRolling)) {
-    phase = kRunning;
+  if (phase == kArmed && cycle >= s.start_cycle.load(std::memory_order_relaxed)) {
+    jack_position_t position;
+    if (!s.follow_transport) {
+      phase = kRunning;
+    } else if (jack_transport_query(s.client, &position) == JackTransportRolling) {
+      s.start_frame.store(position.frame, std::memory_order_relaxed);
+      phase = kRunning;
+    }
   }
   if (phase != kRunning) {
     for (int c = 0; c < kChannels; ++c) std::fill_n(out[c], frames, 0.0f);
@@ -265,13 +275,17 @@ int main(int argc, char** argv) {
     jack_client_close(client);
     return fail(error);
   }
+  // A new connection reaches the process graph at a later cycle: start two
+  // cycles on so the first frame of the file is never played into nothing.
+  // The transport, if asked for, starts only then, so its first rolling
+  // cycle (frame 0) is the file's first.
+  s.start_cycle = s.cycles.load() + 2;
   if (transport) {
+    while (s.cycles.load() < s.start_cycle && !s.server_gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     jack_transport_locate(client, 0);
     jack_transport_start(client);
   }
-  // A new connection reaches the process graph at a later cycle: start two
-  // cycles on so the first frame of the file is never played into nothing.
-  s.start_cycle = s.cycles.load() + 2;
   s.phase.store(kArmed, std::memory_order_release);
 
   const double seconds = double(s.record_frames) / rate + wait_seconds;
@@ -285,6 +299,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (transport) jack_transport_stop(client);
+  if (s.start_frame != 0) {
+    jack_client_close(client);
+    return fail("the transport was at frame " + std::to_string(s.start_frame.load()) +
+                ", not 0, when the file started");
+  }
   jack_deactivate(client);
   jack_client_close(client);
   if (s.xruns) std::fprintf(stderr, "jack_playrec: %u xruns\n", s.xruns.load());
