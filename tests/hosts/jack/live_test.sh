@@ -114,9 +114,10 @@ remove_leftovers
 
 # Synchronous mode: the server waits for every client each cycle, so a slow
 # machine makes the run slower, never drops a period. No real-time priority:
-# none is needed on the dummy driver and it works without privileges.
+# none is needed on the dummy driver and it works without privileges. Few
+# ports: the server's shared memory grows with their number.
 wait_us=$(( period * 1000000 / rate ))
-jackd -n "$server" --no-realtime --sync -t 5000 \
+jackd -n "$server" --no-realtime --sync -t 5000 --port-max 64 \
   -d dummy -r "$rate" -p "$period" -w "$wait_us" -C 2 -P 2 >"$work/jackd.log" 2>&1 9>&- &
 jackd_pid=$!
 "$bin/jack_playrec" --ping --name "ping_$slot" --wait 10 >"$work/ping.log" 2>&1 ||
@@ -150,10 +151,10 @@ ports() {  # ports A,B -> NAME:A,NAME:B
   echo "$name:${1%%,*},$name:${1#*,}"
 }
 # jack_playrec waits for the client's ports; meanwhile watch that the client
-# stays alive.
+# stays alive. The tail leaves room for a period and a plug-in's latency.
 "$bin/jack_playrec" --name "$playrec" --play "$input" --record "$work/recorded.wav" \
-  --to "$(ports "$client_in")" --from "$(ports "$client_out")" --tail $(( 8 * period )) \
-  --wait 10 "${transport[@]}" >"$work/playrec.log" 2>&1 &
+  --to "$(ports "$client_in")" --from "$(ports "$client_out")" \
+  --tail $(( 8 * period + 4096 )) --wait 10 "${transport[@]}" >"$work/playrec.log" 2>&1 &
 playrec_pid=$!
 while kill -0 "$playrec_pid" 2>/dev/null; do
   if [ -n "$client_pid" ] && ! kill -0 "$client_pid" 2>/dev/null; then
