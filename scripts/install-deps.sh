@@ -3,7 +3,8 @@
 # missing. As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcairo2-dev)
+          libgmock-dev libbenchmark-dev libcairo2-dev
+          jackd2 jalv libjack-jackd2-dev ardour-lv2-plugins)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in
@@ -20,6 +21,8 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # jackd2 asks whether to raise real-time limits; the live tests need no such limits.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
