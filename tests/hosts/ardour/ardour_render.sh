@@ -15,10 +15,11 @@
 # LV2_PATH (which replaces Ardour's default search path) and VST3_PATH.
 # The render starts at the first sample of the input and has its length; the
 # session has no fades, unity gains and the default stereo panners, which pass
-# audio unchanged. Exit status: 0 rendered, 1 Ardour failed, 2 bad usage.
+# audio unchanged. Exit status: 0 rendered, 1 the session or a render failed
+# (a plug-in, control or value Ardour refuses among them), 2 bad usage.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-die() { echo "ardour_render.sh: $*" >&2; exit "${2:-2}"; }
+die() { echo "ardour_render.sh: $1" >&2; exit "${2:-2}"; }
 
 keep="" mix=0
 while [ $# -gt 0 ]; do
@@ -53,24 +54,37 @@ else
   session="$work/render"
 fi
 mkdir -p "$outdir"
-log="$outdir/ardour.log"
 
-# Ardour's own messages go to the log; only errors are shown.
-run() {
-  if ! "$@" >>"$log" 2>&1; then
-    grep -v -e '^Butler' -e 'call slot' -e 'Reasonable Synth' -e 'midi-audition' "$log" | tail -n 20 >&2
-    die "failed: $*  (log: $log)" 1
-  fi
+# Ardour's own messages go to logs in OUTDIR; only errors are shown.
+show_log() {
+  grep -v -e '^Butler' -e 'call slot' -e 'Reasonable Synth' -e 'midi-audition' "$1" | tail -n 20 >&2
 }
-: >"$log"
-run ardour7-lua -- "$here/make_session.lua" "$session" "$(realpath "$input")" "$@"
-snapshot="$(basename "$session")"
-for name in "${names[@]}"; do
-  run ardour7-export -b float -o "$(realpath "$outdir")/$name.wav" "$session" "solo-$name"
-  [ -s "$outdir/$name.wav" ] || die "ardour7-export wrote no $outdir/$name.wav" 1
-  echo "$outdir/$name.wav"
-done
-if [ "$mix" = 1 ]; then
-  run ardour7-export -b float -o "$(realpath "$outdir")/mix.wav" "$session" "$snapshot"
-  echo "$outdir/mix.wav"
+log="$outdir/ardour-session.log"
+if ! ardour7-lua -- "$here/make_session.lua" "$session" "$(realpath "$input")" "$@" >"$log" 2>&1; then
+  show_log "$log"
+  die "ardour7-lua could not build the session (log: $log)" 1
 fi
+
+# The renders are independent: run them side by side.
+snapshot="$(basename "$session")"
+renders=()
+for name in "${names[@]}"; do renders+=("$name:solo-$name"); done
+[ "$mix" = 1 ] && renders+=("mix:$snapshot")
+pids=()
+for r in "${renders[@]}"; do
+  ardour7-export -b float -o "$(realpath "$outdir")/${r%%:*}.wav" "$session" "${r#*:}" \
+    >"$outdir/ardour-${r%%:*}.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < ${#renders[@]}; i++)); do
+  name="${renders[i]%%:*}"
+  if wait "${pids[i]}" && [ -s "$outdir/$name.wav" ]; then
+    echo "$outdir/$name.wav"
+  else
+    show_log "$outdir/ardour-$name.log"
+    echo "ardour_render.sh: ardour7-export failed for $name (log: $outdir/ardour-$name.log)" >&2
+    failed=1
+  fi
+done
+exit "$failed"

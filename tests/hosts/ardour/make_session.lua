@@ -16,6 +16,7 @@
 
 local function fail(msg)
   io.stderr:write("make_session.lua: " .. msg .. "\n")
+  pcall(close_session)  -- leaving with a session open crashes on exit
   os.exit(2)
 end
 
@@ -75,6 +76,9 @@ while arg[i] do
   local track = tracks[#tracks]
   if opt == "--track" then
     if not val:match("^[%w_-]+$") then fail("track name '" .. val .. "': use letters, digits, - and _") end
+    for _, t in ipairs(tracks) do
+      if t.name == val then fail("two tracks named " .. val) end
+    end
     tracks[#tracks + 1] = { name = val, plugins = {} }
   elseif not track then
     fail(opt .. " before the first --track")
