@@ -82,7 +82,7 @@ while arg[i] do
     tracks[#tracks + 1] = { name = val, plugins = {} }
   elseif not track then
     fail(opt .. " before the first --track")
-  elseif opt == "--lv2" or opt == "--vst3" then
+  elseif opt == "--lv2" or opt == "--vst3" or opt == "--lua" then
     track.plugins[#track.plugins + 1] = { kind = opt:sub(3), id = val, sets = {} }
   elseif opt == "--set" or opt == "--latency" then
     local plugin = track.plugins[#track.plugins]
@@ -126,7 +126,8 @@ for _, track in ipairs(tracks) do
   local route = list:front()
   track.route_id = route:to_stateful():id():to_s()
   for n, plugin in ipairs(track.plugins) do
-    local proc = ARDOUR.LuaAPI.new_plugin(s, plugin.id, types[plugin.kind], "")
+    local proc = plugin.kind == "lua" and ARDOUR.LuaAPI.new_luaproc(s, plugin.id)
+                 or ARDOUR.LuaAPI.new_plugin(s, plugin.id, types[plugin.kind], "")
     if proc:isnil() then fail("no " .. plugin.kind .. " plug-in '" .. plugin.id .. "' (check LV2_PATH / VST3_PATH)") end
     if route:add_processor_by_index(proc, n - 1, nil, true) ~= 0 then
       fail("track " .. track.name .. " refuses plug-in " .. plugin.id)
