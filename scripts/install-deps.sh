@@ -6,7 +6,8 @@ packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest
           libgmock-dev libbenchmark-dev libcairo2-dev)
 # Hosts the tests render in: ardour gives ardour7-lua and ardour7-export (and
 # its own LV2 plug-ins); they run headless without its recommended packages.
-packages+=(ardour)
+# dpf-source builds the VST3 plug-in the Ardour test loads.
+packages+=(ardour dpf-source)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in

@@ -5,14 +5,16 @@
 # float WAV file OUTDIR/NAME.wav (and, with --mix, all tracks to OUTDIR/mix.wav).
 #
 #   ardour_render.sh [--keep SESSION_DIR] [--mix] INPUT.wav OUTDIR TRACK...
-#   TRACK: --track NAME  [--lv2 URI | --vst3 ID]...  [--set SYMBOL=VALUE | --set #INDEX=VALUE]...
-#          [--latency SAMPLES]
+#   TRACK: --track NAME  [--lv2 URI | --vst3 NAME | --lua NAME]...
+#          [--set CONTROL=VALUE | --set #INDEX=VALUE]...  [--latency SAMPLES]
 #
 # A track without a plug-in plays the input dry. Each --set and --latency
 # applies to the plug-in named last; several plug-ins on a track run in order.
-# #INDEX counts the plug-in's control inputs from 0. --latency makes Ardour take
-# that latency in place of the one the plug-in reports. Plug-ins are found on
-# LV2_PATH (which replaces Ardour's default search path) and VST3_PATH.
+# CONTROL is an LV2 port symbol or a control's name; #INDEX counts the
+# plug-in's controls from 0. --latency makes Ardour take that latency in place
+# of the one the plug-in reports. LV2 plug-ins are found on LV2_PATH (which
+# replaces Ardour's default search path), VST3 ones (by name or Ardour's ID) in
+# the bundles on VST3_PATH, Lua ones (by name) in Ardour's script folders.
 # The render starts at the first sample of the input and has its length; the
 # session has no fades, unity gains and the default stereo panners, which pass
 # audio unchanged. Exit status: 0 rendered, 1 the session or a render failed
@@ -54,6 +56,22 @@ else
   session="$work/render"
 fi
 mkdir -p "$outdir"
+
+# Ardour's headless tools take VST3 plug-ins only from its scan cache
+# (~/.cache/ardour7/vst), which the GUI fills: scan the bundles on VST3_PATH.
+if [[ " $* " == *" --vst3 "* ]]; then
+  scanner=/usr/lib/ardour7/ardour-vst3-scanner
+  [ -x "$scanner" ] || die "$scanner not found" 1
+  [ -n "${VST3_PATH:-}" ] || die "--vst3 needs VST3_PATH, the folders that hold the .vst3 bundles"
+  IFS=: read -ra vst3_dirs <<<"$VST3_PATH"
+  for dir in "${vst3_dirs[@]}"; do
+    for bundle in "$dir"/*.vst3; do
+      [ -e "$bundle" ] || continue
+      LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -q -f "$bundle" \
+        || die "ardour-vst3-scanner refuses $bundle" 1
+    done
+  done
+fi
 
 # Ardour's own messages go to logs in OUTDIR; only errors are shown.
 show_log() {

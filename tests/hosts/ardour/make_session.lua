@@ -2,9 +2,10 @@
 -- tracks, each with its own plug-in chain, ready for ardour7-export.
 -- Run by ardour_render.sh through ardour7-lua (Dummy backend, no display):
 --
---   ardour7-lua make_session.lua SESSION_DIR INPUT.wav TRACK...
---   TRACK: --track NAME [--lv2 URI | --vst3 ID] [--set SYMBOL=VALUE | --set #INDEX=VALUE]
---          [--latency SAMPLES]   (each --set/--latency applies to the last plug-in)
+--   ardour7-lua -- make_session.lua SESSION_DIR INPUT.wav TRACK...
+--   TRACK: --track NAME [--lv2 URI | --vst3 NAME | --lua NAME]...
+--          [--set CONTROL=VALUE | --set #INDEX=VALUE]... [--latency SAMPLES]
+--   (each --set/--latency applies to the last plug-in named)
 --
 -- Ardour's Lua has no file import and no call that sets the session range, so
 -- after Lua has made the tracks and plug-ins the session file is edited as
@@ -136,28 +137,33 @@ for _, track in ipairs(tracks) do
   end
 end
 
--- Control values. A symbol is looked up in the saved state, which lists an
--- LV2 plug-in's control inputs in parameter order.
+-- Control values. A name is looked up in the saved state, where each control
+-- of a plug-in is a Controllable with its parameter index, its name and, for
+-- LV2, its port symbol.
 s:save_state("", false, false, false, false, false)
 local state = read_file(session_dir .. "/" .. name .. ".ardour")
 for _, ins in ipairs(inserts) do
-  local symbols = nil
+  local controls = nil
   for _, set in ipairs(ins.plugin.sets) do
     local index = set.key:match("^#(%d+)$")
     if index then
       index = tonumber(index)
     else
-      if not symbols then
+      if not controls then
         local pid = ins.proc:to_stateful():id():to_s()
-        local block = state:match('<Processor id="' .. pid .. '".-</Processor>')
-        symbols = {}
-        for sym in (block or ""):gmatch('<Port symbol="([^"]+)"') do
-          symbols[sym] = #symbols
-          symbols[#symbols + 1] = sym
+        local block = state:match('<Processor id="' .. pid .. '".-</Processor>') or ""
+        controls = { symbol = {}, name = {} }
+        for tag in block:gmatch("<Controllable [^>]*>") do
+          local parameter = tonumber(tag:match(' parameter="(%d+)"'))
+          if parameter then
+            local sym, label = tag:match(' symbol="([^"]*)"'), tag:match(' name="([^"]*)"')
+            if sym then controls.symbol[sym] = parameter end
+            if label then controls.name[label] = parameter end
+          end
         end
       end
-      index = symbols[set.key]
-      if not index then fail(ins.plugin.id .. " has no control input '" .. set.key .. "'") end
+      index = controls.symbol[set.key] or controls.name[set.key]
+      if not index then fail(ins.plugin.id .. " has no control '" .. set.key .. "'") end
     end
     if not ARDOUR.LuaAPI.set_processor_param(ins.proc, index, set.value) then
       fail("cannot set " .. set.key .. " on " .. ins.plugin.id)
@@ -169,6 +175,9 @@ for _, ins in ipairs(inserts) do
     end
   end
 end
+-- A VST3 plug-in takes new values in its process call, and saves its own state
+-- (which wins on load) from there: let the engine run a few cycles first.
+ARDOUR.LuaAPI.wait_for_process_callback(4, 2000)
 s:save_state("", false, false, false, false, false)
 close_session()
 
@@ -253,7 +262,7 @@ for _, track in ipairs(tracks) do
   local found = 0
   while not route:nth_plugin(found):isnil() do found = found + 1 end
   if found ~= #track.plugins then
-    fail(string.format("track %s: %d of %d plug-in(s) load (check LV2_PATH / VST3 paths)",
+    fail(string.format("track %s: %d of %d plug-in(s) load (check LV2_PATH / VST3_PATH)",
                        track.name, found, #track.plugins))
   end
 end
