@@ -45,6 +45,9 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   [ "${args[i]}" = --track ] && names+=("${args[i + 1]:-}")
 done
 [ ${#names[@]} -gt 0 ] || die "no --track given"
+if [ "$mix" = 1 ]; then
+  for name in "${names[@]}"; do [ "$name" != mix ] || die "--mix writes mix.wav: name the track otherwise"; done
+fi
 
 if [ -n "$keep" ]; then
   [ ! -e "$keep" ] || die "$keep exists; the session folder must be new"

@@ -166,7 +166,7 @@ for _, ins in ipairs(inserts) do
       if not index then fail(ins.plugin.id .. " has no control '" .. set.key .. "'") end
     end
     if not ARDOUR.LuaAPI.set_processor_param(ins.proc, index, set.value) then
-      fail("cannot set " .. set.key .. " on " .. ins.plugin.id)
+      fail(string.format("%s refuses %s=%s (out of range?)", ins.plugin.id, set.key, set.value))
     end
     local now = ARDOUR.LuaAPI.get_processor_param(ins.proc, index, true)
     if now ~= set.value then
