@@ -92,7 +92,7 @@ while arg[i] do
       plugin.latency = math.tointeger(tonumber(val)) or fail("--latency " .. val .. ": not a whole number")
     else
       local key, value = val:match("^([^=]+)=(.+)$")
-      if not key or not tonumber(value) then fail("--set " .. val .. ": want SYMBOL=NUMBER or #INDEX=NUMBER") end
+      if not key or not tonumber(value) then fail("--set " .. val .. ": want CONTROL=NUMBER or #INDEX=NUMBER") end
       plugin.sets[#plugin.sets + 1] = { key = key, value = tonumber(value) }
     end
   else
