@@ -3,8 +3,14 @@
 # missing. As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcairo2-dev
-          jackd2 jalv libjack-jackd2-dev ardour-lv2-plugins)
+          libgmock-dev libbenchmark-dev libcairo2-dev)
+# The plug-ins: LV2 headers, the resampler for rates above 65535 Hz.
+packages+=(lv2-dev libsoxr-dev)
+# Hosts the tests run the plug-ins in: the LV2 tools, JACK with jalv, and
+# ardour (ardour7-lua, ardour7-export and its own LV2 plug-ins), which runs
+# headless without its recommended packages. dpf-source builds the VST3
+# plug-in the Ardour test loads.
+packages+=(sordi lilv-utils lv2file jackd2 jalv libjack-jackd2-dev ardour ardour-lv2-plugins dpf-source)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Renders a stereo WAV file through plug-ins in Ardour, without a display:
+# ardour7-lua builds a session (Dummy backend) with one track per --track, and
+# ardour7-export renders each track alone through the master bus to a 32-bit
+# float WAV file OUTDIR/NAME.wav (and, with --mix, all tracks to OUTDIR/mix.wav).
+#
+#   ardour_render.sh [--keep SESSION_DIR] [--mix] INPUT.wav OUTDIR TRACK...
+#   TRACK: --track NAME  [--lv2 URI | --vst3 NAME | --lua NAME]...
+#          [--set CONTROL=VALUE | --set #INDEX=VALUE]...  [--latency SAMPLES]
+#
+# A track without a plug-in plays the input dry. Each --set and --latency
+# applies to the plug-in named last; several plug-ins on a track run in order.
+# CONTROL is an LV2 port symbol or a control's name; #INDEX counts the
+# plug-in's controls from 0. --latency makes Ardour take that latency in place
+# of the one the plug-in reports. LV2 plug-ins are found on LV2_PATH (which
+# replaces Ardour's default search path), VST3 ones (by name or Ardour's ID) in
+# the bundles on VST3_PATH, Lua ones (by name) in Ardour's script folders.
+# The render starts at the first sample of the input and has its length; the
+# session has no fades, unity gains and the default stereo panners, which pass
+# audio unchanged. Exit status: 0 rendered, 1 the session or a render failed
+# (a plug-in, control or value Ardour refuses among them), 2 bad usage.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+die() { echo "ardour_render.sh: $1" >&2; exit "${2:-2}"; }
+
+keep="" mix=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep) [ $# -ge 2 ] || die "--keep needs a folder"; keep="$2"; shift 2 ;;
+    --mix) mix=1; shift ;;
+    -h|--help) sed -n '2,/^set -e/{/^set -e/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 4 ] || die "usage: ardour_render.sh [--keep SESSION_DIR] [--mix] INPUT.wav OUTDIR --track NAME ..."
+input="$1" outdir="$2"; shift 2
+[ -r "$input" ] || die "cannot read $input"
+for tool in ardour7-lua ardour7-export; do
+  command -v "$tool" >/dev/null || die "$tool not found (Debian package ardour)" 1
+done
+
+names=()
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [ "${args[i]}" = --track ] && names+=("${args[i + 1]:-}")
+done
+[ ${#names[@]} -gt 0 ] || die "no --track given"
+if [ "$mix" = 1 ]; then
+  for name in "${names[@]}"; do [ "$name" != mix ] || die "--mix writes mix.wav: name the track otherwise"; done
+fi
+
+if [ -n "$keep" ]; then
+  [ ! -e "$keep" ] || die "$keep exists; the session folder must be new"
+  session="$(realpath -m "$keep")"
+  work=""
+else
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  session="$work/render"
+fi
+mkdir -p "$outdir"
+
+# Ardour's headless tools take VST3 plug-ins only from its scan cache
+# (~/.cache/ardour7/vst), which the GUI fills: scan the bundles on VST3_PATH.
+if [[ " $* " == *" --vst3 "* ]]; then
+  scanner=/usr/lib/ardour7/ardour-vst3-scanner
+  [ -x "$scanner" ] || die "$scanner not found" 1
+  [ -n "${VST3_PATH:-}" ] || die "--vst3 needs VST3_PATH, the folders that hold the .vst3 bundles"
+  IFS=: read -ra vst3_dirs <<<"$VST3_PATH"
+  for dir in "${vst3_dirs[@]}"; do
+    for bundle in "$dir"/*.vst3; do
+      [ -e "$bundle" ] || continue
+      LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -q -f "$bundle" \
+        || die "ardour-vst3-scanner refuses $bundle" 1
+    done
+  done
+fi
+
+# Ardour's own messages go to logs in OUTDIR; only errors are shown.
+show_log() {
+  grep -v -e '^Butler' -e 'call slot' -e 'Reasonable Synth' -e 'midi-audition' "$1" | tail -n 20 >&2
+}
+log="$outdir/ardour-session.log"
+if ! ardour7-lua -- "$here/make_session.lua" "$session" "$(realpath "$input")" "$@" >"$log" 2>&1; then
+  show_log "$log"
+  die "ardour7-lua could not build the session (log: $log)" 1
+fi
+
+# The renders are independent: run them side by side.
+snapshot="$(basename "$session")"
+renders=()
+for name in "${names[@]}"; do renders+=("$name:solo-$name"); done
+[ "$mix" = 1 ] && renders+=("mix:$snapshot")
+pids=()
+for r in "${renders[@]}"; do
+  ardour7-export -b float -o "$(realpath "$outdir")/${r%%:*}.wav" "$session" "${r#*:}" \
+    >"$outdir/ardour-${r%%:*}.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < ${#renders[@]}; i++)); do
+  name="${renders[i]%%:*}"
+  if wait "${pids[i]}" && [ -s "$outdir/$name.wav" ]; then
+    echo "$outdir/$name.wav"
+  else
+    show_log "$outdir/ardour-$name.log"
+    echo "ardour_render.sh: ardour7-export failed for $name (log: $outdir/ardour-$name.log)" >&2
+    failed=1
+  fi
+done
+exit "$failed"
