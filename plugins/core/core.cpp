@@ -4,6 +4,7 @@
 #include "plugins/core/core.h"
 
 #include <soxr.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -81,18 +82,34 @@ struct Resampler {
     }
 };
 
+// The deliverables' results are defined with IEEE arithmetic in full: no
+// flushing of subnormal numbers. Hosts often run their threads with
+// flush-to-zero and denormals-are-zero, which would change the last bit of
+// some samples; the floating-point state is the standard one while ours runs.
+class StandardFloatingPoint {
+public:
+    StandardFloatingPoint() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80); }
+    ~StandardFloatingPoint() { _mm_setcsr(saved_); }
+    StandardFloatingPoint(const StandardFloatingPoint &) = delete;
+    StandardFloatingPoint &operator=(const StandardFloatingPoint &) = delete;
+
+private:
+    unsigned saved_;
+};
+
+// Rounded half away from zero, as quadfx rounds deep input, and clamped.
 int16_t ToSample(float x, uint64_t &clipped) {
-    const float scaled = x * 32768.0f;
-    if (!(scaled == scaled)) return 0;  // NaN
-    if (scaled >= 32767.5f) {
-        if (scaled > 32767.0f) ++clipped;
+    const float rounded = std::round(x * 32768.0f);  // exact: a power of two
+    if (!(rounded == rounded)) return 0;              // NaN
+    if (rounded > 32767.0f) {
+        ++clipped;
         return 32767;
     }
-    if (scaled <= -32768.5f) {
+    if (rounded < -32768.0f) {
         ++clipped;
         return -32768;
     }
-    return static_cast<int16_t>(std::lrintf(scaled));
+    return static_cast<int16_t>(rounded);
 }
 
 constexpr float FromSample = 1.0f / 32768.0f;
@@ -185,6 +202,7 @@ struct Core::Impl {
 
     // Starts an instance for the message and brings it to its position.
     Prepared *Prepare(const WorkMessage &m) {
+        const StandardFloatingPoint standard;
         auto *p = new Prepared;
         p->generation = m.generation;
         std::copy(m.values, m.values + GadgetSlots, p->values);
@@ -572,6 +590,7 @@ void Core::SetControl(size_t index, float value) {
 void Core::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight,
                    uint32_t n, const Transport &transport) {
     Impl &s = *impl_;
+    const StandardFloatingPoint standard;
     if (n > s.largestBlock.load(std::memory_order_relaxed)) s.largestBlock.store(n, std::memory_order_relaxed);
     s.FollowTransport(transport, *this);
     s.Decide(transport, *this);

@@ -164,6 +164,13 @@ for _, ins in ipairs(inserts) do
       end
       index = controls.symbol[set.key] or controls.name[set.key]
       if not index then fail(ins.plugin.id .. " has no control '" .. set.key .. "'") end
+      -- The saved parameter is the plug-in's port number; set_processor_param
+      -- counts the plug-in's control ports (inputs and outputs) from 0.
+      local plugin = ins.proc:to_insert():plugin(0)
+      for i = 0, plugin:parameter_count() - 1 do
+        local port = plugin:nth_parameter(i, true)
+        if port == index then index = i break end
+      end
     end
     if not ARDOUR.LuaAPI.set_processor_param(ins.proc, index, set.value) then
       fail(string.format("%s refuses %s=%s (out of range?)", ins.plugin.id, set.key, set.value))
