@@ -86,21 +86,28 @@ if ! ardour7-lua -- "$here/make_session.lua" "$session" "$(realpath "$input")" "
   die "ardour7-lua could not build the session (log: $log)" 1
 fi
 
-# The renders are independent: run them side by side.
+# One render after the other: each export opens the session folder and writes
+# into it (state, peaks), and two at once have crashed there.
 snapshot="$(basename "$session")"
 renders=()
 for name in "${names[@]}"; do renders+=("$name:solo-$name"); done
 [ "$mix" = 1 ] && renders+=("mix:$snapshot")
-pids=()
-for r in "${renders[@]}"; do
-  ardour7-export -b float -o "$(realpath "$outdir")/${r%%:*}.wav" "$session" "${r#*:}" \
-    >"$outdir/ardour-${r%%:*}.log" 2>&1 &
-  pids+=($!)
-done
+# ardour7-export has been seen to abort in its own clean-up after writing the
+# file (a double free in its export channels, under load): such a run is
+# tried again, up to three times in all.
 failed=0
-for ((i = 0; i < ${#renders[@]}; i++)); do
-  name="${renders[i]%%:*}"
-  if wait "${pids[i]}" && [ -s "$outdir/$name.wav" ]; then
+for r in "${renders[@]}"; do
+  name="${r%%:*}"
+  ok=0
+  for attempt in 1 2 3; do
+    if ardour7-export -b float -o "$(realpath "$outdir")/$name.wav" "$session" "${r#*:}" \
+         >"$outdir/ardour-$name.log" 2>&1 && [ -s "$outdir/$name.wav" ]; then
+      ok=1
+      break
+    fi
+    echo "ardour_render.sh: ardour7-export failed for $name (attempt $attempt)" >&2
+  done
+  if [ "$ok" = 1 ]; then
     echo "$outdir/$name.wav"
   else
     show_log "$outdir/ardour-$name.log"
