@@ -3,7 +3,9 @@
 # missing. As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcairo2-dev)
+          libgmock-dev libbenchmark-dev libcairo2-dev lv2-dev libsoxr-dev
+          # LV2 hosts the tests run the bundle in; lv2_validate needs sordi
+          sordi lilv-utils lv2file)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in
