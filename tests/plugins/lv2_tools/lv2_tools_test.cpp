@@ -57,7 +57,7 @@ std::string Tool(const std::string &name) {
 
 #define REQUIRE_TOOLS(...)                                                              \
     for (const char *tool : {__VA_ARGS__})                                              \
-        if (Tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+        if (Tool(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
 
 // Runs an installed tool with only the build's bundle on the LV2 path.
 qtest::ChildRun RunTool(const std::string &tool, std::vector<std::string> args) {
