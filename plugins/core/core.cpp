@@ -117,6 +117,7 @@ constexpr float FromSample = 1.0f / 32768.0f;
 }  // namespace
 
 struct Core::Impl {
+    Core *self = nullptr;  // the core this is the inside of
     const Operator *op = nullptr;
     PluginSpec spec;
     WorkQueue work;
@@ -453,7 +454,7 @@ struct Core::Impl {
             WorkMessage m;
             m.kind = WorkMessage::Report;
             m.prepared = p;  // the worker logs its failure; retiring comes after
-            if (work.schedule) work.schedule(work.context, m);
+            Send(m, *self);
             return false;
         }
         p->position += k;
@@ -465,7 +466,8 @@ struct Core::Impl {
         WorkMessage m;
         m.kind = WorkMessage::Report;
         m.clipped = clipped;
-        if (work.schedule && work.schedule(work.context, m)) clipped = 0;
+        if (!work.schedule || work.schedule(work.context, m)) clipped = 0;
+        if (!work.schedule) Send(m, *self);
         framesSinceReport = 0;
     }
 };
@@ -576,7 +578,9 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     first.exactJoin = true;
     s.active = s.Prepare(first);
 
+    Impl *inside = impl.get();
     std::unique_ptr<Core> core(new Core(std::move(impl)));
+    inside->self = core.get();
     core->spec_ = core->impl_->spec;
     core->latency_ = latency;
     core->operatorRate_ = core->impl_->operatorRate;
