@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace quadfx::plugin {
 
@@ -156,6 +158,20 @@ struct Core::Impl {
     int64_t expectedHostFrame = 0;  // where the next block starts if nothing jumps
     bool transportSeen = false;
 
+    // Every instance the worker made and has not freed, so that none is lost
+    // when the host ends the plug-in with answers still on their way. Only
+    // the worker's side (and an offline host's run) takes the lock.
+    std::mutex liveLock;
+    std::unordered_set<Prepared *> live;
+
+    void Free(Prepared *p) {
+        {
+            std::lock_guard<std::mutex> hold(liveLock);
+            live.erase(p);
+        }
+        delete p;
+    }
+
     // Counting for the log.
     uint64_t clipped = 0;
     uint64_t framesSinceReport = 0;
@@ -205,6 +221,10 @@ struct Core::Impl {
     Prepared *Prepare(const WorkMessage &m) {
         const StandardFloatingPoint standard;
         auto *p = new Prepared;
+        {
+            std::lock_guard<std::mutex> hold(liveLock);
+            live.insert(p);
+        }
         p->generation = m.generation;
         std::copy(m.values, m.values + GadgetSlots, p->values);
         p->spanFrames = m.spanFrames;
@@ -283,7 +303,7 @@ struct Core::Impl {
             work.schedule(work.context, m);
             return;
         }
-        delete p;
+        Free(p);
         (void)core;
     }
 
@@ -475,9 +495,8 @@ struct Core::Impl {
 Core::Core(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Core::~Core() {
-    delete impl_->active;
-    delete impl_->incoming;
-    delete impl_->fading;
+    std::lock_guard<std::mutex> hold(impl_->liveLock);
+    for (Prepared *p : impl_->live) delete p;
 }
 
 std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t maxBlock,
@@ -644,7 +663,7 @@ void Core::Work(const WorkMessage &m, void (*respond)(void *, const WorkMessage 
             break;
         }
         case WorkMessage::Retire:
-            delete m.prepared;
+            s.Free(m.prepared);
             break;
         case WorkMessage::Report: {
             char line[160];
