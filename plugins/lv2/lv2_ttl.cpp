@@ -53,6 +53,16 @@ std::string ClassOf(const PluginSpec &spec) {
     return "lv2:SpatialPlugin";
 }
 
+// One audio port of a port group, with its channel's designation, and the
+// separator that the next port follows.
+void WriteAudioPort(std::ostream &out, unsigned index, bool input, const char *symbol, const char *name,
+                    const std::string &group, const char *designation) {
+    out << "[\n        a " << (input ? "lv2:InputPort" : "lv2:OutputPort") << " , lv2:AudioPort ;\n"
+        << "        lv2:index " << index << " ;\n        lv2:symbol \"" << symbol << "\" ;\n"
+        << "        lv2:name \"" << name << "\" ;\n        pg:group <" << group << "> ;\n"
+        << "        lv2:designation pg:" << designation << " ;\n    ] , ";
+}
+
 void WriteControl(std::ostream &out, const ControlSpec &c, unsigned index) {
     out << "    [\n"
         << "        a lv2:InputPort , lv2:ControlPort ;\n"
@@ -109,19 +119,12 @@ std::string PluginTtl(const PluginSpec &spec) {
         << "    lv2:extensionData work:interface ;\n"
         << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
-        << "    lv2:port [\n"
-        << "        a lv2:InputPort , lv2:AudioPort ;\n        lv2:index 0 ;\n        lv2:symbol \"in_l\" ;\n"
-        << "        lv2:name \"Left in\" ;\n        pg:group <" << group << "in> ;\n        lv2:designation pg:left ;\n"
-        << "    ] , [\n"
-        << "        a lv2:InputPort , lv2:AudioPort ;\n        lv2:index 1 ;\n        lv2:symbol \"in_r\" ;\n"
-        << "        lv2:name \"Right in\" ;\n        pg:group <" << group << "in> ;\n        lv2:designation pg:right ;\n"
-        << "    ] , [\n"
-        << "        a lv2:OutputPort , lv2:AudioPort ;\n        lv2:index 2 ;\n        lv2:symbol \"out_l\" ;\n"
-        << "        lv2:name \"Left out\" ;\n        pg:group <" << group << "out> ;\n        lv2:designation pg:left ;\n"
-        << "    ] , [\n"
-        << "        a lv2:OutputPort , lv2:AudioPort ;\n        lv2:index 3 ;\n        lv2:symbol \"out_r\" ;\n"
-        << "        lv2:name \"Right out\" ;\n        pg:group <" << group << "out> ;\n        lv2:designation pg:right ;\n"
-        << "    ] , [\n"
+        << "    lv2:port ";
+    WriteAudioPort(out, 0, true, "in_l", "Left in", group + "in", "left");
+    WriteAudioPort(out, 1, true, "in_r", "Right in", group + "in", "right");
+    WriteAudioPort(out, 2, false, "out_l", "Left out", group + "out", "left");
+    WriteAudioPort(out, 3, false, "out_r", "Right out", group + "out", "right");
+    out << "[\n"
         << "        a lv2:InputPort , atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
         << "        atom:supports time:Position ;\n        lv2:designation lv2:control ;\n"
         << "        lv2:portProperty lv2:connectionOptional ;\n"
