@@ -71,6 +71,18 @@ const MatrixDecoder::NoiseResponse &MatrixDecoder::ShifterNoiseResponse() {
     return response;
 }
 
+const std::vector<double> &MatrixDecoder::RearResponse() {
+    static const std::vector<double> response = [] {
+        // Output t sums c[k] (Lt - Rt)(t - 511 + k): a lag of n = 511 - k.
+        const std::vector<double> c = EncoderCoefficients();
+        const double gain = ShifterGain();
+        std::vector<double> g(Taps + 1, 0.0);
+        for (uint32_t k = 0; k < Taps; ++k) g[Taps - k] = -Half * (c[k] / gain);
+        return g;
+    }();
+    return response;
+}
+
 MatrixDecoder::MatrixDecoder(QuadratureIsa isa)
     : coefficients_(EncoderCoefficients()),
       difference_(Taps + Chunk, 0.0),

@@ -74,6 +74,10 @@ public:
     };
     static const NoiseResponse &ShifterNoiseResponse();
 
+    // The rear feed as a response to Lt - Rt: rear(t) = sum over n of
+    // g[n] (Lt - Rt)(t - n), n = 0 .. 511 (g[0] = 0, and every other tap).
+    static const std::vector<double> &RearResponse();
+
     // Frames one pass of the lanes takes; longer calls go in such pieces.
     static constexpr uint32_t Chunk = 256;
 

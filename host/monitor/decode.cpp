@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "host/monitor/monitor.h"
+#include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace quadfx {
@@ -63,8 +64,76 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
     return summary;
 }
 
+namespace {
+
+double LevelDb(double sumOfSquares, uint64_t count) {
+    if (count == 0 || sumOfSquares <= 0) return -200;
+    return 10 * std::log10(sumOfSquares / static_cast<double>(count) / (32768.0 * 32768.0));
+}
+
+}  // namespace
+
+DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofa) {
+    CheckDistinctFiles(inPath, outPath);
+    OutputFormatFor(outPath, 44100, 2);
+    InputFile in(inPath, true);
+    SpeakerResponses responses;
+    try {
+        responses = LoadSpeakerResponses(sofa, in.sampleRate);
+    } catch (const SofaError &e) {
+        ThrowFailure(e.what());
+    }
+    HeadphoneMonitor monitor(responses);
+    OutputFile out(outPath, in.sampleRate, 2);
+
+    constexpr size_t Chunk = 4096;
+    std::vector<StereoFrame> frames(Chunk);
+    std::vector<double> lt(Chunk), rt(Chunk), left(Chunk), right(Chunk);
+    std::vector<StereoFrame> samples(Chunk);
+    DecodeSummary summary;
+    summary.sampleRate = in.sampleRate;
+    summary.channels = 2;
+    summary.sofa = sofa;
+    summary.latency = monitor.Latency();
+    std::array<double, 2> power{};
+    // As in DecodeFile: the first Latency frames dropped, as many silent
+    // ones fed after the end.
+    uint64_t skip = monitor.Latency();
+    const uint64_t total = in.frames + monitor.Latency();
+    for (uint64_t fed = 0; fed < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
+        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
+        in.Read(frames.data(), fromFile);
+        for (size_t i = 0; i < n; ++i) {
+            lt[i] = i < fromFile ? frames[i].left : 0;
+            rt[i] = i < fromFile ? frames[i].right : 0;
+        }
+        monitor.Process(lt.data(), rt.data(), n, left.data(), right.data());
+        fed += n;
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
+        skip -= first;
+        size_t k = 0;
+        for (size_t i = first; i < n; ++i, ++k) {
+            int16_t ears[2];
+            const double values[2] = {left[i], right[i]};
+            for (int e = 0; e < 2; ++e) {
+                power[e] += values[e] * values[e];
+                const double v = std::round(values[e]);
+                if (v > 32767 || v < -32768) ++summary.clippedSamples;
+                ears[e] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+            }
+            samples[k] = {ears[0], ears[1]};
+        }
+        out.Write(samples.data(), k);
+    }
+    out.Commit();
+    summary.frames = out.frames;
+    summary.levelsDb = {LevelDb(power[0], summary.frames), LevelDb(power[1], summary.frames), -200, -200};
+    return summary;
+}
+
 std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) {
-    char line[512];
+    char line[1024];
     auto level = [](double db) {
         char text[16];
         if (db <= -199)
@@ -73,6 +142,16 @@ std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) 
             std::snprintf(text, sizeof text, "%.1f", db);
         return std::string(text);
     };
+    if (s.channels == 2) {
+        std::snprintf(line, sizeof line,
+                      "%s: %llu frames, %.3f s at %u Hz, 2 channels (left ear, right ear) through %s, "
+                      "levels %s / %s dBFS, %llu samples clipped, %u frames of latency taken off",
+                      out.c_str(), static_cast<unsigned long long>(s.frames),
+                      s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0, s.sampleRate,
+                      s.sofa.c_str(), level(s.levelsDb[0]).c_str(), level(s.levelsDb[1]).c_str(),
+                      static_cast<unsigned long long>(s.clippedSamples), s.latency);
+        return line;
+    }
     std::snprintf(line, sizeof line,
                   "%s: %llu frames, %.3f s at %u Hz, 4 channels (left, right, centre, rear), "
                   "levels %s / %s / %s / %s dBFS, %llu samples clipped",
