@@ -3,7 +3,7 @@
 # missing. As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcairo2-dev)
+          libgmock-dev libbenchmark-dev libcairo2-dev libmysofa-dev libfftw3-dev libsoxr-dev)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in

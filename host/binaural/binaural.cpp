@@ -86,7 +86,7 @@ void SpectralSumPlain(const SpectralPair *pairs, size_t count, double *sum, size
 
 const std::array<SpeakerDirection, 4> &SpeakerLayout() {
     static const std::array<SpeakerDirection, 4> layout = {
-        SpeakerDirection{"left", 30}, {"right", -30}, {"centre", 0}, {"rear", 180}};
+        SpeakerDirection{"left", 30, false}, {"right", -30, false}, {"centre", 0, false}, {"rear", 110, true}};
     return layout;
 }
 
@@ -152,17 +152,22 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
         // Straight ahead at unit energy per ear, as libmysofa normalises.
         mysofa_loudness(file.hrtf);
         for (size_t s = 0; s < 4; ++s) {
-            const unsigned m = NearestMeasurement(h, SpeakerLayout()[s].azimuth);
-            for (unsigned e = 0; e < 2; ++e) {
-                const size_t at = (size_t{m} * 2 + e) * h.N;
-                double delay = 0;
-                if (h.DataDelay.elements == 2) delay = h.DataDelay.values[e];
-                if (h.DataDelay.elements == 2 * h.M) delay = h.DataDelay.values[2 * m + e];
-                if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
-                const size_t shift = static_cast<size_t>(std::lround(delay));
-                auto &taps = raw[s][e];
-                taps.assign(shift, 0.0);
-                taps.insert(taps.end(), h.DataIR.values + at, h.DataIR.values + at + h.N);
+            // A pair stands at +-azimuth, each fed 0.707 of the feed.
+            const SpeakerDirection &speaker = SpeakerLayout()[s];
+            const double weight = speaker.pair ? 0.707106781 : 1.0;
+            for (int side = 0; side < (speaker.pair ? 2 : 1); ++side) {
+                const unsigned m = NearestMeasurement(h, side ? -speaker.azimuth : speaker.azimuth);
+                for (unsigned e = 0; e < 2; ++e) {
+                    const size_t at = (size_t{m} * 2 + e) * h.N;
+                    double delay = 0;
+                    if (h.DataDelay.elements == 2) delay = h.DataDelay.values[e];
+                    if (h.DataDelay.elements == 2 * h.M) delay = h.DataDelay.values[2 * m + e];
+                    if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
+                    const size_t shift = static_cast<size_t>(std::lround(delay));
+                    auto &taps = raw[s][e];
+                    if (taps.size() < shift + h.N) taps.resize(shift + h.N, 0.0);
+                    for (size_t t = 0; t < h.N; ++t) taps[shift + t] += weight * h.DataIR.values[at + t];
+                }
             }
         }
     }

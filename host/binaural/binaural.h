@@ -30,10 +30,12 @@ namespace quadfx {
 
 // Where the four virtual loudspeakers stand, in DecodedChannel order.
 // Azimuth in degrees counterclockwise from straight ahead (left positive),
-// elevation 0: left +30, right -30, centre 0, rear 180.
+// elevation 0: left +30, right -30, centre 0, and the rear feed as a pair
+// at +-110 (docs/decoder.md says why).
 struct SpeakerDirection {
     const char *name;
     double azimuth;
+    bool pair;  // a pair at +-azimuth, each fed 0.707 of the feed
 };
 const std::array<SpeakerDirection, 4> &SpeakerLayout();
 

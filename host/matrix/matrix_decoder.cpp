@@ -71,28 +71,35 @@ const MatrixDecoder::NoiseResponse &MatrixDecoder::ShifterNoiseResponse() {
     return response;
 }
 
+const std::vector<double> &MatrixDecoder::RearFilter() {
+    static const std::vector<double> q = [] {
+        std::vector<double> c = EncoderCoefficients();
+        const double gain = ShifterGain();
+        for (double &v : c) v /= gain;
+        return c;
+    }();
+    return q;
+}
+
 const std::vector<double> &MatrixDecoder::RearResponse() {
     static const std::vector<double> response = [] {
-        // Output t sums c[k] (Lt - Rt)(t - 511 + k): a lag of n = 511 - k.
-        const std::vector<double> c = EncoderCoefficients();
-        const double gain = ShifterGain();
+        // Output t sums q[k] (Lt - Rt)(t - 511 + k): a lag of n = 511 - k.
+        const std::vector<double> &q = RearFilter();
         std::vector<double> g(Taps + 1, 0.0);
-        for (uint32_t k = 0; k < Taps; ++k) g[Taps - k] = -Half * (c[k] / gain);
+        for (uint32_t k = 0; k < Taps; ++k) g[Taps - k] = -Half * q[k];
         return g;
     }();
     return response;
 }
 
 MatrixDecoder::MatrixDecoder(QuadratureIsa isa)
-    : coefficients_(EncoderCoefficients()),
+    : coefficients_(RearFilter()),
       difference_(Taps + Chunk, 0.0),
       left_(Latency + Chunk, 0.0),
       right_(Latency + Chunk, 0.0),
       rear_(Chunk),
       ltScratch_(Chunk),
       rtScratch_(Chunk) {
-    const double gain = ShifterGain();
-    for (double &c : coefficients_) c /= gain;
     for (uint32_t k = 0; k < Taps; ++k)
         if (coefficients_[k] != 0.0) live_.push_back(k);
     for (auto &feed : feedScratch_) feed.resize(Chunk);

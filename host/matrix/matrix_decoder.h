@@ -74,6 +74,9 @@ public:
     };
     static const NoiseResponse &ShifterNoiseResponse();
 
+    // Q: the encoders' 511 coefficients over ShifterGain().
+    static const std::vector<double> &RearFilter();
+
     // The rear feed as a response to Lt - Rt: rear(t) = sum over n of
     // g[n] (Lt - Rt)(t - n), n = 0 .. 511 (g[0] = 0, and every other tap).
     static const std::vector<double> &RearResponse();
