@@ -347,7 +347,7 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
     std::array<std::vector<double>, 4> feeds;
     for (uint32_t s = 0; s < 4; ++s) feeds[s] = Noise(Frames, s + 1);
     BinauralRenderer reference(r);
-    ASSERT_EQ(reference.Latency(), 256u);  // 514 taps at 48 kHz: three partitions of 256
+    ASSERT_EQ(reference.Latency(), 256u);  // 540 taps at 48 kHz: three partitions of 256
     Ears ears{std::vector<double>(Frames), std::vector<double>(Frames)};
     const double *in[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
     reference.Process(in, Frames, ears[0].data(), ears[1].data());
