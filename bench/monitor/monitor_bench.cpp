@@ -142,7 +142,7 @@ void Monitor(benchmark::State &state) {
         state.SkipWithError("not on this processor");
         return;
     }
-    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), 0, isa);
+    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), static_cast<size_t>(state.range(1)), isa);
     const auto lt = Noise(Block, 1), rt = Noise(Block, 2);
     std::vector<double> left(Block), right(Block);
     for (auto _ : state) {
@@ -153,7 +153,7 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->DenseRange(QuadratureIsaSse2, QuadratureIsaAvx512);
+BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512}});
 
 }  // namespace
 

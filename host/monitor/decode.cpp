@@ -10,6 +10,27 @@
 
 namespace quadfx {
 
+namespace {
+
+// x rounded to the nearest 16-bit step, halves away from zero (as
+// std::round), clamped, and counted in clipped when beyond the range. The
+// rounding without a library call: x - trunc(x) is exact below 2^63.
+inline int16_t ToSample(double x, uint64_t &clipped) {
+    if (x >= 32767.5) {
+        ++clipped;
+        return 32767;
+    }
+    if (!(x > -32768.5)) {  // NaN too, as -32768 (never cast)
+        ++clipped;
+        return -32768;
+    }
+    const double whole = static_cast<double>(static_cast<int32_t>(x));
+    const double part = x - whole;
+    return static_cast<int16_t>(whole + (part >= 0.5 ? 1.0 : part <= -0.5 ? -1.0 : 0.0));
+}
+
+}  // namespace
+
 const std::vector<int> &DecodedChannelMap() {
     static const std::vector<int> map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
                                          SF_CHANNEL_MAP_REAR_CENTER};
@@ -51,11 +72,7 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
         levels.Add(decoded.data() + first, n - first);
         size_t k = 0;
         for (size_t i = first; i < n; ++i)
-            for (int ch = 0; ch < 4; ++ch) {
-                const double v = std::round(decoded[i][ch]);
-                if (v > 32767 || v < -32768) ++summary.clippedSamples;
-                samples[k++] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-            }
+            for (int ch = 0; ch < 4; ++ch) samples[k++] = ToSample(decoded[i][ch], summary.clippedSamples);
         out.WriteSamples(samples.data(), n - first);
     }
     out.Commit();
@@ -112,19 +129,12 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
         fed += n;
         const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
         skip -= first;
-        size_t k = 0;
-        for (size_t i = first; i < n; ++i, ++k) {
-            int16_t ears[2];
-            const double values[2] = {left[i], right[i]};
-            for (int e = 0; e < 2; ++e) {
-                power[e] += values[e] * values[e];
-                const double v = std::round(values[e]);
-                if (v > 32767 || v < -32768) ++summary.clippedSamples;
-                ears[e] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-            }
-            samples[k] = {ears[0], ears[1]};
+        for (size_t i = first; i < n; ++i) {
+            power[0] += left[i] * left[i];
+            power[1] += right[i] * right[i];
+            samples[i - first] = {ToSample(left[i], summary.clippedSamples), ToSample(right[i], summary.clippedSamples)};
         }
-        out.Write(samples.data(), k);
+        out.Write(samples.data(), n - first);
     }
     out.Commit();
     summary.frames = out.frames;
