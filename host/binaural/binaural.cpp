@@ -186,9 +186,10 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
     } else {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // one thread, whatever OMP_NUM_THREADS says
         size_t done = 0;
         const soxr_error_t error = soxr_oneshot(fileRate, sampleRate, 8, interleaved.data(), rawLength, nullptr,
-                                                resampled.data(), length, &done, &io, &quality, nullptr);
+                                                resampled.data(), length, &done, &io, &quality, &runtime);
         if (error) Refuse(path, std::string("resampling failed: ") + error);
         for (double &v : resampled) v *= fileRate / sampleRate;
     }
@@ -313,6 +314,8 @@ void EarConvolver::Process(const double *const *inputs, size_t n, double *left, 
     const size_t size = 2 * partition_;
     double *input = input_.get(), *output = output_.get();
     for (size_t done = 0; done < n;) {
+        // Every input's frames are taken before the outputs' are written, so
+        // an output may be an input.
         const size_t m = std::min(partition_ - fill_, n - done);
         for (size_t i = 0; i < inputs_; ++i)
             std::memcpy(input + i * size + partition_ + fill_, inputs[i] + done, m * sizeof(double));

@@ -4,10 +4,12 @@
 // rate), convolved in the frequency domain (FFTW).
 //
 //   SpeakerResponses  the eight responses (four speakers, two ears)
+//   EarConvolver      one to four inputs through a pair of responses each,
+//                     summed per ear: the partitioned FFT convolution
 //   BinauralRenderer  four feeds in, two ears out, streaming
 //   HeadphoneMonitor  an encoded stereo pair in, two ears out: the matrix
-//                     decoder and the renderer, at a level that keeps a
-//                     centre source's loudness
+//                     decoder and the renderer in one, at a level that keeps
+//                     a centre source's loudness
 //
 // Set-up (loading, constructing) allocates, plans FFTs and may throw; the
 // Process calls allocate nothing, take no lock and make no system call, for
@@ -46,11 +48,12 @@ enum Ear { EarLeft = 0, EarRight = 1 };
 
 struct SpectralPair;
 
-// The responses of the layout's directions, the measurement nearest each,
-// loudness-normalised by libmysofa (straight ahead: unit energy), resampled
-// to sampleRate, with the leading samples that are silent in all eight
-// (below -60 dB of the loudest sample, where the measurement noise lies) taken off, so a sound from straight
-// ahead reaches the ears without the file's travel time.
+// The responses of the layout's directions (a pair's summed, 0.707 each),
+// the measurement nearest each, loudness-normalised as libmysofa does it
+// (straight ahead at a fixed energy), resampled to sampleRate by libsoxr,
+// with the leading samples that are silent in all eight (below -60 dB of
+// the loudest sample, where the measurements' noise lies) taken off, so a
+// sound from straight ahead reaches the ears without the file's travel time.
 struct SpeakerResponses {
     std::string path;
     uint32_t sampleRate = 0;
@@ -92,7 +95,7 @@ public:
     EarConvolver &operator=(const EarConvolver &) = delete;
 
     // n frames of every input into left and right, n values each; any n.
-    // The outputs may not alias the inputs.
+    // Each output may be one of the inputs (in place).
     void Process(const double *const *inputs, size_t n, double *left, double *right);
     void Reset();  // back to silence
 
@@ -144,7 +147,7 @@ public:
                               QuadratureIsa isa = QuadratureIsaChosen());
 
     // n frames of the four feeds (DecodedChannel order) into left and right,
-    // n values each; any n. The outputs may not alias the inputs.
+    // n values each; any n. Each output may be one of the feeds (in place).
     void Process(const double *const feeds[4], size_t n, double *left, double *right) {
         convolver_.Process(feeds, n, left, right);
     }
@@ -176,7 +179,8 @@ public:
     explicit HeadphoneMonitor(const SpeakerResponses &responses, size_t partition = 0,
                               QuadratureIsa isa = QuadratureIsaChosen());
 
-    // n frames of lt and rt (any scale) into left and right; any n.
+    // n frames of lt and rt (any scale) into left and right; any n; in
+    // place too (left = lt, right = rt).
     void Process(const double *lt, const double *rt, size_t n, double *left, double *right);
     void Reset();
 

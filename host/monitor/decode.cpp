@@ -24,9 +24,10 @@ inline int16_t ToSample(double x, uint64_t &clipped) {
         ++clipped;
         return -32768;
     }
-    const double whole = static_cast<double>(static_cast<int32_t>(x));
-    const double part = x - whole;
-    return static_cast<int16_t>(whole + (part >= 0.5 ? 1.0 : part <= -0.5 ? -1.0 : 0.0));
+    const int32_t whole = static_cast<int32_t>(x);
+    const double part = x - static_cast<double>(whole);
+    // Without a branch: the fraction of noise is a coin toss.
+    return static_cast<int16_t>(whole + static_cast<int32_t>(part >= 0.5) - static_cast<int32_t>(part <= -0.5));
 }
 
 }  // namespace
@@ -112,7 +113,8 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     summary.channels = 2;
     summary.sofa = sofa;
     summary.latency = monitor.Latency();
-    std::array<double, 2> power{};
+    double powerLeft = 0, powerRight = 0;
+    uint64_t clipped = 0;
     // As in DecodeFile: the first Latency frames dropped, as many silent
     // ones fed after the end.
     uint64_t skip = monitor.Latency();
@@ -130,15 +132,16 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
         const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
         skip -= first;
         for (size_t i = first; i < n; ++i) {
-            power[0] += left[i] * left[i];
-            power[1] += right[i] * right[i];
-            samples[i - first] = {ToSample(left[i], summary.clippedSamples), ToSample(right[i], summary.clippedSamples)};
+            powerLeft += left[i] * left[i];
+            powerRight += right[i] * right[i];
+            samples[i - first] = {ToSample(left[i], clipped), ToSample(right[i], clipped)};
         }
         out.Write(samples.data(), n - first);
     }
     out.Commit();
     summary.frames = out.frames;
-    summary.levelsDb = {LevelDb(power[0], summary.frames), LevelDb(power[1], summary.frames), -200, -200};
+    summary.clippedSamples = clipped;
+    summary.levelsDb = {LevelDb(powerLeft, summary.frames), LevelDb(powerRight, summary.frames), -200, -200};
     return summary;
 }
 

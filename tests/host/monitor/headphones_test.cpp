@@ -377,7 +377,7 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
 }
 
 // The monitor gives what the decoder followed by the renderer gives, to
-// rounding, and its latency is theirs.
+// rounding, and its latency is theirs; in place, the same bits.
 TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
     const SpeakerResponses &r = Kemar();
     const auto lt = Noise(Frames, 5), rt = Noise(Frames, 6);
@@ -396,6 +396,13 @@ TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
     for (int e = 0; e < 2; ++e)
         for (size_t t = 0; t < Frames; ++t) ASSERT_NEAR(direct[e][t], cascade[e][t], 1e-12) << e << " " << t;
     EXPECT_GT(Energy(direct[0]), 1.0);
+    HeadphoneMonitor inPlace(r);
+    Ears buffers{lt, rt};
+    InBlocks(Frames, {100, 1000}, [&](size_t at, size_t m) {
+        inPlace.Process(buffers[0].data() + at, buffers[1].data() + at, m, buffers[0].data() + at,
+                        buffers[1].data() + at);
+    });
+    EXPECT_EQ(buffers, direct);
 }
 
 // The decoder's rear sums on every instruction set, in calls of any size,
