@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: writes a short stereo test signal, runs every operator built in
-# BUILD over it with its default settings and prints a table of the runs.
+# BUILD over it with its default settings and prints a table of the runs,
+# renders quadorbit's output for headphones and draws each operator.
 # Results go to demo-out/ at the top of the tree.
 set -euo pipefail
 build=${1:-build}
@@ -47,6 +48,18 @@ for name in "${ops[@]}"; do
     failed=1
   fi
 done
+
+# One moving panner as heard on headphones: the orbit decoded and rendered
+# through the four virtual loudspeakers (quadfx decode --headphones).
+echo
+if [ -f "$out/quadorbit.wav" ]; then
+  if line=$("$quadfx" decode "$out/quadorbit.wav" "$out/quadorbit-headphones.wav" --headphones 2>&1); then
+    echo "headphones: demo-out/quadorbit-headphones.wav (quadorbit's output, binaural)"
+  else
+    echo "headphones: failed: $line"
+    failed=1
+  fi
+fi
 
 # A picture of each deliverable beside its output: the path a panner asks
 # for and the one measured from its output, the impulse response of the

@@ -1,10 +1,13 @@
 #include "host/matrix/matrix_decoder.h"
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
+#include <cstring>
 #include <new>
 
 #include "common/signal/signal.h"
+#include "host/matrix/shifter_lanes.inc"
 
 namespace quadfx {
 
@@ -68,26 +71,103 @@ const MatrixDecoder::NoiseResponse &MatrixDecoder::ShifterNoiseResponse() {
     return response;
 }
 
-MatrixDecoder::MatrixDecoder()
-    : coefficients_(EncoderCoefficients()), difference_(RingSize, 0.0), front_(RingSize, {0.0, 0.0, 0.0}) {
-    const double gain = ShifterGain();
-    for (double &c : coefficients_) c /= gain;
+const std::vector<double> &MatrixDecoder::RearFilter() {
+    static const std::vector<double> q = [] {
+        std::vector<double> c = EncoderCoefficients();
+        const double gain = ShifterGain();
+        for (double &v : c) v /= gain;
+        return c;
+    }();
+    return q;
+}
+
+const std::vector<double> &MatrixDecoder::RearResponse() {
+    static const std::vector<double> response = [] {
+        // Output t sums q[k] (Lt - Rt)(t - 511 + k): a lag of n = 511 - k.
+        const std::vector<double> &q = RearFilter();
+        std::vector<double> g(Taps + 1, 0.0);
+        for (uint32_t k = 0; k < Taps; ++k) g[Taps - k] = -Half * q[k];
+        return g;
+    }();
+    return response;
+}
+
+MatrixDecoder::MatrixDecoder(QuadratureIsa isa)
+    : coefficients_(RearFilter()),
+      difference_(Taps + Chunk, 0.0),
+      left_(Latency + Chunk, 0.0),
+      right_(Latency + Chunk, 0.0),
+      rear_(Chunk),
+      ltScratch_(Chunk),
+      rtScratch_(Chunk) {
+    for (uint32_t k = 0; k < Taps; ++k)
+        if (coefficients_[k] != 0.0) live_.push_back(k);
+    for (auto &feed : feedScratch_) feed.resize(Chunk);
+    static constexpr ShifterKernel kernels[QuadratureIsaCount] = {ShifterSumsSse2, ShifterSumsAvx2,
+                                                                  ShifterSumsAvx512};
+    sums_ = QuadratureIsaSupported(isa) ? kernels[isa] : ShifterSumsPlain;
+}
+
+void MatrixDecoder::Reset() {
+    std::fill(difference_.begin(), difference_.end(), 0.0);
+    std::fill(left_.begin(), left_.end(), 0.0);
+    std::fill(right_.begin(), right_.end(), 0.0);
+}
+
+void MatrixDecoder::Process(const double *lt, const double *rt, size_t n, double *const out[4]) {
+    for (size_t done = 0; done < n; done += Chunk) {
+        const size_t m = std::min<size_t>(Chunk, n - done);
+        double *const feeds[4] = {out[0] + done, out[1] + done, out[2] + done, out[3] + done};
+        Chunked(lt + done, rt + done, m, feeds);
+    }
+}
+
+void MatrixDecoder::Chunked(const double *lt, const double *rt, size_t n, double *const out[4]) {
+    // Output i stands at time t: its rear sums the 511 differences before t,
+    // oldest first, and its front feeds are those of t - Latency.
+    double *difference = difference_.data() + Taps;
+    for (size_t i = 0; i < n; ++i) {
+        difference[i] = lt[i] - rt[i];
+        left_[Latency + i] = lt[i];
+        right_[Latency + i] = rt[i];
+    }
+    // difference_[i .. i + 510] holds the values before output i's own.
+    const ShifterJob job{difference_.data(), coefficients_.data(), Taps, live_.data(),
+                         static_cast<uint32_t>(live_.size()), rear_.data(), n};
+    sums_(job);
+    for (size_t i = 0; i < n; ++i) {
+        out[DecodedLeft][i] = left_[i];
+        out[DecodedRight][i] = right_[i];
+        out[DecodedCentre][i] = Half * (left_[i] + right_[i]);
+        out[DecodedRear][i] = -Half * rear_[i];
+    }
+    std::memmove(difference_.data(), difference_.data() + n, Taps * sizeof(double));
+    std::memmove(left_.data(), left_.data() + n, Latency * sizeof(double));
+    std::memmove(right_.data(), right_.data() + n, Latency * sizeof(double));
 }
 
 void MatrixDecoder::Process(const int16_t *lt, const int16_t *rt, size_t n, std::vector<DecodedFrame> &out) {
     out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double l = lt[i];
-        const double r = rt[i];
-        difference_[write_] = l - r;
-        front_[write_] = {l, r, Half * (l + r)};
-        // H over the 511 differences before this one, oldest first.
-        double shifted = 0.0;
-        uint32_t slot = write_ - Taps;
-        for (uint32_t k = 0; k < Taps; ++k, ++slot) shifted += difference_[slot & RingMask] * coefficients_[k];
-        const auto &aligned = front_[(write_ - Latency) & RingMask];
-        out[i] = {aligned[0], aligned[1], aligned[2], -Half * shifted};
-        write_ = (write_ + 1) & RingMask;
+    double *const feeds[4] = {feedScratch_[0].data(), feedScratch_[1].data(), feedScratch_[2].data(),
+                              feedScratch_[3].data()};
+    for (size_t done = 0; done < n; done += Chunk) {
+        const size_t m = std::min<size_t>(Chunk, n - done);
+        for (size_t i = 0; i < m; ++i) {
+            ltScratch_[i] = lt[done + i];
+            rtScratch_[i] = rt[done + i];
+        }
+        Chunked(ltScratch_.data(), rtScratch_.data(), m, feeds);
+        for (size_t i = 0; i < m; ++i)
+            out[done + i] = {feeds[0][i], feeds[1][i], feeds[2][i], feeds[3][i]};
+    }
+}
+
+// The reference form: every tap, zeros too, one output at a time.
+void ShifterSumsPlain(const ShifterJob &job) {
+    for (size_t i = 0; i < job.n; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = 0; k < job.taps; ++k) sum += job.history[i + k] * job.coefficients[k];
+        job.sums[i] = sum;
     }
 }
 

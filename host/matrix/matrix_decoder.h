@@ -17,6 +17,13 @@
 // source at the rear would come out louder in left and right than in rear.
 // Left, right and centre are delayed by the filter's 256 samples so all four
 // feeds stay aligned with each other.
+//
+// The decoder streams: any number of frames per call, its state carried
+// from call to call, and the planar form allocates nothing, takes no lock
+// and makes no system call, so a plug-in's process call may use it. The
+// rear sums run many outputs at a time in vector lanes (the widest set the
+// processor has, or one asked for), each output's sum in the per-sample
+// order: every set gives the same bits.
 #ifndef QUADFX_MATRIX_DECODER_H
 #define QUADFX_MATRIX_DECODER_H
 
@@ -25,17 +32,30 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/signal/signal.h"
+
 namespace quadfx {
 
 enum DecodedChannel { DecodedLeft = 0, DecodedRight = 1, DecodedCentre = 2, DecodedRear = 3 };
 using DecodedFrame = std::array<double, 4>;  // in DecodedChannel order, sample scale
 
+struct ShifterJob;
+
 class MatrixDecoder {
 public:
-    MatrixDecoder();
+    // isa: the vector set of the rear sums; where the processor lacks it,
+    // the per-sample form runs (the same bits).
+    explicit MatrixDecoder(QuadratureIsa isa = QuadratureIsaChosen());
 
-    // Decodes n frames; lt and rt are the encoded channels.
+    // Decodes n frames of lt and rt (any scale) into out[DecodedChannel],
+    // n values each. Allocation-free.
+    void Process(const double *lt, const double *rt, size_t n, double *const out[4]);
+
+    // The same for 16-bit input, into frames (resized to n).
     void Process(const int16_t *lt, const int16_t *rt, size_t n, std::vector<DecodedFrame> &out);
+
+    // Back to silence, as constructed.
+    void Reset();
 
     // Samples by which every decoded feed lags its input.
     static constexpr uint32_t Latency = 256;
@@ -54,11 +74,29 @@ public:
     };
     static const NoiseResponse &ShifterNoiseResponse();
 
+    // Q: the encoders' 511 coefficients over ShifterGain().
+    static const std::vector<double> &RearFilter();
+
+    // The rear feed as a response to Lt - Rt: rear(t) = sum over n of
+    // g[n] (Lt - Rt)(t - n), n = 0 .. 511 (g[0] = 0, and every other tap).
+    static const std::vector<double> &RearResponse();
+
+    // Frames one pass of the lanes takes; longer calls go in such pieces.
+    static constexpr uint32_t Chunk = 256;
+
 private:
+    void Chunked(const double *lt, const double *rt, size_t n, double *const out[4]);
+
     std::vector<double> coefficients_;  // Q: the encoders' c[0..510] / ShifterGain()
-    std::vector<double> difference_;    // ring of past Lt - Rt, 512 entries
-    std::vector<std::array<double, 3>> front_;  // ring of past (Lt, Rt, centre), 512 entries
-    uint32_t write_ = 0;
+    std::vector<uint32_t> live_;        // the taps of Q that are not zero
+    void (*sums_)(const ShifterJob &job);
+    // Lt - Rt: the 511 values before the chunk, then the chunk's.
+    std::vector<double> difference_;
+    // Lt and Rt: the Latency values before the chunk, then the chunk's.
+    std::vector<double> left_, right_;
+    std::vector<double> rear_;          // the chunk's rear sums
+    std::vector<double> ltScratch_, rtScratch_;
+    std::array<std::vector<double>, 4> feedScratch_;  // for the 16-bit form
 };
 
 }  // namespace quadfx

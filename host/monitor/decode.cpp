@@ -5,9 +5,32 @@
 #include <cstdio>
 
 #include "host/monitor/monitor.h"
+#include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace quadfx {
+
+namespace {
+
+// x rounded to the nearest 16-bit step, halves away from zero (as
+// std::round), clamped, and counted in clipped when beyond the range. The
+// rounding without a library call: x - trunc(x) is exact below 2^63.
+inline int16_t ToSample(double x, uint64_t &clipped) {
+    if (x >= 32767.5) {
+        ++clipped;
+        return 32767;
+    }
+    if (!(x > -32768.5)) {  // NaN too, as -32768 (never cast)
+        ++clipped;
+        return -32768;
+    }
+    const int32_t whole = static_cast<int32_t>(x);
+    const double part = x - static_cast<double>(whole);
+    // Without a branch: the fraction of noise is a coin toss.
+    return static_cast<int16_t>(whole + static_cast<int32_t>(part >= 0.5) - static_cast<int32_t>(part <= -0.5));
+}
+
+}  // namespace
 
 const std::vector<int> &DecodedChannelMap() {
     static const std::vector<int> map = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
@@ -50,11 +73,7 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
         levels.Add(decoded.data() + first, n - first);
         size_t k = 0;
         for (size_t i = first; i < n; ++i)
-            for (int ch = 0; ch < 4; ++ch) {
-                const double v = std::round(decoded[i][ch]);
-                if (v > 32767 || v < -32768) ++summary.clippedSamples;
-                samples[k++] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-            }
+            for (int ch = 0; ch < 4; ++ch) samples[k++] = ToSample(decoded[i][ch], summary.clippedSamples);
         out.WriteSamples(samples.data(), n - first);
     }
     out.Commit();
@@ -63,8 +82,71 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
     return summary;
 }
 
+namespace {
+
+double LevelDb(double sumOfSquares, uint64_t count) {
+    if (count == 0 || sumOfSquares <= 0) return -200;
+    return 10 * std::log10(sumOfSquares / static_cast<double>(count) / (32768.0 * 32768.0));
+}
+
+}  // namespace
+
+DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofa) {
+    CheckDistinctFiles(inPath, outPath);
+    OutputFormatFor(outPath, 44100, 2);
+    InputFile in(inPath, true);
+    SpeakerResponses responses;
+    try {
+        responses = LoadSpeakerResponses(sofa, in.sampleRate);
+    } catch (const SofaError &e) {
+        ThrowFailure(e.what());
+    }
+    HeadphoneMonitor monitor(responses);
+    OutputFile out(outPath, in.sampleRate, 2);
+
+    constexpr size_t Chunk = 4096;
+    std::vector<StereoFrame> frames(Chunk);
+    std::vector<double> lt(Chunk), rt(Chunk), left(Chunk), right(Chunk);
+    std::vector<StereoFrame> samples(Chunk);
+    DecodeSummary summary;
+    summary.sampleRate = in.sampleRate;
+    summary.channels = 2;
+    summary.sofa = sofa;
+    summary.latency = monitor.Latency();
+    double powerLeft = 0, powerRight = 0;
+    uint64_t clipped = 0;
+    // As in DecodeFile: the first Latency frames dropped, as many silent
+    // ones fed after the end.
+    uint64_t skip = monitor.Latency();
+    const uint64_t total = in.frames + monitor.Latency();
+    for (uint64_t fed = 0; fed < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
+        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
+        in.Read(frames.data(), fromFile);
+        for (size_t i = 0; i < n; ++i) {
+            lt[i] = i < fromFile ? frames[i].left : 0;
+            rt[i] = i < fromFile ? frames[i].right : 0;
+        }
+        monitor.Process(lt.data(), rt.data(), n, left.data(), right.data());
+        fed += n;
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
+        skip -= first;
+        for (size_t i = first; i < n; ++i) {
+            powerLeft += left[i] * left[i];
+            powerRight += right[i] * right[i];
+            samples[i - first] = {ToSample(left[i], clipped), ToSample(right[i], clipped)};
+        }
+        out.Write(samples.data(), n - first);
+    }
+    out.Commit();
+    summary.frames = out.frames;
+    summary.clippedSamples = clipped;
+    summary.levelsDb = {LevelDb(powerLeft, summary.frames), LevelDb(powerRight, summary.frames), -200, -200};
+    return summary;
+}
+
 std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) {
-    char line[512];
+    char line[1024];
     auto level = [](double db) {
         char text[16];
         if (db <= -199)
@@ -73,6 +155,16 @@ std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) 
             std::snprintf(text, sizeof text, "%.1f", db);
         return std::string(text);
     };
+    if (s.channels == 2) {
+        std::snprintf(line, sizeof line,
+                      "%s: %llu frames, %.3f s at %u Hz, 2 channels (left ear, right ear) through %s, "
+                      "levels %s / %s dBFS, %llu samples clipped, %u frames of latency taken off",
+                      out.c_str(), static_cast<unsigned long long>(s.frames),
+                      s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0, s.sampleRate,
+                      s.sofa.c_str(), level(s.levelsDb[0]).c_str(), level(s.levelsDb[1]).c_str(),
+                      static_cast<unsigned long long>(s.clippedSamples), s.latency);
+        return line;
+    }
     std::snprintf(line, sizeof line,
                   "%s: %llu frames, %.3f s at %u Hz, 4 channels (left, right, centre, rear), "
                   "levels %s / %s / %s / %s dBFS, %llu samples clipped",

@@ -24,7 +24,10 @@ struct DecodeSummary {
     uint64_t frames = 0;               // frames written, as many as the input holds
     uint32_t sampleRate = 0;
     uint64_t clippedSamples = 0;       // decoded samples beyond the 16-bit range, clipped
-    std::array<double, 4> levelsDb{};  // RMS of each feed before clipping, dBFS (-200: silent)
+    unsigned channels = 4;             // 4 feeds, or 2 ears (--headphones)
+    std::array<double, 4> levelsDb{};  // RMS of each channel before clipping, dBFS (-200: silent)
+    std::string sofa;                  // --headphones: the responses' file
+    uint32_t latency = 0;              // --headphones: frames the monitor lags, taken off
 };
 
 // Libsndfile channel names of the decoded feeds, in MatrixDecoder order:
@@ -38,7 +41,15 @@ const std::vector<int> &DecodedChannelMap();
 // delay is taken off) and written through a temporary file.
 DecodeSummary DecodeFile(const std::string &in, const std::string &out);
 
-// "OUT: F frames, D s at R Hz, 4 channels (left, right, centre, rear), levels ..., C samples clipped".
+// Decodes IN and renders the four feeds on headphones (HeadphoneMonitor,
+// responses from sofa) into OUT: 16-bit stereo, left and right ear,
+// rounded to the nearest step, aligned with IN (the monitor's latency taken
+// off) and as long, written through a temporary file. A SOFA file that
+// cannot be used is a failure before OUT is opened.
+DecodeSummary DecodeHeadphones(const std::string &in, const std::string &out, const std::string &sofa);
+
+// "OUT: F frames, D s at R Hz, 4 channels (left, right, centre, rear), levels ..., C samples clipped",
+// or for headphones "OUT: F frames, D s at R Hz, 2 channels (left ear, right ear) through SOFA, levels ...".
 std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &summary);
 
 // ---- analyses ---------------------------------------------------------------------

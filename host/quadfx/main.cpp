@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/catalogue/catalogue.h"
+#include "host/binaural/binaural.h"
 #include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
 
@@ -131,6 +132,12 @@ int main(int argc, char **argv) {
     std::string decodeIn, decodeOut;
     decode->add_option("IN", decodeIn, "the encoded stereo file")->required();
     decode->add_option("OUT", decodeOut, "the four-channel file to write (.wav)")->required();
+    bool decodeHeadphones = false;
+    std::string decodeSofa;
+    auto *headphones = decode->add_flag("--headphones", decodeHeadphones,
+                                        "write the four feeds as heard on headphones: binaural stereo");
+    decode->add_option("--sofa", decodeSofa, "with --headphones: the head-related responses (a SOFA file)")
+        ->needs(headphones);
 
     auto *plot = app.add_subcommand("plot", "draw what an operator does, or the measured path of a file");
     PlotRequest plotRequest;
@@ -165,7 +172,10 @@ int main(int argc, char **argv) {
             return ExitOk;
         }
         if (*decode) {
-            std::puts(FormatDecodeSummary(decodeOut, DecodeFile(decodeIn, decodeOut)).c_str());
+            const DecodeSummary summary =
+                decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut, decodeSofa.empty() ? DefaultSofaPath() : decodeSofa)
+                                 : DecodeFile(decodeIn, decodeOut);
+            std::puts(FormatDecodeSummary(decodeOut, summary).c_str());
             return ExitOk;
         }
         if (*plot) {

@@ -1,0 +1,160 @@
+// The headphone monitor's speed: a whole `quadfx decode IN OUT --headphones`
+// run (reading the SOFA file, decoding, rendering, writing) on a 48 kHz
+// file, as a multiple of realtime on the process's own CPU time (it runs on
+// one core); and the decoder, the renderer and the monitor alone, per
+// instruction set.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/binaural/binaural.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quadfx;
+
+constexpr uint32_t Rate = 48000;
+
+const fs::path &WorkDir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("quadfx-monitor-" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// Runs quadfx with args; returns its CPU seconds (user + system), or -1.
+double RunQuadfx(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {QUADFX_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, QUADFX_BIN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The whole run on the demo signal (tones, chords, noise) of range(0) seconds.
+void DecodeHeadphonesRun(benchmark::State &state) {
+    const double seconds = static_cast<double>(state.range(0));
+    const fs::path in = WorkDir() / ("in-" + std::to_string(state.range(0)) + ".wav");
+    const fs::path out = WorkDir() / "out.wav";
+    if (!fs::exists(in) &&
+        RunQuadfx({"demo", in.string(), "--seconds", std::to_string(seconds), "--rate", std::to_string(Rate)}) < 0) {
+        state.SkipWithError("quadfx demo failed");
+        return;
+    }
+    double cpu = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double used = RunQuadfx({"decode", in.string(), out.string(), "--headphones"});
+        if (used < 0) {
+            state.SkipWithError("quadfx decode --headphones failed");
+            return;
+        }
+        cpu += used;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+    state.counters["realtime"] = seconds * static_cast<double>(state.iterations()) / cpu;
+}
+BENCHMARK(DecodeHeadphonesRun)->Arg(60)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::vector<double> Noise(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-8000, 8000);
+    std::vector<double> v(n);
+    for (double &x : v) x = dist(gen);
+    return v;
+}
+
+constexpr size_t Block = 4096;
+
+void Decoder(benchmark::State &state) {
+    const auto isa = static_cast<QuadratureIsa>(state.range(0));
+    if (!QuadratureIsaSupported(isa)) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    MatrixDecoder decoder(isa);
+    const auto lt = Noise(Block, 1), rt = Noise(Block, 2);
+    std::array<std::vector<double>, 4> feeds;
+    for (auto &f : feeds) f.resize(Block);
+    double *const out[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
+    for (auto _ : state) {
+        decoder.Process(lt.data(), rt.data(), Block, out);
+        benchmark::DoNotOptimize(feeds[3][0]);
+    }
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(Decoder)->DenseRange(QuadratureIsaSse2, QuadratureIsaAvx512);
+
+void Renderer(benchmark::State &state) {
+    const auto isa = static_cast<QuadratureIsa>(state.range(0));
+    if (!QuadratureIsaSupported(isa)) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    const SpeakerResponses responses = LoadSpeakerResponses(DefaultSofaPath(), Rate);
+    BinauralRenderer renderer(responses, 1.0, static_cast<size_t>(state.range(1)), isa);
+    std::array<std::vector<double>, 4> feeds;
+    for (uint32_t s = 0; s < 4; ++s) feeds[s] = Noise(Block, s + 1);
+    const double *const in[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
+    std::vector<double> left(Block), right(Block);
+    for (auto _ : state) {
+        renderer.Process(in, Block, left.data(), right.data());
+        benchmark::DoNotOptimize(left[0]);
+    }
+    state.counters["partitions"] = static_cast<double>(renderer.Partitions());
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(Renderer)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 64, 128, 256, 512}});
+
+// The whole monitor on an encoded pair: what a plug-in's process call runs.
+void Monitor(benchmark::State &state) {
+    const auto isa = static_cast<QuadratureIsa>(state.range(0));
+    if (!QuadratureIsaSupported(isa)) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), static_cast<size_t>(state.range(1)), isa);
+    const auto lt = Noise(Block, 1), rt = Noise(Block, 2);
+    std::vector<double> left(Block), right(Block);
+    for (auto _ : state) {
+        monitor.Process(lt.data(), rt.data(), Block, left.data(), right.data());
+        benchmark::DoNotOptimize(left[0]);
+    }
+    state.counters["latency"] = monitor.Latency();
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512}});
+
+}  // namespace
+
+BENCHMARK_MAIN();
