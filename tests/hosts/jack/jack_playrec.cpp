@@ -138,25 +138,27 @@ bool write_stereo(const std::string& path, const Session& s, int rate, std::stri
   return complete;
 }
 
-// Connects src to dst once the port of the other client (foreign) exists; a
-// connection that is already there is fine.
+// Connects src to dst once the port of the other client (foreign) exists and
+// its client is active (a client registers its ports before it activates, and
+// the server refuses connections until then); a connection that is already
+// there is fine.
 bool connect_when_present(jack_client_t* client, const std::string& src, const std::string& dst,
                           const std::string& foreign, double wait_seconds, std::string& error) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
-  while (!jack_port_by_name(client, foreign.c_str())) {
+  for (;;) {
+    if (jack_port_by_name(client, foreign.c_str())) {
+      if (jack_port_connected_to(jack_port_by_name(client, src.c_str()), dst.c_str())) return true;
+      const int rc = jack_connect(client, src.c_str(), dst.c_str());
+      if (rc == 0 || rc == EEXIST) return true;
+    }
     if (std::chrono::steady_clock::now() > until) {
-      error = "no port " + foreign + " after " + std::to_string(wait_seconds) + " s";
+      error = jack_port_by_name(client, foreign.c_str())
+                  ? "cannot connect " + src + " to " + dst + " within " + std::to_string(wait_seconds) + " s"
+                  : "no port " + foreign + " after " + std::to_string(wait_seconds) + " s";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (jack_port_connected_to(jack_port_by_name(client, src.c_str()), dst.c_str())) return true;
-  const int rc = jack_connect(client, src.c_str(), dst.c_str());
-  if (rc != 0 && rc != EEXIST) {
-    error = "cannot connect " + src + " to " + dst;
-    return false;
-  }
-  return true;
 }
 
 std::string server_name() {
