@@ -1,5 +1,6 @@
 // The LV2 part: every deliverable of the bundle as one LV2 plug-in over the
-// plug-in core. Ports, in index order (the bundle's description says the
+// plug-in core (after them the bundle lists the decoder and the headphone
+// monitor, lv2_monitor.cpp). Ports, in index order (the bundle's description says the
 // same, generated from the same deliverables):
 //   0, 1  audio in, left and right      2, 3  audio out, left and right
 //   4     atom input: the host's time:Position
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_monitor.h"
 #include "plugins/lv2/lv2_uris.h"
 
 namespace {
@@ -254,5 +256,6 @@ struct Descriptors {
 
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const Descriptors descriptors;
-    return index < descriptors.list.size() ? &descriptors.list[index] : nullptr;
+    if (index < descriptors.list.size()) return &descriptors.list[index];
+    return MonitorDescriptor(index - static_cast<uint32_t>(descriptors.list.size()));
 }

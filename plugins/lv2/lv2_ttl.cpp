@@ -11,6 +11,7 @@
 
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_uris.h"
+#include "plugins/monitor/monitor.h"
 
 namespace {
 
@@ -87,11 +88,8 @@ void WriteControl(std::ostream &out, const ControlSpec &c, unsigned index) {
     out << "    ]";
 }
 
-std::string PluginTtl(const PluginSpec &spec) {
-    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
-    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
-    std::ostringstream out;
-    out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+const char *const kPrefixes =
+    "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
            "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
            "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
            "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
@@ -104,6 +102,22 @@ std::string PluginTtl(const PluginSpec &spec) {
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
            "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
+
+// The latency output at index, the last port: the text ends the plug-in.
+void WriteLatencyPort(std::ostream &out, unsigned index) {
+    out << "[\n        a lv2:OutputPort , lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+        << "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
+        << "        lv2:designation lv2:latency ;\n"
+        << "        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
+        << "        lv2:minimum 0 ;\n        lv2:maximum 1000000 ;\n        units:unit units:frame ;\n"
+        << "    ]";
+}
+
+std::string PluginTtl(const PluginSpec &spec) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
+    std::ostringstream out;
+    out << kPrefixes;
     out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
         << "    rdfs:label \"Input\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
@@ -129,17 +143,44 @@ std::string PluginTtl(const PluginSpec &spec) {
         << "        atom:supports time:Position ;\n        lv2:designation lv2:control ;\n"
         << "        lv2:portProperty lv2:connectionOptional ;\n"
         << "        lv2:index 4 ;\n        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
-        << "    ] , [\n"
-        << "        a lv2:OutputPort , lv2:ControlPort ;\n        lv2:index 5 ;\n        lv2:symbol \"latency\" ;\n"
-        << "        lv2:name \"Latency\" ;\n        lv2:designation lv2:latency ;\n"
-        << "        lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
-        << "        lv2:minimum 0 ;\n        lv2:maximum 1000000 ;\n        units:unit units:frame ;\n"
-        << "    ]";
+        << "    ] , ";
+    WriteLatencyPort(out, 5);
     unsigned index = 6;
     for (const ControlSpec &c : spec.controls) {
         out << " ,\n";
         WriteControl(out, c, index++);
     }
+    out << " .\n";
+    return out.str();
+}
+
+// The decoder or the headphone monitor: stereo in, its feeds out, latency.
+std::string MonitorTtl(const quadfx::plugin::MonitorSpec &spec) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
+    const bool four = spec.outputs == 4;
+    std::ostringstream out;
+    out << kPrefixes;
+    out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
+        << "    rdfs:label \"Encoded input\" .\n\n";
+    out << "<" << group << "out>\n    a pg:OutputGroup , " << (four ? "pg:FourPointZeroGroup" : "pg:StereoGroup")
+        << " ;\n    lv2:symbol \"out\" ;\n    rdfs:label \"" << (four ? "Decoded feeds" : "Headphones")
+        << "\" .\n\n";
+    out << uri << "\n    a lv2:Plugin , lv2:UtilityPlugin ;\n"
+        << "    doap:name " << Quoted(std::string("quadfx ") + spec.name) << " ;\n"
+        << "    rdfs:comment " << Quoted(spec.purpose) << " ;\n"
+        << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
+        << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , log:log ;\n"
+        << "    pg:mainInput <" << group << "in> ;\n"
+        << "    pg:mainOutput <" << group << "out> ;\n"
+        << "    lv2:port ";
+    WriteAudioPort(out, 0, true, "in_l", "Left in", group + "in", "left");
+    WriteAudioPort(out, 1, true, "in_r", "Right in", group + "in", "right");
+    for (unsigned c = 0; c < spec.outputs; ++c)
+        WriteAudioPort(out, 2 + c, false, spec.outputSymbols[c], spec.outputNames[c], group + "out",
+                       spec.outputDesignations[c]);
+    WriteLatencyPort(out, 2 + spec.outputs);
     out << " .\n";
     return out.str();
 }
@@ -177,6 +218,14 @@ int main(int argc, char **argv) {
                      << "    rdfs:seeAlso <" << spec.name << ".ttl> .\n\n";
             if (!Write(bundle + "/" + spec.name + ".ttl", PluginTtl(spec)))
                 throw std::runtime_error("cannot write " + bundle + "/" + spec.name + ".ttl");
+        }
+        for (unsigned k = 0; k < quadfx::plugin::MonitorKinds; ++k) {
+            const auto &spec = quadfx::plugin::SpecOf(static_cast<quadfx::plugin::MonitorKind>(k));
+            manifest << "<" << QUADFX_LV2_URI_PREFIX << spec.name << ">\n    a lv2:Plugin ;\n"
+                     << "    lv2:binary <quadfx_lv2.so> ;\n"
+                     << "    rdfs:seeAlso <" << spec.name << ".ttl> .\n\n";
+            if (!Write(bundle + "/" + spec.name + ".ttl", MonitorTtl(spec)))
+                throw std::runtime_error(std::string("cannot write ") + bundle + "/" + spec.name + ".ttl");
         }
     } catch (const std::exception &e) {
         std::cerr << "quadfx-lv2-ttl: " << e.what() << "\n";

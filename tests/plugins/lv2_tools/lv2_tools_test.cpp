@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "host/engine/engine.h"
+#include "plugins/monitor/monitor.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -239,13 +241,14 @@ TEST(Lv2Bundle, ValidatesWithoutErrors) {
     for (const auto &entry : fs::directory_iterator(QUADFX_LV2_BUNDLE))
         if (entry.path().extension() == ".ttl") ttls.push_back(entry.path().string());
     std::sort(ttls.begin(), ttls.end());
-    ASSERT_EQ(ttls.size(), OperatorNames().size() + 1) << "manifest.ttl and one NAME.ttl per deliverable";
+    ASSERT_EQ(ttls.size(), OperatorNames().size() + 3)
+        << "manifest.ttl, one NAME.ttl per deliverable, decoder.ttl and headphones.ttl";
     const auto run = RunTool("lv2_validate", ttls);
     EXPECT_EQ(run.exitCode, 0) << Shown(run);
     EXPECT_NE((run.out + run.err).find("Found 0 errors"), std::string::npos) << Shown(run);
 }
 
-TEST(Lv2Bundle, ListsOnePluginPerDeliverable) {
+TEST(Lv2Bundle, ListsOnePluginPerDeliverableAndTheTwoMonitors) {
     REQUIRE_TOOLS("lv2ls");
     const auto run = RunTool("lv2ls", {});
     ASSERT_EQ(run.exitCode, 0) << Shown(run);
@@ -256,6 +259,9 @@ TEST(Lv2Bundle, ListsOnePluginPerDeliverable) {
     std::vector<std::string> expected;
     for (const std::string &name : OperatorNames()) expected.push_back(UriPrefix + name);
     EXPECT_EQ(expected.size(), 18u);
+    expected.push_back(UriPrefix + "decoder");
+    expected.push_back(UriPrefix + "headphones");
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
 }
 
@@ -446,3 +452,107 @@ INSTANTIATE_TEST_SUITE_P(Deliverables, Lv2Plugin, testing::ValuesIn(OperatorName
 INSTANTIATE_TEST_SUITE_P(Deliverables, Lv2Render, testing::ValuesIn(OperatorNames()), ParamName);
 
 }  // namespace
+
+// ---- the decoder and the headphone monitor ------------------------------------------
+
+// b at a lag of d frames against a, channels mapped: the largest difference.
+double LargestDifference(const Audio &a, const Audio &b, const std::vector<int> &channelOfB, size_t d) {
+    double worst = 0;
+    for (size_t f = 0; f + d < b.Frames() && f < a.Frames(); ++f)
+        for (size_t c = 0; c < channelOfB.size(); ++c)
+            worst = std::max(worst, std::fabs(static_cast<double>(a.samples[f * a.channels + channelOfB[c]]) -
+                                              b.samples[(f + d) * b.channels + c]));
+    return worst;
+}
+
+// The lag, up to max frames, at which b follows a most closely.
+size_t BestLag(const Audio &a, const Audio &b, const std::vector<int> &channelOfB, size_t max) {
+    size_t best = 0;
+    double least = 1e9;
+    for (size_t d = 0; d <= max; ++d) {
+        const double worst = LargestDifference(a, b, channelOfB, d);
+        if (worst < least) least = worst, best = d;
+    }
+    return best;
+}
+
+// What the plug-in reports on its latency port at the test's rate.
+size_t ReportedLatency(quadfx::plugin::MonitorKind kind, int rate) {
+    std::string why;
+    const auto monitor = quadfx::plugin::Monitor::Create(kind, rate, 4096, "", &why);
+    EXPECT_TRUE(monitor) << why;
+    return monitor ? monitor->Latency() : 0;
+}
+
+struct Placed {
+    const char *name;
+    int towardsLeft, towardsFront;
+    int loudest;  // the plug-in's output: 0 left, 1 centre, 2 right, 3 rear
+};
+
+class Lv2Decoder : public testing::TestWithParam<Placed> {
+protected:
+    // quadplace's encoding of noise at the placement, as a float file.
+    void Encode(const Placed &p) {
+        ASSERT_EQ(qtest::RunChild({QUADFX_BIN, "demo", dir / "demo.wav", "--seconds", "1"}, ToolSeconds).exitCode, 0);
+        const auto run = qtest::RunChild({QUADFX_BIN, "process", "quadplace", dir / "demo.wav", dir / "enc.wav",
+                                          "--quiet", "--set", "1=" + std::to_string(p.towardsLeft), "--set",
+                                          "2=" + std::to_string(p.towardsFront)},
+                                         ToolSeconds);
+        ASSERT_EQ(run.exitCode, 0) << Shown(run);
+        WriteFloatWav(dir / "enc_f.wav", ReadAudio(dir / "enc.wav"));
+    }
+    ScratchDir dir;
+};
+
+// The decoder plug-in gives quadfx decode's four feeds (to its rounding to
+// 16 bits), late by the latency it reports, and the placement is loudest in
+// its own output.
+TEST_P(Lv2Decoder, GivesTheFeedsOfQuadfxDecode) {
+    REQUIRE_TOOLS("lv2file");
+    const Placed &p = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Encode(p));
+    const auto decode = qtest::RunChild({QUADFX_BIN, "decode", dir / "enc.wav", dir / "dec.wav"}, ToolSeconds);
+    ASSERT_EQ(decode.exitCode, 0) << Shown(decode);
+    const auto run = RunTool("lv2file", {"-i", dir / "enc_f.wav", "-o", dir / "plugin.wav", UriPrefix + "decoder"});
+    ASSERT_EQ(run.exitCode, 0) << Shown(run);
+    const Audio want = ReadAudio(dir / "dec.wav"), got = ReadAudio(dir / "plugin.wav");
+    ASSERT_EQ(want.channels, 4);
+    ASSERT_EQ(got.channels, 4);
+    const std::vector<int> fileChannelOf = {0, 2, 1, 3};  // plug-in L C R rear; the file L R C rear
+    const size_t lag = BestLag(want, got, fileChannelOf, 1024);
+    EXPECT_LE(LargestDifference(want, got, fileChannelOf, lag), 1.01 / 32768) << "lag " << lag;
+    EXPECT_EQ(lag, ReportedLatency(quadfx::plugin::MonitorKind::Decoder, got.rate));
+    std::array<double, 4> energy{};
+    for (size_t f = 0; f < got.Frames(); ++f)
+        for (int c = 0; c < 4; ++c) energy[c] += std::pow(got.samples[f * 4 + c], 2);
+    EXPECT_EQ(std::max_element(energy.begin(), energy.end()) - energy.begin(), p.loudest)
+        << energy[0] << " " << energy[1] << " " << energy[2] << " " << energy[3];
+}
+
+// The headphone plug-in gives what quadfx decode --headphones writes (to its
+// rounding), late by the latency it reports.
+TEST_P(Lv2Decoder, HeadphonesGiveQuadfxDecodeHeadphones) {
+    REQUIRE_TOOLS("lv2file", "lv2info");
+    const Placed &p = GetParam();
+    if (p.towardsFront == 0) GTEST_SKIP() << "the corners and centres are enough";
+    ASSERT_NO_FATAL_FAILURE(Encode(p));
+    const auto decode =
+        qtest::RunChild({QUADFX_BIN, "decode", dir / "enc.wav", dir / "ears.wav", "--headphones"}, ToolSeconds);
+    ASSERT_EQ(decode.exitCode, 0) << Shown(decode);
+    const auto run = RunTool("lv2file", {"-i", dir / "enc_f.wav", "-o", dir / "plugin.wav", UriPrefix + "headphones"});
+    ASSERT_EQ(run.exitCode, 0) << Shown(run);
+    const Audio want = ReadAudio(dir / "ears.wav"), got = ReadAudio(dir / "plugin.wav");
+    ASSERT_EQ(got.channels, 2);
+    const size_t lag = BestLag(want, got, {0, 1}, 2048);
+    EXPECT_LE(LargestDifference(want, got, {0, 1}, lag), 1.01 / 32768) << "lag " << lag;
+    EXPECT_EQ(lag, ReportedLatency(quadfx::plugin::MonitorKind::Headphones, got.rate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CornersAndEdges, Lv2Decoder,
+    testing::Values(Placed{"FrontLeft", 100, 100, 0}, Placed{"FrontRight", -100, 100, 2},
+                    Placed{"FrontCentre", 0, 100, 1}, Placed{"LeftEdge", 100, 0, 0}, Placed{"RightEdge", -100, 0, 2},
+                    Placed{"RearCentre", 0, -100, 3}, Placed{"RearLeft", 100, -100, 3},
+                    Placed{"RearRight", -100, -100, 3}),
+    [](const auto &info) { return std::string(info.param.name); });

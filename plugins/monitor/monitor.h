@@ -1,0 +1,55 @@
+// The two listening aids as plug-ins for the master bus: the matrix decoder
+// (an encoded stereo pair in, left, centre, right and rear out, as
+// `quadfx decode` gives them) and the headphone monitor (the four feeds
+// played by virtual loudspeakers around the listener, as
+// `quadfx decode --headphones` gives them). They are the host's own code,
+// not operators. Set-up allocates; Process allocates nothing, takes no lock
+// and makes no system call.
+#ifndef QUADFX_PLUGINS_MONITOR_H
+#define QUADFX_PLUGINS_MONITOR_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quadfx::plugin {
+
+enum class MonitorKind { Decoder, Headphones };
+
+struct MonitorSpec {
+    MonitorKind kind;
+    const char *name;        // "decoder", "headphones"
+    const char *purpose;     // one line
+    unsigned outputs;        // 4 or 2
+    const char *const *outputSymbols;  // one per output, in port order
+    const char *const *outputNames;
+    const char *const *outputDesignations;  // port-group channel of each
+};
+
+const MonitorSpec &SpecOf(MonitorKind kind);
+constexpr unsigned MonitorKinds = 2;
+
+class Monitor {
+public:
+    // sofaPath: the responses of the headphone monitor; empty for the set
+    // libmysofa ships. Null with *why when the rate or the file cannot be used.
+    static std::unique_ptr<Monitor> Create(MonitorKind kind, double rate, uint32_t maxBlock,
+                                           const std::string &sofaPath, std::string *why);
+    ~Monitor();
+
+    const MonitorSpec &Spec() const;
+    // Frames the outputs lag the input.
+    uint32_t Latency() const;
+    // n <= maxBlock frames; outputs in the spec's order (decoder: left,
+    // centre, right, rear; headphones: left ear, right ear).
+    void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
+
+private:
+    struct Impl;
+    explicit Monitor(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quadfx::plugin
+
+#endif
