@@ -253,10 +253,11 @@ const Refusal kRefusals[] = {
     {"BlockZero", {"process", "quadspread", "IN", "OUT", "--block", "0"}, 2, "--block takes"},
     {"SpanPastTheEnd", {"process", "quadspread", "IN", "OUT", "--span", "0:1"}, 2, "past the end"},
     {"SpanEmpty", {"process", "quadspread", "IN", "OUT", "--span", "20smp:20smp"}, 2, "is empty"},
-    {"SpanOver32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "600000"}, 1, "more than the 4294967295"},
+    {"TailPast32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "600000"}, 2, "--tail 600000 is too long"},
+    {"TailFarPast32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "1e9"}, 2, "--tail 1000000000 is too long"},
     {"NegativeTail", {"process", "quadspread", "IN", "OUT", "--tail", "-1"}, 2, "--tail"},
     {"ContainerWithoutPcm", {"process", "quadspread", "IN", "DIR/out.ogg"}, 2, "cannot hold 16-bit PCM"},
-    {"OutFolderMissing", {"process", "quadspread", "IN", "DIR/none/out.wav"}, 1, "cannot create a file"},
+    {"OutFolderMissing", {"process", "quadspread", "IN", "DIR/none/out.wav"}, 2, "does not exist"},
     {"MissingInput", {"process", "quadspread", "DIR/none.wav", "OUT"}, 1, "cannot read"},
     {"NotASoundFile", {"process", "quadspread", "DIR/text.wav", "OUT"}, 1, "cannot read"},
     {"TruncatedFile", {"process", "quadspread", "DIR/cut.wav", "OUT"}, 1, "truncated"},
@@ -362,11 +363,20 @@ TEST_F(WithInput, InterruptedOrCrashedRunLeavesNothingBehind) {
             _exit(127);
         }
         if (c.sent) {
-            // Wait until the temporary output exists, then interrupt.
+            // Wait until the output is open (unnamed or not, a file in the
+            // folder other than the input), then interrupt.
+            auto writing = [&] {
+                std::error_code ec;
+                for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                    const std::string to = fs::read_symlink(fd.path(), ec).string();
+                    if (to.rfind(dir.path + "/", 0) == 0 && to != in()) return true;
+                }
+                return false;
+            };
             bool started = false;
             for (int i = 0; i < 500 && !started; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                started = dir.Files().size() > before.size();
+                started = writing();
             }
             EXPECT_TRUE(started) << c.signal;
             kill(pid, c.signal);
