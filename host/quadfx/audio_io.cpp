@@ -150,6 +150,11 @@ int SpoolStream(int fd, const std::string &path) {
     return copy;
 }
 
+// "; the decoder reported ..." when it did, for the end of a message.
+std::string DecoderSaid(const LibraryMessages &messages) {
+    return messages.Count() ? "; " + messages.Describe() : "";
+}
+
 // Opens path once: a regular file as it is, a stream through a copy.
 SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
     struct stat st {};
@@ -173,8 +178,11 @@ SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
 
 InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer_(dither) {
     SF_INFO info{};
-    file_ = OpenInput(path, info);
-    if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr));
+    {
+        LibraryMessages::Catch catching(decoder);
+        file_ = OpenInput(path, info);
+    }
+    if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr) + DecoderSaid(decoder));
     try {
         if (info.channels < 1 || info.channels > 2)
             ThrowFailure(path + " has " + std::to_string(info.channels) +
@@ -201,6 +209,7 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
 }
 
 InputFile::~InputFile() {
+    LibraryMessages::Catch catching(decoder);
     if (file_) sf_close(file_);
 }
 
@@ -208,11 +217,16 @@ void InputFile::Read(StereoFrame *out, size_t n) {
     while (n > 0) {
         const size_t chunk = std::min(n, ChunkFrames);
         const sf_count_t want = static_cast<sf_count_t>(chunk);
-        const sf_count_t got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
-                                    : sf_readf_short(file_, shortBuffer_.data(), want);
+        sf_count_t got;
+        {
+            LibraryMessages::Catch catching(decoder);
+            got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
+                       : sf_readf_short(file_, shortBuffer_.data(), want);
+        }
         if (got != want)
             ThrowFailure(path + " ends after " + std::to_string(position + std::max<sf_count_t>(got, 0)) +
-                         " of its " + std::to_string(frames) + " frames (truncated or damaged)");
+                         " of its " + std::to_string(frames) + " frames (truncated or damaged" +
+                         DecoderSaid(decoder) + ")");
         if (deep) {
             for (size_t i = 0; i < chunk * channels; ++i) {
                 double x = doubleBuffer_[i];
@@ -246,7 +260,7 @@ void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRat
     if (!(seconds > 0 && seconds <= 3600)) ThrowUsage("demo length must lie in (0, 3600] seconds");
     if (sampleRate < 1000 || sampleRate > 65535) ThrowUsage("demo rate must lie in 1000..65535 Hz");
     const uint64_t total = static_cast<uint64_t>(std::llround(seconds * sampleRate));
-    if (total == 0) ThrowUsage("demo length of " + std::to_string(seconds) + " s is less than one frame");
+    if (total == 0) ThrowUsage("demo length is less than one frame at " + std::to_string(sampleRate) + " Hz");
     OutputFile out(path, sampleRate, 2, total);
     const double quarter = static_cast<double>(total) / 4;
     const double twoPi = 6.283185307179586;

@@ -136,6 +136,7 @@ const CLI::Validator Decimal(
 
 int Main(int argc, char **argv) {
     InstallInterruptCleanup();
+    InstallLibraryMessageFilter();
     std::atexit(ReportEarlyExit);
     CLI::App app{"quadfx: runs the quadfx operators on audio files"};
     app.require_subcommand(1);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "host/quadfx/quadfx.h"
 
@@ -83,14 +84,17 @@ void RemoveTemporaries() {
         if (const char *p = slot.load()) unlink(p);
 }
 
-void InstallInterruptCleanup() {
-    CreationMode();  // read the umask now, not while threads run
-    // Room to run the handler when the main thread's stack itself overflowed.
-    static std::vector<char> altStack(64 * 1024);
+void InstallThreadSignalStack() {
+    thread_local std::vector<char> altStack(64 * 1024);
     stack_t stack{};
     stack.ss_sp = altStack.data();
     stack.ss_size = altStack.size();
     sigaltstack(&stack, nullptr);
+}
+
+void InstallInterruptCleanup() {
+    CreationMode();  // read the umask now, not while threads run
+    InstallThreadSignalStack();
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndDie;
     action.sa_flags = SA_ONSTACK;

@@ -165,6 +165,37 @@ private:
     uint64_t state_;    // splitmix64 state
 };
 
+// ---- library messages ---------------------------------------------------------
+
+// Replaces stderr by a stream that writes to file descriptor 2, except for
+// what a thread prints while a LibraryMessages::Catch of it lives. The
+// command line installs it at start.
+void InstallLibraryMessageFilter();
+
+// Lines a library printed on stderr during the calls a Catch covered, kept
+// to be reported in one line of ours.
+class LibraryMessages {
+public:
+    class Catch {
+    public:
+        explicit Catch(LibraryMessages &messages);
+        ~Catch();
+        Catch(const Catch &) = delete;
+        Catch &operator=(const Catch &) = delete;
+
+    private:
+        LibraryMessages *previous_;
+    };
+    void Add(const char *text, size_t size);
+    size_t Count() const { return count_; }
+    std::string First() const;       // the first line without its source location
+    std::string Describe() const;    // "the decoder reported N damaged frames, the first: ...", or ""
+
+private:
+    size_t count_ = 0;
+    std::string first_;
+};
+
 // ---- audio files ------------------------------------------------------------
 
 // An input file of any format libsndfile reads, mono or stereo, read in
@@ -189,6 +220,7 @@ public:
     bool deep = false;             // more than 16 bits: reduced
     uint64_t position = 0;         // frames read so far
     uint64_t clippedSamples = 0;   // input samples beyond full scale, clipped
+    LibraryMessages decoder;       // what the decoder printed about the file
 
 private:
     SNDFILE *file_ = nullptr;
@@ -266,6 +298,10 @@ void CheckOutputTarget(const std::string &out);
 // Usage error when out names the file in, by whatever path: the same device
 // and inode when out exists, else the same real folder and name.
 void CheckDistinctFiles(const std::string &in, const std::string &out);
+
+// Room on this thread for the handlers to run when its own stack overflowed
+// (each thread needs its own).
+void InstallThreadSignalStack();
 
 // Removes the named temporaries in existence; async-signal-safe.
 void RemoveTemporaries();

@@ -457,6 +457,8 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
     Session session(in, out, plan, options);
     session.Run(op);
     out.Commit();
+    if (in.decoder.Count())
+        std::fprintf(stderr, "quadfx: warning: %s: %s\n", inPath.c_str(), in.decoder.Describe().c_str());
 
     ProcessSummary summary;
     summary.frames = out.frames;
