@@ -276,6 +276,13 @@ const Refusal kRefusals[] = {
     {"OperatorFailsToEnd", {"process", "FIXTURE:exit_fails", "IN", "OUT"}, 1,
      "fixture_exit_fails failed to end its instance without a log code (an exit cannot fail)"},
     {"InfoUnknownOperator", {"info", "quadnothing"}, 2, "unknown operator"},
+    // Numbers are decimal, flags take no value, and options go with what they need.
+    {"BlockInHex", {"process", "quadspread", "IN", "OUT", "--block", "0x10"}, 2, "not a whole decimal number"},
+    {"SeedInHex", {"process", "quadspread", "IN", "OUT", "--seed", "0x10"}, 2, "not a whole decimal number"},
+    {"SpanInHex", {"process", "quadspread", "IN", "OUT", "--span", "0x1:"}, 2, "neither seconds"},
+    {"FlagWithAValue", {"process", "quadspread", "IN", "OUT", "--no-dither=3"}, 2, "no-dither"},
+    {"JobsWithoutOutDir", {"process", "quadspread", "IN", "OUT", "--jobs", "2"}, 2, "--jobs goes with --out-dir"},
+    {"DemoShorterThanAFrame", {"demo", "OUT", "--seconds", "1e-9"}, 2, "less than one frame"},
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
