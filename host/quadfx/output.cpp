@@ -204,11 +204,17 @@ std::string ResolveOutputPath(const std::string &out) {
 
 void CheckOutputTarget(const std::string &out) {
     if (out.empty()) ThrowUsage("the output name is empty");
-    if (out == "-") return;
+    if (out == "-") {
+        if (isatty(STDOUT_FILENO)) ThrowUsage("standard output (-) is a terminal; redirect it or name a file");
+        return;
+    }
     if (out.back() == '/') ThrowUsage("output " + out + " names a folder, not a file");
-    const std::string path = ResolveOutputPath(out);
+    // stat follows every link (/dev/stdout too); a file to replace is then
+    // found by following the links one by one.
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
+    const bool exists = stat(out.c_str(), &st) == 0;
+    const std::string path = exists && !S_ISREG(st.st_mode) ? out : ResolveOutputPath(out);
+    if (exists) {
         if (S_ISDIR(st.st_mode)) ThrowUsage("output " + out + " is a folder");
         if (S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
             ThrowUsage("output " + out + " is a " + (S_ISBLK(st.st_mode) ? "block device" : "socket") +
@@ -329,10 +335,11 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
     : target(target), channels(channels) {
     CheckOutputTarget(target);
     int format = OutputFormatFor(target, sampleRate, channels, plannedFrames);
-    path_ = target == "-" ? target : ResolveOutputPath(target);
     struct stat st {};
-    const bool exists = target != "-" && stat(path_.c_str(), &st) == 0;
-    if (target == "-" || (exists && !S_ISREG(st.st_mode))) {
+    const bool exists = target != "-" && stat(target.c_str(), &st) == 0;
+    const bool inPlace = target == "-" || (exists && !S_ISREG(st.st_mode));
+    path_ = inPlace ? target : ResolveOutputPath(target);
+    if (inPlace) {
         // A device, a FIFO or standard output: written in place, never replaced.
         mode_ = Mode::InPlace;
         fd_ = target == "-" ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)

@@ -100,9 +100,12 @@ TEST_P(Hostile, SpecialOutputsAreWrittenInPlace) {
     EXPECT_TRUE(S_ISFIFO(ModeOf(dir / "fifo")));
     EXPECT_EQ(hosttest::ReadSound(dir / "from-fifo.wav").samples, expected);
 
-    run = Sh(Process("quadspread", In(), "-") + " | cat > '" + dir / "from-pipe.wav" + "'");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(hosttest::ReadSound(dir / "from-pipe.wav").samples, expected);
+    // Standard output, as "-" and as a link to the pipe it is.
+    for (const char *out : {"-", "/proc/self/fd/1"}) {
+        run = Sh(Process("quadspread", In(), out) + " | cat > '" + dir / "from-pipe.wav" + "'");
+        EXPECT_EQ(run.exitCode, 0) << out << ": " << run.err;
+        EXPECT_EQ(hosttest::ReadSound(dir / "from-pipe.wav").samples, expected) << out;
+    }
 
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -472,7 +475,7 @@ TEST_P(Hostile, BadOutputIsRefusedBeforeTheInputIsRead) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
-        const auto run = Sh(Process("quadspread", dir / "silent", c.out), 20);
+        const auto run = Sh("exec " + Process("quadspread", dir / "silent", c.out), 20);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -480,7 +483,7 @@ TEST_P(Hostile, BadOutputIsRefusedBeforeTheInputIsRead) {
     if (!IsRoot()) {  // root may write anywhere
         fs::create_directory(dir / "locked");
         chmod((dir / "locked").c_str(), 0500);
-        const auto run = Sh(Process("quadspread", dir / "silent", dir / "locked/out.wav"), 20);
+        const auto run = Sh("exec " + Process("quadspread", dir / "silent", dir / "locked/out.wav"), 20);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find("cannot write in the output folder"), std::string::npos) << run.err;
     }
