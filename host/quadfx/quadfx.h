@@ -1,6 +1,6 @@
 // The command-line host as a library: loading a deliverable and reading its
 // descriptor, the user's gadget settings, audio input reduced to 16-bit
-// stereo, output through a temporary file, the span timing, and the run loop
+// stereo, output named only once complete, the span timing, and the run loop
 // that serves one instance through libfxbridge.so and liblogger.so. main.cpp
 // only parses the command line; tests call these pieces directly.
 #ifndef QUADFX_HOST_QUADFX_H
@@ -432,10 +432,6 @@ struct BatchOptions {
 // or the worst of the failures (usage over failure).
 int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const ProcessOptions &options,
                  const BatchOptions &batch);
-
-// Frames ProcessFile will write for IN, for a progress total; 0 when the
-// file cannot be read (the run reports why).
-uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options);
 
 // One line: "NAME: F frames, D s at R Hz, C samples at full scale, T s, X x realtime".
 std::string FormatSummary(const std::string &name, const ProcessSummary &summary);

@@ -104,15 +104,6 @@ void CheckProcessOptions(const ProcessOptions &options) {
         ThrowUsage("--tail takes a number of seconds from 0 up");
 }
 
-uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options) {
-    try {
-        InputFile file(in, options.dither);
-        return PlanRun(file, options).outputFrames;
-    } catch (const HostError &) {
-        return 0;
-    }
-}
-
 namespace {
 
 // The token handed to the operator as inputRef; it must come back.
