@@ -161,6 +161,8 @@ SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
     const bool stdinput = path == "-";
     if (!stdinput && (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return sf_open(path.c_str(), SFM_READ, &info);
+    if (stdinput && isatty(STDIN_FILENO))
+        ThrowUsage("standard input (-) is a terminal; pipe the audio in or name a file");
     int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowFailure("cannot read " + path + ": " + std::strerror(errno));
     if (!stdinput && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && lseek(fd, 0, SEEK_END) > 0) {

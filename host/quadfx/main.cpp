@@ -134,6 +134,14 @@ const CLI::Validator Decimal(
     },
     "DECIMAL");
 
+// Decimal notation for a real number: CLI11 would take 0x10 too.
+const CLI::Validator DecimalNumber(
+    [](std::string &text) {
+        const bool ok = !text.empty() && text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+        return ok ? std::string() : "'" + text + "' is not a decimal number";
+    },
+    "NUMBER");
+
 int Main(int argc, char **argv) {
     InstallInterruptCleanup();
     InstallLibraryMessageFilter();
@@ -160,7 +168,8 @@ int Main(int argc, char **argv) {
     process->add_option("--block", options.blockFrames, "frames per block (default 4096)")->check(Decimal);
     process->add_option("--span", options.span,
                         "START:END, in seconds or samples with 'smp'; the rest is copied");
-    process->add_option("--tail", options.tailSeconds, "seconds of silence appended to the span");
+    process->add_option("--tail", options.tailSeconds, "seconds of silence appended to the span")
+        ->check(DecimalNumber);
     process->add_option("--seed", args.seed, "srand value before the instance starts")->check(Decimal);
     process->add_flag("--no-dither", args.noDither, "round deeper input to 16 bits, no dither")
         ->disable_flag_override();
@@ -174,8 +183,8 @@ int Main(int argc, char **argv) {
     double demoSeconds = 4.0;
     uint32_t demoRate = 44100;
     demo->add_option("OUT", demoOut, "the file to write")->required();
-    demo->add_option("--seconds", demoSeconds, "length (default 4)");
-    demo->add_option("--rate", demoRate, "sample rate (default 44100)");
+    demo->add_option("--seconds", demoSeconds, "length (default 4)")->check(DecimalNumber);
+    demo->add_option("--rate", demoRate, "sample rate (default 44100)")->check(Decimal);
 
     auto *decode = app.add_subcommand("decode", "decode a matrix-encoded IN into OUT: left, right, centre, rear");
     std::string decodeIn, decodeOut;

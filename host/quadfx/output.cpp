@@ -348,12 +348,13 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
     } else {
         replaced_ = exists;
         if (exists) {
-            oldMode_ = st.st_mode & 07777;
+            oldMode_ = st.st_mode & 0777;  // never a set-id bit on a file we wrote
             oldOwner_ = st.st_uid;
             oldGroup_ = st.st_gid;
         }
         folder_ = FolderOf(path_);
-        if (!NamedTemporaryForced()) {
+        // An unnamed file is named through /proc/self/fd; without it, a named one.
+        if (!NamedTemporaryForced() && access("/proc/self/fd", X_OK) == 0) {
             fd_ = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
             if (fd_ >= 0) mode_ = Mode::Unnamed;
             else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -465,7 +466,7 @@ void OutputFile::Commit() {
         // The group alone where the owner cannot be given (a group we are in).
         if (fchown(fd_, oldOwner_, oldGroup_) != 0 && fchown(fd_, static_cast<uid_t>(-1), oldGroup_) != 0) {
         }
-        if (fchmod(fd_, oldMode_) != 0) fail("writing ");  // a chown clears set-id bits
+        if (fchmod(fd_, oldMode_) != 0) fail("writing ");  // the mode after the owner, as chown may change it
     }
     // On disk before it replaces anything; then the name moves in one step.
     if (fsync(fd_) != 0) fail("writing ");

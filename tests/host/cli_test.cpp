@@ -280,6 +280,7 @@ const Refusal kRefusals[] = {
     {"BlockInHex", {"process", "quadspread", "IN", "OUT", "--block", "0x10"}, 2, "not a whole decimal number"},
     {"SeedInHex", {"process", "quadspread", "IN", "OUT", "--seed", "0x10"}, 2, "not a whole decimal number"},
     {"SpanInHex", {"process", "quadspread", "IN", "OUT", "--span", "0x1:"}, 2, "neither seconds"},
+    {"TailInHex", {"process", "quadspread", "IN", "OUT", "--tail", "0x10"}, 2, "not a decimal number"},
     {"FlagWithAValue", {"process", "quadspread", "IN", "OUT", "--no-dither=3"}, 2, "no-dither"},
     {"JobsWithoutOutDir", {"process", "quadspread", "IN", "OUT", "--jobs", "2"}, 2, "--jobs goes with --out-dir"},
     {"DemoShorterThanAFrame", {"demo", "OUT", "--seconds", "1e-9"}, 2, "less than one frame"},
