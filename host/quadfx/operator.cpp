@@ -206,8 +206,8 @@ std::unique_ptr<Operator> LoadOperator(const std::string &nameOrPath, const std:
     }
     op->name = fs::path(op->path).stem().string();
     // A path without a slash would make dlopen search the library path.
-    // Never unmapped: a thread the deliverable left running keeps its code.
     const std::string openPath = op->path.find('/') == std::string::npos ? "./" + op->path : op->path;
+    // Never unmapped: a thread the deliverable left running keeps its code.
     op->handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!op->handle) ThrowFailure("cannot load " + op->path + ": " + dlerror());
     auto info = reinterpret_cast<GetOperatorInfoFn>(dlsym(op->handle, "GetOperatorInfo"));
