@@ -35,7 +35,7 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
     std::atomic<uint64_t> failed{0};
     std::atomic<double> audioSeconds{0};
     auto work = [&] {
-        InstallThreadSignalStack();
+        const ThreadSignalStack signalStack;
         for (size_t i; (i = next++) < items.size();) {
             const BatchItem &item = items[i];
             try {

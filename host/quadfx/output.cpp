@@ -84,17 +84,27 @@ void RemoveTemporaries() {
         if (const char *p = slot.load()) unlink(p);
 }
 
-void InstallThreadSignalStack() {
-    thread_local std::vector<char> altStack(64 * 1024);
+ThreadSignalStack::ThreadSignalStack() {
+    // A thread that has one already (a sanitizer gives each its own) keeps it.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    memory_.resize(64 * 1024);
     stack_t stack{};
-    stack.ss_sp = altStack.data();
-    stack.ss_size = altStack.size();
-    sigaltstack(&stack, nullptr);
+    stack.ss_sp = memory_.data();
+    stack.ss_size = memory_.size();
+    if (sigaltstack(&stack, nullptr) != 0) memory_.clear();
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+    if (memory_.empty()) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
 }
 
 void InstallInterruptCleanup() {
     CreationMode();  // read the umask now, not while threads run
-    InstallThreadSignalStack();
+    static ThreadSignalStack mainStack;
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndDie;
     action.sa_flags = SA_ONSTACK;

@@ -299,9 +299,18 @@ void CheckOutputTarget(const std::string &out);
 // and inode when out exists, else the same real folder and name.
 void CheckDistinctFiles(const std::string &in, const std::string &out);
 
-// Room on this thread for the handlers to run when its own stack overflowed
-// (each thread needs its own).
-void InstallThreadSignalStack();
+// Room on this thread, while it lives, for the handlers to run when its own
+// stack overflowed (each thread needs its own); a thread that has one keeps it.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack();
+    ~ThreadSignalStack();
+    ThreadSignalStack(const ThreadSignalStack &) = delete;
+    ThreadSignalStack &operator=(const ThreadSignalStack &) = delete;
+
+private:
+    std::vector<char> memory_;  // empty: not ours
+};
 
 // Removes the named temporaries in existence; async-signal-safe.
 void RemoveTemporaries();
