@@ -459,27 +459,28 @@ void OutputFile::Commit() {
         Discard();
         ThrowFailure("writing " + target + " failed: " + sf_error_number(closed));
     }
+    const std::string writeFailed = "writing " + target + " failed", cannotReplace = "cannot replace " + target;
     auto fail = [&](const std::string &what) {
         const std::string why = std::strerror(errno);
         Discard();
-        ThrowFailure(what + target + " failed: " + why);
+        ThrowFailure(what + ": " + why);
     };
     if (mode_ == Mode::InPlace) {
-        if (close(fd_) != 0) fail("writing ");
+        if (close(fd_) != 0) fail(writeFailed);
         fd_ = -1;
         return;
     }
     // The replaced file's mode, and its owner and group where we may give
     // them; a new file gets the mode the umask allows.
-    if (fchmod(fd_, replaced_ ? oldMode_ : CreationMode()) != 0) fail("writing ");
+    if (fchmod(fd_, replaced_ ? oldMode_ : CreationMode()) != 0) fail(writeFailed);
     if (replaced_ && (oldOwner_ != geteuid() || oldGroup_ != getegid())) {
         // The group alone where the owner cannot be given (a group we are in).
         if (fchown(fd_, oldOwner_, oldGroup_) != 0 && fchown(fd_, static_cast<uid_t>(-1), oldGroup_) != 0) {
         }
-        if (fchmod(fd_, oldMode_) != 0) fail("writing ");  // the mode after the owner, as chown may change it
+        if (fchmod(fd_, oldMode_) != 0) fail(writeFailed);  // the mode after the owner, as chown may change it
     }
     // On disk before it replaces anything; then the name moves in one step.
-    if (fsync(fd_) != 0) fail("writing ");
+    if (fsync(fd_) != 0) fail(writeFailed);
     if (mode_ == Mode::Unnamed) {
         // A new target is linked in complete; an existing one is replaced by
         // a rename from a name that exists only for that moment.
@@ -487,6 +488,8 @@ void OutputFile::Commit() {
         if (linked == EEXIST) {
             slot_ = RegisterTemporary(kReserved);
             for (int attempt = 0; attempt < 100; ++attempt) {
+                // The handler never sees a name while it changes.
+                if (slot_ >= 0) gTemporaries[slot_].store(kReserved);
                 temp_ = LinkName(folder_, fs::path(path_).filename().string());
                 if (slot_ >= 0) gTemporaries[slot_].store(temp_.c_str());
                 linked = LinkUnnamed(fd_, temp_);
@@ -497,17 +500,17 @@ void OutputFile::Commit() {
         }
         if (linked != 0) {
             errno = linked;
-            fail("cannot replace ");
+            fail(cannotReplace);
         }
     } else if (rename(temp_.c_str(), path_.c_str()) != 0) {
-        fail("cannot replace ");
+        fail(cannotReplace);
     }
-    temp_.clear();
     UnregisterTemporary(slot_);
     slot_ = -1;
+    temp_.clear();
     const bool shut = close(fd_) == 0;
     fd_ = -1;
-    if (!shut) ThrowFailure("writing " + target + " failed: " + std::strerror(errno));
+    if (!shut) ThrowFailure(writeFailed + ": " + std::strerror(errno));
 }
 
 }  // namespace quadfx
