@@ -39,6 +39,18 @@ std::array<std::atomic<const char *>, CleanupSlots> gTemporaries{};
 // Holds a slot before its file has a name; removing it does nothing.
 const char kReserved[] = "";
 
+// Set once the process is going down: a thread that names a file after the
+// handler looked (another thread crashed and the process dies slowly, as
+// under a sanitizer's report) removes it itself.
+std::atomic<bool> gDying{false};
+
+// Registers and creates nothing once dying; a name made just then is removed.
+bool Dying(const std::string &name) {
+    if (!gDying.load()) return false;
+    if (!name.empty()) unlink(name.c_str());
+    return true;
+}
+
 int RegisterTemporary(const char *path) {
     for (int i = 0; i < CleanupSlots; ++i) {
         const char *expected = nullptr;
@@ -80,6 +92,7 @@ mode_t CreationMode() {
 }  // namespace
 
 void RemoveTemporaries() {
+    gDying.store(true);
     for (auto &slot : gTemporaries)
         if (const char *p = slot.load()) unlink(p);
 }
@@ -374,6 +387,10 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             std::string pattern = TemporaryPattern(folder_, fs::path(path_).filename().string());
             slot_ = RegisterTemporary(kReserved);  // claimed first: no file goes unlisted
             if (slot_ < 0) ThrowFailure("more than " + std::to_string(CleanupSlots) + " outputs at once");
+            if (Dying("")) {
+                Discard();
+                ThrowFailure("cannot write " + target + ": the process is ending");
+            }
             fd_ = mkostemp(pattern.data(), O_CLOEXEC);
             if (fd_ < 0) {
                 const std::string why = std::strerror(errno);
@@ -384,6 +401,11 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             temp_ = pattern;
             gTemporaries[slot_].store(temp_.c_str());
             mode_ = Mode::Named;
+            if (Dying(temp_)) {
+                temp_.clear();
+                Discard();
+                ThrowFailure("cannot write " + target + ": the process is ending");
+            }
         }
     }
     // A stream cannot be sought back in to write the sizes at the end: a WAV
@@ -493,6 +515,7 @@ void OutputFile::Commit() {
                 temp_ = LinkName(folder_, fs::path(path_).filename().string());
                 if (slot_ >= 0) gTemporaries[slot_].store(temp_.c_str());
                 linked = LinkUnnamed(fd_, temp_);
+                if (linked == 0 && Dying(temp_)) linked = EINTR;
                 if (linked != EEXIST) break;
             }
             if (linked != 0) temp_.clear();
