@@ -155,20 +155,29 @@ std::string DecoderSaid(const LibraryMessages &messages) {
     return messages.Count() ? "; " + messages.Describe() : "";
 }
 
-// Opens path once: a regular file as it is, a stream through a copy.
+// Opens path once: a file or device as it is, a stream (a pipe, a FIFO, a
+// socket) through a copy.
 SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
     struct stat st {};
     const bool stdinput = path == "-";
-    if (!stdinput && (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-        return sf_open(path.c_str(), SFM_READ, &info);
-    if (stdinput && isatty(STDIN_FILENO))
-        ThrowUsage("standard input (-) is a terminal; pipe the audio in or name a file");
-    int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ThrowFailure("cannot read " + path + ": " + std::strerror(errno));
-    if (!stdinput && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && lseek(fd, 0, SEEK_END) > 0) {
-        lseek(fd, 0, SEEK_SET);  // a disk image: read in place
-        return sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (stdinput) {
+        if (isatty(STDIN_FILENO))
+            ThrowUsage("standard input (-) is a terminal; pipe the audio in or name a file");
+        if (fstat(STDIN_FILENO, &st) != 0) ThrowFailure(std::string("cannot read standard input: ") + std::strerror(errno));
+    } else if (stat(path.c_str(), &st) != 0) {
+        return sf_open(path.c_str(), SFM_READ, &info);  // says why
     }
+    const bool stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (!stream) {
+        if (!stdinput) return sf_open(path.c_str(), SFM_READ, &info);
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) ThrowFailure(std::string("cannot read standard input: ") + std::strerror(errno));
+        SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (!file) close(fd);
+        return file;
+    }
+    const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowFailure("cannot read " + path + ": " + std::strerror(errno));
     const int copy = SpoolStream(fd, stdinput ? std::string("standard input") : path);
     if (!stdinput) close(fd);
     SNDFILE *file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
