@@ -4,6 +4,7 @@
 // Where the file system has no unnamed files, a named temporary stands in,
 // removed by a signal handler on the way down.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,17 +41,37 @@ std::array<std::atomic<const char *>, CleanupSlots> gTemporaries{};
 // Holds a slot before its file has a name; removing it does nothing.
 const char kReserved[] = "";
 
-// Set once the process is going down: a thread that names a file after the
-// handler looked (another thread crashed and the process dies slowly, as
-// under a sanitizer's report) removes it itself.
+// Set once the process is going down: from then on no thread names a file.
 std::atomic<bool> gDying{false};
+// Threads between giving a file a name and listing it; the handler waits
+// for them, so it never misses a name (a crash on one thread while another
+// creates its temporary).
+std::atomic<int> gNaming{0};
 
-// Registers and creates nothing once dying; a name made just then is removed.
-bool Dying(const std::string &name) {
-    if (!gDying.load()) return false;
-    if (!name.empty()) unlink(name.c_str());
-    return true;
-}
+// Signals that end a process by default; declared below.
+extern const int kFatalSignals[19];
+
+// A file is named and listed in here, with this thread's signals held off
+// (a handler on it would wait for itself) and the handler waiting for it.
+class NamingSection {
+public:
+    NamingSection() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int sig : kFatalSignals) sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+        ++gNaming;
+    }
+    ~NamingSection() {
+        --gNaming;
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    NamingSection(const NamingSection &) = delete;
+    NamingSection &operator=(const NamingSection &) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 int RegisterTemporary(const char *path) {
     for (int i = 0; i < CleanupSlots; ++i) {
@@ -67,7 +89,7 @@ void UnregisterTemporary(int slot) {
 // resource limits, the timers, and the crashes a broken deliverable can
 // cause. Each keeps the action it had before ours (the default, or a
 // sanitizer's report), which runs after the cleanup.
-constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGUSR1,
+const int kFatalSignals[19] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGUSR1,
                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,
                                  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS};
 struct sigaction gPreviousAction[std::size(kFatalSignals)];
@@ -93,6 +115,11 @@ mode_t CreationMode() {
 
 void RemoveTemporaries() {
     gDying.store(true);
+    // A thread naming a file lists it first; bounded, should it never do so.
+    for (int i = 0; i < 2000 && gNaming.load() > 0; ++i) {
+        const timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+    }
     for (auto &slot : gTemporaries)
         if (const char *p = slot.load()) unlink(p);
 }
@@ -387,24 +414,22 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             std::string pattern = TemporaryPattern(folder_, fs::path(path_).filename().string());
             slot_ = RegisterTemporary(kReserved);  // claimed first: no file goes unlisted
             if (slot_ < 0) ThrowFailure("more than " + std::to_string(CleanupSlots) + " outputs at once");
-            if (Dying("")) {
-                Discard();
-                ThrowFailure("cannot write " + target + ": the process is ending");
+            int why = EINTR;  // the process is ending
+            {
+                NamingSection naming;
+                if (!gDying.load()) {
+                    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+                    why = errno;
+                    if (fd_ >= 0) {
+                        temp_ = pattern;
+                        gTemporaries[slot_].store(temp_.c_str());
+                    }
+                }
             }
-            fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-            if (fd_ < 0) {
-                const std::string why = std::strerror(errno);
-                UnregisterTemporary(slot_);
-                slot_ = -1;
-                ThrowFailure("cannot create a file in " + folder_ + ": " + why);
-            }
-            temp_ = pattern;
-            gTemporaries[slot_].store(temp_.c_str());
             mode_ = Mode::Named;
-            if (Dying(temp_)) {
-                temp_.clear();
+            if (fd_ < 0) {
                 Discard();
-                ThrowFailure("cannot write " + target + ": the process is ending");
+                ThrowFailure("cannot create a file in " + folder_ + ": " + std::strerror(why));
             }
         }
     }
@@ -510,12 +535,16 @@ void OutputFile::Commit() {
         if (linked == EEXIST) {
             slot_ = RegisterTemporary(kReserved);
             for (int attempt = 0; attempt < 100; ++attempt) {
+                NamingSection naming;
+                if (gDying.load()) {
+                    linked = EINTR;  // the process is ending
+                    break;
+                }
                 // The handler never sees a name while it changes.
                 if (slot_ >= 0) gTemporaries[slot_].store(kReserved);
                 temp_ = LinkName(folder_, fs::path(path_).filename().string());
                 if (slot_ >= 0) gTemporaries[slot_].store(temp_.c_str());
                 linked = LinkUnnamed(fd_, temp_);
-                if (linked == 0 && Dying(temp_)) linked = EINTR;
                 if (linked != EEXIST) break;
             }
             if (linked != 0) temp_.clear();
