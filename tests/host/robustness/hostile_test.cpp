@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -349,6 +350,11 @@ TEST(ThreadLimits, ABatchRunsWithTheThreadsThereAre) {
 #if defined(QUADFX_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #else
+    rlimit stack{}, space{};
+    getrlimit(RLIMIT_STACK, &stack);
+    getrlimit(RLIMIT_AS, &space);
+    if (stack.rlim_max < (1ull << 30) || space.rlim_max < 3000000ull * 1024)
+        GTEST_SKIP() << "the hard limits do not allow 1 GiB stacks under a 3 GB address space";
     ScratchDir dir;
     fs::create_directory(dir / "o");
     std::string inputs;
