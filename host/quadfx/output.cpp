@@ -175,14 +175,15 @@ bool Has32BitSizes(int major) {
     }
 }
 
-}  // namespace
-
+// Whether 16-bit PCM of `frames` frames stays within 32-bit size fields.
 bool FitsIn32BitSizes(uint64_t frames, unsigned channels) {
     // Room for the header and the chunks libsndfile writes beside the data.
     constexpr uint64_t HeaderRoom = 4096;
     const uint64_t limit = 0xFFFFFFFFull - HeaderRoom;
     return frames <= limit / (2ull * channels);
 }
+
+}  // namespace
 
 int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames) {
     const std::string given = LowerAscii(fs::path(path).extension().string());

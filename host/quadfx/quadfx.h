@@ -284,9 +284,6 @@ private:
 // container that cannot hold 16-bit PCM, or that many frames.
 int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0);
 
-// Whether 16-bit PCM of `frames` frames stays within 32-bit size fields.
-bool FitsIn32BitSizes(uint64_t frames, unsigned channels);
-
 // OUT with its symbolic links followed: the file a run writes or replaces.
 std::string ResolveOutputPath(const std::string &out);
 
