@@ -266,7 +266,6 @@ TEST_P(Hostile, NoDeathLeavesATemporary) {
             EXPECT_TRUE(run.Crashed()) << run.Describe() << ": " << run.err;
         }
         EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.wav", "o", "second.wav"}));
-        ScratchDir probe;  // the output folder, listed
         std::vector<std::string> left;
         for (const auto &entry : fs::directory_iterator(dir / "o")) left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
@@ -510,7 +509,6 @@ TEST_P(Hostile, LongestNameIsWritten) {
 // Messages that name the real cause, once.
 TEST(Messages, NameTheCauseOnce) {
     ScratchDir dir;
-    const std::string q = QUADFX_BIN;
     // The reverb's rooms need some hundreds of Hz; at 100 Hz it cannot start.
     if (fs::exists(std::string(QUADFX_PLUGIN_DIR) + "/quadverb.so")) {
         hosttest::WriteShorts(dir / "100hz.wav", std::vector<int16_t>(400, 0), 2, 100);
