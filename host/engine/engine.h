@@ -157,9 +157,11 @@ struct InstanceSetup {
 class Instance {
 public:
     // Starts an instance (action 1). On failure returns null with the reason
-    // in *why: "to start: code 118 (...), logged by src\quadverb" style.
+    // in *why ("quadverb failed to start: code 118 (...), logged by
+    // src\quadverb"), and *silent true when the operator refused without a
+    // log code and without breaking the protocol: the host may look further.
     static std::unique_ptr<Instance> Start(const Operator &op, const InstanceSetup &setup,
-                                           std::string *why);
+                                           std::string *why, bool *silent = nullptr);
     ~Instance();  // ends the instance if End was not called
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;

@@ -43,7 +43,8 @@ std::mutex &StartLock() {
 }  // namespace
 
 std::unique_ptr<Instance> Instance::Start(const Operator &op, const InstanceSetup &setup,
-                                          std::string *why) {
+                                          std::string *why, bool *silent) {
+    if (silent) *silent = false;
     auto fail = [&](const std::string &message) {
         if (why) *why = message;
         return std::unique_ptr<Instance>();
@@ -78,6 +79,7 @@ std::unique_ptr<Instance> Instance::Start(const Operator &op, const InstanceSetu
     if (started != 0 || self->hostError_[0]) {
         self->Explain("to start", " (its set-up or design failed, most likely for want of memory)");
         if (why) *why = self->failure_;
+        if (silent) *silent = !self->hostError_[0] && !self->logCode_;
         return nullptr;  // the destructor sends the exit
     }
     return self;

@@ -207,7 +207,8 @@ std::unique_ptr<Operator> LoadOperator(const std::string &nameOrPath, const std:
     op->name = fs::path(op->path).stem().string();
     // A path without a slash would make dlopen search the library path.
     const std::string openPath = op->path.find('/') == std::string::npos ? "./" + op->path : op->path;
-    op->handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unmapped: a thread the deliverable left running keeps its code.
+    op->handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!op->handle) ThrowFailure("cannot load " + op->path + ": " + dlerror());
     auto info = reinterpret_cast<GetOperatorInfoFn>(dlsym(op->handle, "GetOperatorInfo"));
     if (!info) ThrowFailure(op->path + " exports no GetOperatorInfo; it is not an operator");

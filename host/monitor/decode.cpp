@@ -42,7 +42,7 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
     CheckDistinctFiles(inPath, outPath);
     OutputFormatFor(outPath, 44100, 4);  // an impossible container is a usage error, found early
     InputFile in(inPath, true);
-    OutputFile out(outPath, in.sampleRate, 4);
+    OutputFile out(outPath, in.sampleRate, 4, in.frames);  // the length picks RF64 past 4 GiB
     if (!out.SetChannelMap(DecodedChannelMap()))
         ThrowUsage(outPath + ": this container cannot name the four channels; use .wav");
 

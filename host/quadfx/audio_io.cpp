@@ -1,5 +1,5 @@
-// Audio files: input of any format libsndfile reads, reduced to 16-bit
-// stereo; output as 16-bit PCM through a temporary file renamed at the end.
+// Audio input of any format libsndfile reads, reduced to 16-bit stereo, and
+// the demo signal.
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -69,10 +69,28 @@ bool AtMost16Bits(int format) {
     }
 }
 
+// Bytes of one frame in the file, 0 where the encoding is not a fixed
+// number of bytes a sample.
+unsigned FrameBytes(const SF_INFO &info) {
+    unsigned sample = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW: sample = 1; break;
+        case SF_FORMAT_PCM_16: sample = 2; break;
+        case SF_FORMAT_PCM_24: sample = 3; break;
+        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: sample = 4; break;
+        case SF_FORMAT_DOUBLE: sample = 8; break;
+        default: break;
+    }
+    return sample * static_cast<unsigned>(info.channels);
+}
+
 // libsndfile opens a file whose header promises more audio than the file
 // holds and quietly plays what is there; its log is the only place that
 // says so, as "SIZE (should be SMALLER)" for a chunk or "> file length".
-bool LogShowsTruncation(SNDFILE *file) {
+// A data size of 0xFFFFFFFF is what a writer to a pipe puts there, not
+// knowing the length: such a file holds what it holds, and is truncated
+// only when its data stops inside a frame.
+bool LogShowsTruncation(SNDFILE *file, const SF_INFO &info) {
     std::array<char, 16384> log{};
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
     std::istringstream lines(log.data());
@@ -85,17 +103,97 @@ bool LogShowsTruncation(SNDFILE *file) {
         const long long actual = std::atoll(line.c_str() + should + 11);
         // A RIFF size one above the file is a missing pad byte, not lost audio.
         const bool dataChunk = line.find("ata") != std::string::npos || line.find("SSND") != std::string::npos;
+        if (dataChunk && claimed == 0xFFFFFFFFll) {
+            const unsigned frame = FrameBytes(info);
+            if (frame && actual % frame == 0) continue;
+            return true;
+        }
         if (claimed > actual + (dataChunk ? 0 : 1)) return true;
     }
     return false;
+}
+
+// A copy of the stream fd (read to its end) in an unnamed file of TMPDIR,
+// positioned at its start; libsndfile then sees a file it can seek in.
+int SpoolStream(int fd, const std::string &path) {
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    int copy = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy < 0) {
+        std::string pattern = folder + "/.quadfx-stream-XXXXXX";
+        copy = mkostemp(pattern.data(), O_CLOEXEC);
+        if (copy >= 0) unlink(pattern.c_str());
+    }
+    if (copy < 0) ThrowFailure("cannot keep a copy of the stream " + path + " in " + folder + ": " + std::strerror(errno));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string why = std::strerror(errno);
+            close(copy);
+            ThrowFailure("cannot read " + path + ": " + why);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(copy, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const std::string why = std::strerror(errno);
+                close(copy);
+                ThrowFailure("cannot keep a copy of the stream " + path + " in " + folder + ": " + why);
+            }
+            done += w;
+        }
+    }
+    lseek(copy, 0, SEEK_SET);
+    return copy;
+}
+
+// "; the decoder reported ..." when it did, for the end of a message.
+std::string DecoderSaid(const LibraryMessages &messages) {
+    return messages.Count() ? "; " + messages.Describe() : "";
+}
+
+// Opens path once: a file or device as it is, a stream (a pipe, a FIFO, a
+// socket) through a copy.
+SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
+    struct stat st {};
+    const bool stdinput = path == "-";
+    if (stdinput) {
+        if (isatty(STDIN_FILENO))
+            ThrowUsage("standard input (-) is a terminal; pipe the audio in or name a file");
+        if (fstat(STDIN_FILENO, &st) != 0) ThrowFailure(std::string("cannot read standard input: ") + std::strerror(errno));
+    } else if (stat(path.c_str(), &st) != 0) {
+        return sf_open(path.c_str(), SFM_READ, &info);  // says why
+    }
+    const bool stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (!stream) {
+        if (!stdinput) return sf_open(path.c_str(), SFM_READ, &info);
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) ThrowFailure(std::string("cannot read standard input: ") + std::strerror(errno));
+        SNDFILE *file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        if (!file) close(fd);
+        return file;
+    }
+    const int fd = stdinput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ThrowFailure("cannot read " + path + ": " + std::strerror(errno));
+    const int copy = SpoolStream(fd, stdinput ? std::string("standard input") : path);
+    if (!stdinput) close(fd);
+    SNDFILE *file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
+    if (!file) close(copy);
+    return file;
 }
 
 }  // namespace
 
 InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer_(dither) {
     SF_INFO info{};
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr));
+    {
+        LibraryMessages::Catch catching(decoder);
+        file_ = OpenInput(path, info);
+    }
+    if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr) + DecoderSaid(decoder));
     try {
         if (info.channels < 1 || info.channels > 2)
             ThrowFailure(path + " has " + std::to_string(info.channels) +
@@ -105,7 +203,7 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
                          " Hz; the operators take rates up to 65535 Hz");
         if (info.frames < 0 || info.frames == SF_COUNT_MAX)
             ThrowFailure(path + " does not say how long it is");
-        if (LogShowsTruncation(file_))
+        if (LogShowsTruncation(file_, info))
             ThrowFailure(path + " is truncated: its header promises more audio than the file holds");
     } catch (...) {
         sf_close(file_);
@@ -122,6 +220,7 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
 }
 
 InputFile::~InputFile() {
+    LibraryMessages::Catch catching(decoder);
     if (file_) sf_close(file_);
 }
 
@@ -129,11 +228,16 @@ void InputFile::Read(StereoFrame *out, size_t n) {
     while (n > 0) {
         const size_t chunk = std::min(n, ChunkFrames);
         const sf_count_t want = static_cast<sf_count_t>(chunk);
-        const sf_count_t got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
-                                    : sf_readf_short(file_, shortBuffer_.data(), want);
+        sf_count_t got;
+        {
+            LibraryMessages::Catch catching(decoder);
+            got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
+                       : sf_readf_short(file_, shortBuffer_.data(), want);
+        }
         if (got != want)
             ThrowFailure(path + " ends after " + std::to_string(position + std::max<sf_count_t>(got, 0)) +
-                         " of its " + std::to_string(frames) + " frames (truncated or damaged)");
+                         " of its " + std::to_string(frames) + " frames (truncated or damaged" +
+                         DecoderSaid(decoder) + ")");
         if (deep) {
             for (size_t i = 0; i < chunk * channels; ++i) {
                 double x = doubleBuffer_[i];
@@ -161,218 +265,14 @@ void InputFile::Read(StereoFrame *out, size_t n) {
     }
 }
 
-// ---- interrupt cleanup --------------------------------------------------------
-
-namespace {
-
-// Temporary outputs in progress; the handler removes them. Slots hold
-// pointers to the owners' strings and are cleared before those go away.
-constexpr int CleanupSlots = 512;
-std::array<std::atomic<const char *>, CleanupSlots> gTemporaries{};
-
-int RegisterTemporary(const char *path) {
-    for (int i = 0; i < CleanupSlots; ++i) {
-        const char *expected = nullptr;
-        if (gTemporaries[i].compare_exchange_strong(expected, path)) return i;
-    }
-    return -1;  // more outputs at once than slots: that one is not cleaned on a signal
-}
-
-void UnregisterTemporary(int slot) {
-    if (slot >= 0) gTemporaries[slot].store(nullptr);
-}
-
-// Signals that end the process: the interrupts, and the crashes a broken
-// deliverable can cause. Each keeps the action it had before ours (the
-// default, or a sanitizer's report), which runs after the cleanup.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction gPreviousAction[std::size(kFatalSignals)];
-
-extern "C" void RemoveTemporariesAndDie(int sig) {
-    for (auto &slot : gTemporaries)
-        if (const char *p = slot.load()) unlink(p);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
-        if (kFatalSignals[i] == sig) sigaction(sig, &gPreviousAction[i], nullptr);
-    // Delivered once this handler returns; a fault simply happens again.
-    raise(sig);
-}
-
-mode_t CreationMode() {
-    static const mode_t mode = [] {
-        const mode_t mask = umask(022);
-        umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
-}
-
-}  // namespace
-
-void InstallInterruptCleanup() {
-    CreationMode();  // read the umask now, not while threads run
-    // Room to run the handler when the main thread's stack itself overflowed.
-    static std::vector<char> altStack(64 * 1024);
-    stack_t stack{};
-    stack.ss_sp = altStack.data();
-    stack.ss_size = altStack.size();
-    sigaltstack(&stack, nullptr);
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporariesAndDie;
-    action.sa_flags = SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
-        sigaction(kFatalSignals[i], &action, &gPreviousAction[i]);
-}
-
-// ---- output -------------------------------------------------------------------
-
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels) {
-    const std::string given = LowerAscii(fs::path(path).extension().string());
-    std::string ext = given.empty() ? "" : given.substr(1);
-    // Common spellings that libsndfile's format list gives otherwise.
-    static const std::pair<const char *, const char *> kAliases[] = {
-        {"aif", "aiff"}, {"aifc", "aiff"}, {"wave", "wav"}, {"snd", "au"}, {"svx", "iff"},
-        {"ogg", "oga"},  {"opus", "oga"},  {"mp3", "m1a"},  {"mp2", "m1a"}};
-    for (const auto &[alias, listed] : kAliases)
-        if (ext == alias) ext = listed;
-    int major = SF_FORMAT_WAV;
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count && !ext.empty(); ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
-        if (info.extension && ext == info.extension) {
-            major = info.format;
-            break;
-        }
-    }
-    // Only the extensible form of WAV carries a channel mask.
-    if (major == SF_FORMAT_WAV && channels > 2) major = SF_FORMAT_WAVEX;
-    SF_INFO check{};
-    check.samplerate = static_cast<int>(sampleRate);
-    check.channels = static_cast<int>(channels);
-    check.format = major | SF_FORMAT_PCM_16;
-    const std::string layout = channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-    if (!sf_format_check(&check))
-        ThrowUsage(path + ": a " + given + " file cannot hold 16-bit PCM " + layout + " at " +
-                   std::to_string(sampleRate) + " Hz; use .wav, .flac, .aiff or .caf");
-    return check.format;
-}
-
-void CheckDistinctFiles(const std::string &in, const std::string &out) {
-    struct stat inStat {}, outStat {};
-    if (stat(in.c_str(), &inStat) != 0) return;  // opening IN will say why
-    if (stat(out.c_str(), &outStat) == 0) {
-        if (inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino)
-            ThrowUsage("output " + out + " is the input file " + in);
-        if (S_ISDIR(outStat.st_mode)) ThrowUsage("output " + out + " is a folder");
-        return;
-    }
-    const fs::path target(out);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    char *realFolder = realpath(folder.c_str(), nullptr);
-    char *realIn = realpath(in.c_str(), nullptr);
-    const bool same = realFolder && realIn &&
-                      (fs::path(realFolder) / target.filename()).string() == realIn;
-    std::free(realFolder);
-    std::free(realIn);
-    if (same) ThrowUsage("output " + out + " is the input file " + in);
-}
-
-OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels)
-    : target(target), channels(channels) {
-    const int format = OutputFormatFor(target, sampleRate, channels);
-    const fs::path path(target);
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + path.filename().string() + ".quadfx-XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-        ThrowFailure("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-    temp_ = pattern;
-    fd_ = fd;
-    slot_ = RegisterTemporary(temp_.c_str());
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(sampleRate);
-    info.channels = static_cast<int>(channels);
-    info.format = format;
-    // The descriptor stays ours: closed once, by Discard or Commit.
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-    if (!file_) {
-        const std::string why = sf_strerror(nullptr);
-        Discard();
-        ThrowFailure("cannot write " + target + ": " + why);
-    }
-}
-
-OutputFile::~OutputFile() { Discard(); }
-
-void OutputFile::Discard() {
-    if (file_) sf_close(file_);
-    file_ = nullptr;
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    UnregisterTemporary(slot_);
-    slot_ = -1;
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
-}
-
-void OutputFile::Write(const StereoFrame *in, size_t n) {
-    static_assert(sizeof(StereoFrame) == 2 * sizeof(int16_t));
-    if (channels != 2)
-        ThrowFailure("stereo frames written to the " + std::to_string(channels) + "-channel file " + target);
-    WriteSamples(reinterpret_cast<const int16_t *>(in), n);
-}
-
-void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
-    const sf_count_t want = static_cast<sf_count_t>(n);
-    if (sf_writef_short(file_, samples, want) != want)
-        ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    for (size_t i = 0; i < n * channels; ++i) fullScaleSamples += (samples[i] == 32767 || samples[i] == -32768);
-    frames += n;
-}
-
-bool OutputFile::SetChannelMap(const std::vector<int> &map) {
-    if (map.size() != channels || frames != 0) return false;
-    std::vector<int> copy = map;  // libsndfile takes a mutable array
-    return sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, copy.data(),
-                      static_cast<int>(copy.size() * sizeof(int))) == SF_TRUE;
-}
-
-void OutputFile::Commit() {
-    const int closed = sf_close(file_);
-    file_ = nullptr;
-    if (closed != 0) {
-        Discard();
-        ThrowFailure("writing " + target + " failed: " + sf_error_number(closed));
-    }
-    // On disk before it replaces anything; then the name moves in one step.
-    const bool synced = fsync(fd_) == 0;
-    const bool shut = close(fd_) == 0;
-    fd_ = -1;
-    if (!synced || !shut) {
-        const std::string why = std::strerror(errno);
-        Discard();
-        ThrowFailure("writing " + target + " failed: " + why);
-    }
-    if (chmod(temp_.c_str(), CreationMode()) != 0 || rename(temp_.c_str(), target.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        Discard();
-        ThrowFailure("cannot replace " + target + ": " + why);
-    }
-    UnregisterTemporary(slot_);
-    slot_ = -1;
-    temp_.clear();
-}
-
 // ---- demo signal --------------------------------------------------------------
 
 void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRate) {
     if (!(seconds > 0 && seconds <= 3600)) ThrowUsage("demo length must lie in (0, 3600] seconds");
     if (sampleRate < 1000 || sampleRate > 65535) ThrowUsage("demo rate must lie in 1000..65535 Hz");
-    OutputFile out(path, sampleRate);
     const uint64_t total = static_cast<uint64_t>(std::llround(seconds * sampleRate));
+    if (total == 0) ThrowUsage("demo length is less than one frame at " + std::to_string(sampleRate) + " Hz");
+    OutputFile out(path, sampleRate, 2, total);
     const double quarter = static_cast<double>(total) / 4;
     const double twoPi = 6.283185307179586;
     uint32_t noise = 12345;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <system_error>
 
 #include "host/quadfx/quadfx.h"
 
@@ -14,16 +15,19 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
         if (!outputs.insert(item.out).second)
             ThrowUsage("two inputs would both be written to " + item.out);
 
+    // What is wrong for every file is said once, before the first.
+    CheckProcessOptions(options);
+    for (const BatchItem &item : items)
+        if (item.in == "-") ThrowUsage("standard input (-) cannot be one of several inputs; name the files");
+
     unsigned jobs = batch.jobs ? batch.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (options.seed) jobs = 1;  // repeatable: each file from the seed, in turn
-    jobs = std::min<unsigned>(jobs, static_cast<unsigned>(items.size()));
+    jobs = std::min<unsigned>({jobs, MaxJobs, static_cast<unsigned>(items.size())});
 
-    uint64_t total = 0;
-    if (batch.progress)
-        for (const BatchItem &item : items) total += PlannedFrames(item.in, options);
-    Progress progress(total, batch.progress);
+    // The bar counts files: each input is opened once, by its run.
+    Progress progress(items.size(), batch.progress);
     ProcessOptions shared = options;
-    shared.progress = &progress;
+    shared.progress = nullptr;
 
     const auto started = std::chrono::steady_clock::now();
     std::atomic<size_t> next{0};
@@ -31,6 +35,7 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
     std::atomic<uint64_t> failed{0};
     std::atomic<double> audioSeconds{0};
     auto work = [&] {
+        const ThreadSignalStack signalStack;
         for (size_t i; (i = next++) < items.size();) {
             const BatchItem &item = items[i];
             try {
@@ -38,6 +43,7 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
                 double now = audioSeconds.load();
                 while (!audioSeconds.compare_exchange_weak(now, now + double(s.frames) / s.sampleRate)) {
                 }
+                ++progress.done;
                 if (!batch.quiet) progress.Print(FormatSummary(item.in, s));
             } catch (const std::exception &e) {
                 const auto *host = dynamic_cast<const HostError *>(&e);
@@ -46,12 +52,22 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
                 while (code > seen && !status.compare_exchange_weak(seen, code)) {
                 }
                 ++failed;
-                progress.Print("quadfx: error: " + item.in + ": " + e.what(), stderr);
+                ++progress.done;
+                // Most messages name the file already.
+                const std::string what = e.what();
+                const bool named = what.find(item.in) != std::string::npos;
+                progress.Print("quadfx: error: " + (named ? what : item.in + ": " + what), stderr);
             }
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work);
+    for (unsigned t = 1; t < jobs; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // the system allows no more: the threads there are do the work
+        }
+    }
     work();
     for (std::thread &t : threads) t.join();
 

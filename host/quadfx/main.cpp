@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 
@@ -59,12 +61,15 @@ int Process(const std::string &pluginDir, ProcessArgs &args, ProcessOptions &opt
     if (args.outDir.empty()) {
         if (args.files.size() != 2)
             ThrowUsage("process takes OP IN OUT, or OP --out-dir DIR IN...");
+        if (args.jobs) ThrowUsage("--jobs goes with --out-dir: a single file runs on one thread");
         WriteGadgets(*op, values);
         options.seed = args.seed ? *args.seed : ClockSeed();
-        Progress progress(showProgress ? PlannedFrames(args.files[0], options) : 0, showProgress);
+        // The total comes once the input is open: it is opened only once.
+        Progress progress(0, showProgress);
         options.progress = &progress;
         const ProcessSummary summary = ProcessFile(*op, args.files[0], args.files[1], options);
-        if (!args.quiet) progress.Print(FormatSummary(op->name, summary));
+        // With the audio on standard output, the summary goes beside the errors.
+        if (!args.quiet) progress.Print(FormatSummary(op->name, summary), args.files[1] == "-" ? stderr : stdout);
         return ExitOk;
     }
 
@@ -87,10 +92,61 @@ int Process(const std::string &pluginDir, ProcessArgs &args, ProcessOptions &opt
     return ProcessBatch(*op, items, options, batch);
 }
 
-}  // namespace
+// Set when main is done: an exit before that came from an operator (a call
+// of exit() in a block or in a library's constructor), and is a failure.
+std::atomic<bool> gFinished{false};
 
-int main(int argc, char **argv) {
+extern "C" void ReportEarlyExit() {
+    if (gFinished.load()) return;
+    RemoveTemporaries();
+    std::fflush(stdout);
+    std::fputs("quadfx: error: an operator ended the process before the run was done\n", stderr);
+    std::fflush(stderr);
+    _exit(ExitFailure);
+}
+
+// Threads of this process besides the calling one.
+bool OtherThreadsRun() {
+    std::error_code ec;
+    int tasks = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++tasks;
+    return tasks > 1;
+}
+
+// The end of main. A thread a deliverable left running would meet the
+// library's and our own globals being destroyed: then the process ends
+// without running destructors, its output flushed.
+int Finish(int status) {
+    gFinished = true;
+    if (OtherThreadsRun()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(status);
+    }
+    return status;
+}
+
+// Whole decimal numbers only: CLI11 would take 0x10 and 1e3 as well.
+const CLI::Validator Decimal(
+    [](std::string &text) {
+        const bool ok = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        return ok ? std::string() : "'" + text + "' is not a whole decimal number";
+    },
+    "DECIMAL");
+
+// Decimal notation for a real number: CLI11 would take 0x10 too.
+const CLI::Validator DecimalNumber(
+    [](std::string &text) {
+        const bool ok = !text.empty() && text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+        return ok ? std::string() : "'" + text + "' is not a decimal number";
+    },
+    "NUMBER");
+
+int Main(int argc, char **argv) {
     InstallInterruptCleanup();
+    InstallLibraryMessageFilter();
+    std::atexit(ReportEarlyExit);
     CLI::App app{"quadfx: runs the quadfx operators on audio files"};
     app.require_subcommand(1);
     std::string pluginDir;
@@ -110,23 +166,26 @@ int main(int argc, char **argv) {
     process->add_option("FILES", args.files, "IN OUT, or IN... with --out-dir")->required();
     process->add_option("--set", args.sets, "NAME=VALUE: a setting by label or slot number")
         ->allow_extra_args(false);
-    process->add_option("--block", options.blockFrames, "frames per block (default 4096)");
+    process->add_option("--block", options.blockFrames, "frames per block (default 4096)")->check(Decimal);
     process->add_option("--span", options.span,
                         "START:END, in seconds or samples with 'smp'; the rest is copied");
-    process->add_option("--tail", options.tailSeconds, "seconds of silence appended to the span");
-    process->add_option("--seed", args.seed, "srand value before the instance starts");
-    process->add_flag("--no-dither", args.noDither, "round deeper input to 16 bits, no dither");
-    process->add_flag("--quiet", args.quiet, "no summary, no progress bar");
+    process->add_option("--tail", options.tailSeconds, "seconds of silence appended to the span")
+        ->check(DecimalNumber);
+    process->add_option("--seed", args.seed, "srand value before the instance starts")->check(Decimal);
+    process->add_flag("--no-dither", args.noDither, "round deeper input to 16 bits, no dither")
+        ->disable_flag_override();
+    process->add_flag("--quiet", args.quiet, "no summary, no progress bar")->disable_flag_override();
     process->add_option("--out-dir", args.outDir, "write each IN under its own name into DIR");
-    process->add_option("--jobs", args.jobs, "with --out-dir: files at once (default: all cores)");
+    process->add_option("--jobs", args.jobs, "with --out-dir: files at once (default: all cores)")
+        ->check(Decimal);
 
     auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
     std::string demoOut;
     double demoSeconds = 4.0;
     uint32_t demoRate = 44100;
     demo->add_option("OUT", demoOut, "the file to write")->required();
-    demo->add_option("--seconds", demoSeconds, "length (default 4)");
-    demo->add_option("--rate", demoRate, "sample rate (default 44100)");
+    demo->add_option("--seconds", demoSeconds, "length (default 4)")->check(DecimalNumber);
+    demo->add_option("--rate", demoRate, "sample rate (default 44100)")->check(Decimal);
 
     auto *decode = app.add_subcommand("decode", "decode a matrix-encoded IN into OUT: left, right, centre, rear");
     std::string decodeIn, decodeOut;
@@ -192,3 +251,7 @@ int main(int argc, char **argv) {
         return ExitFailure;
     }
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return Finish(Main(argc, argv)); }

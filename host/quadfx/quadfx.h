@@ -1,5 +1,5 @@
 // The command-line host as a library, on top of the hosting engine: audio
-// input reduced to 16-bit stereo, output through a temporary file, the span
+// input reduced to 16-bit stereo, output named only once complete, the span
 // of a file, the run loop over one file and the batch over many. main.cpp
 // only parses the command line; tests call these pieces directly.
 #ifndef QUADFX_HOST_QUADFX_H
@@ -57,11 +57,44 @@ private:
     uint64_t state_;    // splitmix64 state
 };
 
+// ---- library messages ---------------------------------------------------------
+
+// Replaces stderr by a stream that writes to file descriptor 2, except for
+// what a thread prints while a LibraryMessages::Catch of it lives. The
+// command line installs it at start.
+void InstallLibraryMessageFilter();
+
+// Lines a library printed on stderr during the calls a Catch covered, kept
+// to be reported in one line of ours.
+class LibraryMessages {
+public:
+    class Catch {
+    public:
+        explicit Catch(LibraryMessages &messages);
+        ~Catch();
+        Catch(const Catch &) = delete;
+        Catch &operator=(const Catch &) = delete;
+
+    private:
+        LibraryMessages *previous_;
+    };
+    void Add(const char *text, size_t size);
+    size_t Count() const { return count_; }
+    std::string First() const;       // the first line without its source location
+    std::string Describe() const;    // "the decoder reported N damaged frames, the first: ...", or ""
+
+private:
+    size_t count_ = 0;
+    std::string first_;
+};
+
 // ---- audio files ------------------------------------------------------------
 
 // An input file of any format libsndfile reads, mono or stereo, read in
 // order as 16-bit stereo frames through a fixed buffer. Deeper input is
-// reduced by a Reducer; mono feeds both channels.
+// reduced by a Reducer; mono feeds both channels. A stream ("-" for
+// standard input, a FIFO, a device) is opened once and copied into an
+// unnamed file in TMPDIR first, so its length is known before the run.
 class InputFile {
 public:
     InputFile(const std::string &path, bool dither);
@@ -79,6 +112,7 @@ public:
     bool deep = false;             // more than 16 bits: reduced
     uint64_t position = 0;         // frames read so far
     uint64_t clippedSamples = 0;   // input samples beyond full scale, clipped
+    LibraryMessages decoder;       // what the decoder printed about the file
 
 private:
     SNDFILE *file_ = nullptr;
@@ -87,16 +121,22 @@ private:
     std::vector<double> doubleBuffer_;
 };
 
-// Output written as 16-bit PCM stereo to a temporary file beside the
-// target, renamed over it by Commit. Destroyed without Commit, or when the
-// process is interrupted or crashes (InstallInterruptCleanup), it removes the
-// temporary file, so the target is never partial and an existing one stays
-// intact.
+// Output written as 16-bit PCM stereo. A file is written into an unnamed
+// file (O_TMPFILE) in the target's folder and given its name by Commit, so
+// no death of the process leaves anything behind; where the file system has
+// no unnamed files (or QUADFX_NAMED_TEMPORARY is set) a named temporary
+// stands in, removed on destruction and by InstallInterruptCleanup's
+// handlers. Commit keeps the mode, owner and group of a file it replaces and
+// replaces a symbolic link's target. A character device, a FIFO or "-"
+// (standard output) is written in place; a WAV stream gets its header from
+// the planned length.
 class OutputFile {
 public:
     // channels > 2 (quadfx decode): a WAV target is written as
-    // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask.
-    OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2);
+    // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask. plannedFrames,
+    // when known, picks RF64 for a WAV past 4 GiB.
+    OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2,
+               uint64_t plannedFrames = 0);
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -115,25 +155,59 @@ public:
     uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767
 
 private:
+    enum class Mode { Unnamed, Named, InPlace };
     void Discard();
-    std::string temp_;
+    Mode mode_ = Mode::Named;
+    std::string path_;     // the target with symbolic links followed
+    std::string folder_;   // its folder
+    std::string temp_;     // a name of ours in folder_ while one exists
+    bool replaced_ = false;  // a regular file was there: its mode and owner are kept
+    unsigned oldMode_ = 0;
+    unsigned oldOwner_ = 0;
+    unsigned oldGroup_ = 0;
     int slot_ = -1;   // entry in the interrupt cleanup table
-    int fd_ = -1;     // the temporary file
+    int fd_ = -1;     // the file being written
     SNDFILE *file_ = nullptr;
 };
 
 // The libsndfile format for a path: the container of its extension with
-// 16-bit PCM, WAV when the extension names none. Usage error for a
-// container that cannot hold 16-bit PCM.
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2);
+// 16-bit PCM, WAV when the extension names none; RF64 when a WAV of
+// `frames` frames would pass what 32-bit sizes count. Usage error for a
+// container that cannot hold 16-bit PCM, or that many frames.
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0);
+
+// OUT with its symbolic links followed: the file a run writes or replaces.
+std::string ResolveOutputPath(const std::string &out);
+
+// Usage error, before any audio is read, for an OUT that cannot be written:
+// empty, a folder, a block device or socket, in a folder that does not exist
+// or that we may not write in. "-" is standard output.
+void CheckOutputTarget(const std::string &out);
 
 // Usage error when out names the file in, by whatever path: the same device
 // and inode when out exists, else the same real folder and name.
 void CheckDistinctFiles(const std::string &in, const std::string &out);
 
-// Installs handlers that remove every temporary output on SIGINT, SIGTERM,
-// SIGHUP and on a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), then end
-// the process as the signal would have.
+// Room on this thread, while it lives, for the handlers to run when its own
+// stack overflowed (each thread needs its own); a thread that has one keeps it.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack();
+    ~ThreadSignalStack();
+    ThreadSignalStack(const ThreadSignalStack &) = delete;
+    ThreadSignalStack &operator=(const ThreadSignalStack &) = delete;
+
+private:
+    std::vector<char> memory_;  // empty: not ours
+};
+
+// Removes the named temporaries in existence; async-signal-safe.
+void RemoveTemporaries();
+
+// Installs handlers that remove every named temporary on each signal that
+// ends a process by default (interrupts, limits, timers, crashes), then end
+// the process as the signal would have. A signal ignored at start-up stays
+// ignored.
 void InstallInterruptCleanup();
 
 // A short stereo test signal: tones left, right and centre, then clicks and
@@ -143,19 +217,26 @@ void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRat
 // ---- progress ---------------------------------------------------------------
 
 // A progress bar on stderr, drawn only when enabled and the work has lasted
-// more than half a second. Workers add to done; Print writes a line (to
-// stdout unless told) without tearing the bar.
+// more than half a second, fitted to the terminal's width. Workers add to
+// done; until a total is known (a stream being read) the bar shows no
+// percentage. Print writes a line (to stdout unless told) without tearing
+// the bar.
 class Progress {
 public:
     Progress(uint64_t total, bool enabled);
     ~Progress();
+    void SetTotal(uint64_t total);
     void Print(const std::string &line, FILE *to = stdout);
-    std::atomic<uint64_t> done{0};   // frames written so far
+    std::atomic<uint64_t> done{0};   // frames (or files) done so far
+
+    // The line drawn for done of total (0: unknown) after elapsed seconds,
+    // at most width columns.
+    static std::string Line(uint64_t done, uint64_t total, double elapsed, int width);
 
 private:
     void Run();
     void Clear();
-    uint64_t total_;
+    std::atomic<uint64_t> total_;
     bool enabled_;
     bool drawn_ = false;
     bool stop_ = false;
@@ -189,7 +270,18 @@ struct RunPlan {
     SpanTiming timing;        // what the OperatorCall carries
 };
 
+// Usage error for options that are wrong whatever the file: a block size
+// out of range, a tail that is not a number of seconds.
+void CheckProcessOptions(const ProcessOptions &options);
+
+// Usage error for a tail that makes the span pass 32 bits; failure for a
+// range that does by itself.
 RunPlan PlanRun(const InputFile &in, const ProcessOptions &options);
+
+// What an instance that failed to start without a log code most likely
+// lacked, as the end of a message: a rate too low for its design (probed
+// by starting instances at other rates), else memory.
+std::string StartFailureCause(const Operator &op, uint32_t sampleRate);
 
 struct ProcessSummary {
     uint64_t frames = 0;            // frames written
@@ -220,8 +312,11 @@ struct BatchItem {
     std::string out;  // output path
 };
 
+// Files processed at once at most, however many asked for.
+constexpr unsigned MaxJobs = 256;
+
 struct BatchOptions {
-    unsigned jobs = 0;       // files at once; 0: one per core
+    unsigned jobs = 0;       // files at once; 0: one per core; at most MaxJobs and the files
     bool quiet = false;      // no summaries
     bool progress = false;   // a progress bar over all files
 };
@@ -235,10 +330,6 @@ struct BatchOptions {
 // or the worst of the failures (usage over failure).
 int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const ProcessOptions &options,
                  const BatchOptions &batch);
-
-// Frames ProcessFile will write for IN, for a progress total; 0 when the
-// file cannot be read (the run reports why).
-uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options);
 
 // One line: "NAME: F frames, D s at R Hz, C samples at full scale, T s, X x realtime".
 std::string FormatSummary(const std::string &name, const ProcessSummary &summary);

@@ -12,18 +12,65 @@
 
 namespace quadfx {
 
+namespace {
+
+// Seconds as the user would write them: "25000", "1.5".
+std::string FormatSeconds(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", seconds);
+    return text;
+}
+
+// Whether op starts an instance at sampleRate (an instance is started and
+// ended without a block).
+bool StartsAt(const Operator &op, uint32_t sampleRate) {
+    try {
+        InspectInstance(op, sampleRate, sampleRate, std::nullopt, [](void *) {});
+        return true;
+    } catch (const HostError &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// Why an instance that logged nothing did not start: when it starts at a
+// common rate, the rate was too low for its design (a reverb's rooms need
+// some hundreds of Hz), and the lowest rate it starts at is found by halving.
+std::string StartFailureCause(const Operator &op, uint32_t sampleRate) {
+    constexpr uint32_t CommonRate = 44100;
+    if (sampleRate >= CommonRate || !StartsAt(op, CommonRate))
+        return " (its set-up or design failed, most likely for want of memory)";
+    uint32_t fails = sampleRate, starts = CommonRate;
+    while (starts - fails > 1) {
+        const uint32_t mid = fails + (starts - fails) / 2;
+        (StartsAt(op, mid) ? starts : fails) = mid;
+    }
+    return ": " + std::to_string(sampleRate) + " Hz is too low a rate for its design, which needs at least " +
+           std::to_string(starts) + " Hz";
+}
+
 RunPlan PlanRun(const InputFile &in, const ProcessOptions &options) {
     RunPlan plan{};
     plan.range = options.span.empty() ? FrameRange{0, in.frames}
                                       : ParseSpan(options.span, in.sampleRate, in.frames);
-    if (!std::isfinite(options.tailSeconds) || options.tailSeconds < 0 || options.tailSeconds > 1e7)
-        ThrowUsage("--tail takes a number of seconds from 0 up");
-    plan.tailFrames = static_cast<uint64_t>(std::llround(options.tailSeconds * in.sampleRate));
-    plan.spanFrames = plan.range.end - plan.range.start + plan.tailFrames;
-    if (plan.spanFrames == 0) ThrowFailure(in.path + " holds no audio");
-    if (plan.spanFrames > std::numeric_limits<uint32_t>::max())
-        ThrowFailure("the span of " + in.path + " holds " + std::to_string(plan.spanFrames) +
+    CheckProcessOptions(options);
+    constexpr uint64_t MaxSpan = std::numeric_limits<uint32_t>::max();
+    const uint64_t rangeFrames = plan.range.end - plan.range.start;
+    if (rangeFrames > MaxSpan)
+        ThrowFailure("the span of " + in.path + " holds " + std::to_string(rangeFrames) +
                      " samples, more than the 4294967295 an instance can count; use --span");
+    // The tail is the user's choice: one too long is a usage error, however long.
+    const double tailFrames = options.tailSeconds * in.sampleRate;
+    if (tailFrames > static_cast<double>(MaxSpan - rangeFrames))
+        ThrowUsage("--tail " + FormatSeconds(options.tailSeconds) + " is too long: with it the span would pass the " +
+                   "4294967295 samples an instance can count; at " + std::to_string(in.sampleRate) +
+                   " Hz this span takes a tail of at most " +
+                   FormatSeconds(static_cast<double>(MaxSpan - rangeFrames) / in.sampleRate) + " s");
+    plan.tailFrames = static_cast<uint64_t>(std::llround(tailFrames));
+    plan.spanFrames = rangeFrames + plan.tailFrames;
+    if (plan.spanFrames == 0) ThrowFailure(in.path + " holds no audio");
+    if (plan.spanFrames > MaxSpan) ThrowUsage("--tail " + FormatSeconds(options.tailSeconds) + " is too long");
     const auto timing = ChooseSpan(plan.spanFrames, in.sampleRate);
     if (!timing)
         ThrowFailure("no span length gives exactly " + std::to_string(plan.spanFrames) +
@@ -33,13 +80,11 @@ RunPlan PlanRun(const InputFile &in, const ProcessOptions &options) {
     return plan;
 }
 
-uint64_t PlannedFrames(const std::string &in, const ProcessOptions &options) {
-    try {
-        InputFile file(in, options.dither);
-        return PlanRun(file, options).outputFrames;
-    } catch (const HostError &) {
-        return 0;
-    }
+void CheckProcessOptions(const ProcessOptions &options) {
+    if (options.blockFrames < 1 || options.blockFrames > MaxBlockFrames)
+        ThrowUsage("--block takes 1.." + std::to_string(MaxBlockFrames) + " frames");
+    if (!std::isfinite(options.tailSeconds) || options.tailSeconds < 0)
+        ThrowUsage("--tail takes a number of seconds from 0 up");
 }
 
 namespace {
@@ -62,8 +107,12 @@ public:
         setup.seed = options_.seed;
         setup.firstFrame = plan_.range.start;
         std::string why;
-        const auto instance = Instance::Start(op, setup, &why);
-        if (!instance) ThrowFailure(why);
+        bool silent = false;
+        const auto instance = Instance::Start(op, setup, &why, &silent);
+        if (!instance)
+            ThrowFailure(silent ? op.name + " failed to start without a log code" +
+                                      StartFailureCause(op, in_.sampleRate)
+                                : why);
         const uint64_t rangeFrames = plan_.range.end - plan_.range.start;
         for (uint64_t done = 0; done < plan_.spanFrames;) {
             const auto n = static_cast<uint32_t>(
@@ -124,15 +173,19 @@ private:
 ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const std::string &outPath,
                            const ProcessOptions &options) {
     const auto started = std::chrono::steady_clock::now();
-    if (options.blockFrames < 1 || options.blockFrames > MaxBlockFrames)
-        ThrowUsage("--block takes 1.." + std::to_string(MaxBlockFrames) + " frames");
+    CheckProcessOptions(options);
+    // What OUT cannot be is found before any audio is read.
+    CheckOutputTarget(outPath);
     CheckDistinctFiles(inPath, outPath);
     OutputFormatFor(outPath, 44100);  // an impossible container is a usage error, found early
     InputFile in(inPath, options.dither);
     const RunPlan plan = PlanRun(in, options);
-    OutputFile out(outPath, in.sampleRate);
+    if (options.progress) options.progress->SetTotal(plan.outputFrames);
+    OutputFile out(outPath, in.sampleRate, 2, plan.outputFrames);
     FileRun(in, out, plan, options).Run(op);
     out.Commit();
+    if (in.decoder.Count())
+        std::fprintf(stderr, "quadfx: warning: %s: %s\n", inPath.c_str(), in.decoder.Describe().c_str());
 
     ProcessSummary summary;
     summary.frames = out.frames;

@@ -20,6 +20,8 @@ uint64_t ParseBound(const std::string &text, uint32_t sampleRate, const std::str
             ThrowUsage(bad);
         return std::strtoull(digits.c_str(), nullptr, 10);
     }
+    // Decimal only: strtod would also take hexadecimal ("0x10").
+    if (text.find_first_not_of("0123456789.eE+-") != std::string::npos) ThrowUsage(bad);
     char *end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9)

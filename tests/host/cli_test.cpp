@@ -253,10 +253,11 @@ const Refusal kRefusals[] = {
     {"BlockZero", {"process", "quadspread", "IN", "OUT", "--block", "0"}, 2, "--block takes"},
     {"SpanPastTheEnd", {"process", "quadspread", "IN", "OUT", "--span", "0:1"}, 2, "past the end"},
     {"SpanEmpty", {"process", "quadspread", "IN", "OUT", "--span", "20smp:20smp"}, 2, "is empty"},
-    {"SpanOver32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "600000"}, 1, "more than the 4294967295"},
+    {"TailPast32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "600000"}, 2, "--tail 600000 is too long"},
+    {"TailFarPast32Bits", {"process", "quadspread", "IN", "OUT", "--tail", "1e9"}, 2, "--tail 1000000000 is too long"},
     {"NegativeTail", {"process", "quadspread", "IN", "OUT", "--tail", "-1"}, 2, "--tail"},
     {"ContainerWithoutPcm", {"process", "quadspread", "IN", "DIR/out.ogg"}, 2, "cannot hold 16-bit PCM"},
-    {"OutFolderMissing", {"process", "quadspread", "IN", "DIR/none/out.wav"}, 1, "cannot create a file"},
+    {"OutFolderMissing", {"process", "quadspread", "IN", "DIR/none/out.wav"}, 2, "does not exist"},
     {"MissingInput", {"process", "quadspread", "DIR/none.wav", "OUT"}, 1, "cannot read"},
     {"NotASoundFile", {"process", "quadspread", "DIR/text.wav", "OUT"}, 1, "cannot read"},
     {"TruncatedFile", {"process", "quadspread", "DIR/cut.wav", "OUT"}, 1, "truncated"},
@@ -275,6 +276,14 @@ const Refusal kRefusals[] = {
     {"OperatorFailsToEnd", {"process", "FIXTURE:exit_fails", "IN", "OUT"}, 1,
      "fixture_exit_fails failed to end its instance without a log code (an exit cannot fail)"},
     {"InfoUnknownOperator", {"info", "quadnothing"}, 2, "unknown operator"},
+    // Numbers are decimal, flags take no value, and options go with what they need.
+    {"BlockInHex", {"process", "quadspread", "IN", "OUT", "--block", "0x10"}, 2, "not a whole decimal number"},
+    {"SeedInHex", {"process", "quadspread", "IN", "OUT", "--seed", "0x10"}, 2, "not a whole decimal number"},
+    {"SpanInHex", {"process", "quadspread", "IN", "OUT", "--span", "0x1:"}, 2, "neither seconds"},
+    {"TailInHex", {"process", "quadspread", "IN", "OUT", "--tail", "0x10"}, 2, "not a decimal number"},
+    {"FlagWithAValue", {"process", "quadspread", "IN", "OUT", "--no-dither=3"}, 2, "no-dither"},
+    {"JobsWithoutOutDir", {"process", "quadspread", "IN", "OUT", "--jobs", "2"}, 2, "--jobs goes with --out-dir"},
+    {"DemoShorterThanAFrame", {"demo", "OUT", "--seconds", "1e-9"}, 2, "less than one frame"},
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
@@ -362,11 +371,20 @@ TEST_F(WithInput, InterruptedOrCrashedRunLeavesNothingBehind) {
             _exit(127);
         }
         if (c.sent) {
-            // Wait until the temporary output exists, then interrupt.
+            // Wait until the output is open (unnamed or not, a file in the
+            // folder other than the input), then interrupt.
+            auto writing = [&] {
+                std::error_code ec;
+                for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                    const std::string to = fs::read_symlink(fd.path(), ec).string();
+                    if (to.rfind(dir.path + "/", 0) == 0 && to != in()) return true;
+                }
+                return false;
+            };
             bool started = false;
             for (int i = 0; i < 500 && !started; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                started = dir.Files().size() > before.size();
+                started = writing();
             }
             EXPECT_TRUE(started) << c.signal;
             kill(pid, c.signal);

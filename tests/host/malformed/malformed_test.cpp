@@ -134,7 +134,15 @@ std::vector<Malformed> Corpus() {
         {"FormatChunkHuge", With([](Wav &w) { w.fmtSize = 0xFFFFFFF0u; }).Bytes(), -1},
         {"FormatChunkTooShort", With([](Wav &w) { w.fmtSize = 4; }).Bytes(), -1},
         {"DataLengthHuge", With([](Wav &w) { w.dataSize = 0x7FFFFFF0u; }).Bytes(), -1},
-        {"DataLengthAllOnes", With([](Wav &w) { w.dataSize = 0xFFFFFFFFu; }).Bytes(), -1},
+        // 0xFFFFFFFF is what a writer to a pipe puts there: the data runs to
+        // the end, and is truncated only when it stops inside a frame.
+        {"DataLengthAllOnes", With([](Wav &w) { w.dataSize = 0xFFFFFFFFu; }).Bytes(), 200},
+        {"DataLengthAllOnesCutInAFrame",
+         [] {
+             const std::string b = With([](Wav &w) { w.dataSize = 0xFFFFFFFFu; }).Bytes();
+             return b.substr(0, b.size() - 1);
+         }(),
+         -1},
         // The audio is all there, but quadfx trusts no length it cannot check.
         {"RiffLengthHuge", With([](Wav &w) { w.riffSize = 0xFFFFFFF0u; }).Bytes(), -1},
         {"RiffLengthTiny", With([](Wav &w) { w.riffSize = 4; }).Bytes(), 200},

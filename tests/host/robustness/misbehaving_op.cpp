@@ -16,11 +16,22 @@
 //   MISBEHAVE_FAIL_ACTION=a      returns -1 from action a (the second block
 //                                for action 3), after doing its work
 //   MISBEHAVE_CRASH_BLOCK        dies of SIGSEGV in the second block
+//   MISBEHAVE_RAISE_BLOCK        raises the signal numbered by the
+//                                environment's MISBEHAVE_SIGNAL in the second
+//                                block, as if it came from outside
+//   MISBEHAVE_OVERFLOW_BLOCK     overflows its stack in the second block
+//   MISBEHAVE_EXIT_BLOCK         calls exit(0) in the second block
+//   MISBEHAVE_EXIT_ON_LOAD       calls exit(0) from a constructor when loaded
+//   MISBEHAVE_LINGERING_THREAD   starts a thread at initialisation that runs
+//                                its own code until the process ends
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "host/api/operator_api.h"
 
@@ -53,6 +64,30 @@ constexpr auto kEndlessIds = [] {
     return ids;
 }();
 ChoiceGadget gChoice = {GadgetChoice, 501, 0, kEndlessIds.data(), 0};
+#endif
+
+#ifdef MISBEHAVE_EXIT_ON_LOAD
+__attribute__((constructor)) void LeaveOnLoad() { std::exit(0); }
+#endif
+
+#ifdef MISBEHAVE_OVERFLOW_BLOCK
+// Deep enough for any stack; each frame keeps its buffer alive.
+unsigned Recurse(unsigned depth) {
+    volatile char buffer[4096];
+    buffer[0] = static_cast<char>(depth);
+    return depth > 1u << 30 ? buffer[0] : Recurse(depth + 1) + buffer[0];
+}
+#endif
+
+#ifdef MISBEHAVE_LINGERING_THREAD
+// Runs code of this library, and reads its data, until the process ends.
+volatile unsigned long gTicks = 0;
+void Linger() {
+    for (;;) {
+        gTicks = gTicks + 1;
+        usleep(200);
+    }
+}
 #endif
 
 #if MISBEHAVE_FAIL_ACTION == 3 || defined(MISBEHAVE_CRASH_BLOCK)
@@ -92,6 +127,18 @@ int32_t Block(const OperatorCall *call, State *s) {
         *reinterpret_cast<volatile int32_t *>(wild) = 1;
     }
 #endif
+#ifdef MISBEHAVE_RAISE_BLOCK
+    if (s->blocks == 2) {
+        const char *sig = std::getenv("MISBEHAVE_SIGNAL");
+        raise(sig ? std::atoi(sig) : SIGTERM);
+    }
+#endif
+#ifdef MISBEHAVE_OVERFLOW_BLOCK
+    if (s->blocks == 2) s->offset += static_cast<int32_t>(Recurse(0));
+#endif
+#ifdef MISBEHAVE_EXIT_BLOCK
+    if (s->blocks == 2) std::exit(0);
+#endif
     if (MisbehavesInBlocks && s->blocks == 2) {
         opFreeAudio(out);
         return Result(ActionProcess);
@@ -125,6 +172,9 @@ extern "C" __attribute__((visibility("default"))) int32_t OperatorAction(const O
             if (!opGetAudioInfo()) return -1;
             std::memset(s, 0, sizeof *s);
             s->offset = gOffset.current;
+#ifdef MISBEHAVE_LINGERING_THREAD
+            std::thread(Linger).detach();
+#endif
             return Result(ActionInitialise);
         case ActionProcess:
             return Block(call, s);
