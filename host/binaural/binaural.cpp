@@ -26,7 +26,7 @@ std::mutex &SetupLock() {
 
 const char *SofaErrorText(int err) {
     switch (err) {
-    case MYSOFA_INVALID_FORMAT: return "not a SOFA file";
+    case MYSOFA_INVALID_FORMAT: return "damaged, or not a SOFA file";
     case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA layout libmysofa does not support";
     case MYSOFA_NO_MEMORY: return "out of memory";
     case MYSOFA_READ_ERROR: return "read error";
