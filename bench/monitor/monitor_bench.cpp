@@ -153,7 +153,7 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512}});
+BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512, 1024}});
 
 }  // namespace
 
