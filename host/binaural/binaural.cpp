@@ -5,7 +5,6 @@
 #include <soxr.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
