@@ -197,7 +197,7 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
         if (!std::isfinite(v)) Refuse(path, "responses that are not numbers");
         peak = std::max(peak, std::fabs(v));
     }
-    if (peak == 0) Refuse(path, "silent responses");
+    if (peak == 0) Refuse(path, "its responses are silent at " + std::to_string(sampleRate) + " Hz");
     size_t first = 0;
     while (first < length && [&] {
         for (size_t c = 0; c < 8; ++c)
