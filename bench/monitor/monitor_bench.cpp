@@ -27,13 +27,22 @@ using namespace quadfx;
 
 constexpr uint32_t Rate = 48000;
 
+// A scratch folder for the run's files (a 10-minute input is 110 MiB),
+// removed at exit.
+struct ScratchFolder {
+    fs::path path;
+    ScratchFolder() : path(fs::temp_directory_path() / ("quadfx-monitor-" + std::to_string(getpid()))) {
+        fs::create_directories(path);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
 const fs::path &WorkDir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("quadfx-monitor-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 // Runs quadfx with args; returns its CPU seconds (user + system), or -1.
@@ -153,7 +162,7 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512}});
+BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512, 1024}});
 
 }  // namespace
 

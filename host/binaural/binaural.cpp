@@ -5,7 +5,6 @@
 #include <soxr.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -26,7 +25,7 @@ std::mutex &SetupLock() {
 
 const char *SofaErrorText(int err) {
     switch (err) {
-    case MYSOFA_INVALID_FORMAT: return "not a SOFA file";
+    case MYSOFA_INVALID_FORMAT: return "damaged, or not a SOFA file";
     case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA layout libmysofa does not support";
     case MYSOFA_NO_MEMORY: return "out of memory";
     case MYSOFA_READ_ERROR: return "read error";
@@ -198,7 +197,7 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
         if (!std::isfinite(v)) Refuse(path, "responses that are not numbers");
         peak = std::max(peak, std::fabs(v));
     }
-    if (peak == 0) Refuse(path, "silent responses");
+    if (peak == 0) Refuse(path, "its responses are silent at " + std::to_string(sampleRate) + " Hz");
     size_t first = 0;
     while (first < length && [&] {
         for (size_t c = 0; c < 8; ++c)
@@ -310,7 +309,8 @@ void EarConvolver::Reset() {
     newest_ = 0;
 }
 
-void EarConvolver::Process(const double *const *inputs, size_t n, double *left, double *right) {
+template <typename Sample>
+void EarConvolver::Run(const Sample *const *inputs, size_t n, Sample *left, Sample *right) {
     const size_t size = 2 * partition_;
     double *input = input_.get(), *output = output_.get();
     for (size_t done = 0; done < n;) {
@@ -318,9 +318,11 @@ void EarConvolver::Process(const double *const *inputs, size_t n, double *left, 
         // an output may be an input.
         const size_t m = std::min(partition_ - fill_, n - done);
         for (size_t i = 0; i < inputs_; ++i)
-            std::memcpy(input + i * size + partition_ + fill_, inputs[i] + done, m * sizeof(double));
-        std::memcpy(left + done, output + fill_, m * sizeof(double));
-        std::memcpy(right + done, output + partition_ + fill_, m * sizeof(double));
+            std::copy(inputs[i] + done, inputs[i] + done + m, input + i * size + partition_ + fill_);
+        for (size_t t = 0; t < m; ++t) {
+            left[done + t] = static_cast<Sample>(output[fill_ + t]);
+            right[done + t] = static_cast<Sample>(output[partition_ + fill_ + t]);
+        }
         fill_ += m;
         done += m;
         if (fill_ == partition_) {
@@ -328,6 +330,14 @@ void EarConvolver::Process(const double *const *inputs, size_t n, double *left, 
             fill_ = 0;
         }
     }
+}
+
+void EarConvolver::Process(const double *const *inputs, size_t n, double *left, double *right) {
+    Run(inputs, n, left, right);
+}
+
+void EarConvolver::Process(const float *const *inputs, size_t n, float *left, float *right) {
+    Run(inputs, n, left, right);
 }
 
 void EarConvolver::Block() {
@@ -429,6 +439,11 @@ void HeadphoneMonitor::Reset() { convolver_.Reset(); }
 
 void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, double *left, double *right) {
     const double *const inputs[2] = {lt, rt};
+    convolver_.Process(inputs, n, left, right);
+}
+
+void HeadphoneMonitor::Process(const float *lt, const float *rt, size_t n, float *left, float *right) {
+    const float *const inputs[2] = {lt, rt};
     convolver_.Process(inputs, n, left, right);
 }
 

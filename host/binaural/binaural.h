@@ -95,8 +95,10 @@ public:
     EarConvolver &operator=(const EarConvolver &) = delete;
 
     // n frames of every input into left and right, n values each; any n.
-    // Each output may be one of the inputs (in place).
+    // Each output may be one of the inputs (in place). The float form
+    // computes in doubles as the other does, rounding only what it returns.
     void Process(const double *const *inputs, size_t n, double *left, double *right);
+    void Process(const float *const *inputs, size_t n, float *left, float *right);
     void Reset();  // back to silence
 
     uint32_t Latency() const { return static_cast<uint32_t>(partition_); }
@@ -115,6 +117,8 @@ private:
     using Buffer = std::unique_ptr<double, FreeBuffer>;
     using Plan = std::unique_ptr<void, DestroyPlan>;
 
+    template <typename Sample>
+    void Run(const Sample *const *inputs, size_t n, Sample *left, Sample *right);
     void Block();  // one full input block into one output block
     void Transform(const double *time, double *split);  // 2P values into a split spectrum
 
@@ -151,6 +155,9 @@ public:
     void Process(const double *const feeds[4], size_t n, double *left, double *right) {
         convolver_.Process(feeds, n, left, right);
     }
+    void Process(const float *const feeds[4], size_t n, float *left, float *right) {
+        convolver_.Process(feeds, n, left, right);
+    }
     void Reset() { convolver_.Reset(); }
 
     // Frames by which the output lags the input: the partition length.
@@ -180,8 +187,9 @@ public:
                               QuadratureIsa isa = QuadratureIsaChosen());
 
     // n frames of lt and rt (any scale) into left and right; any n; in
-    // place too (left = lt, right = rt).
+    // place too (left = lt, right = rt). The float form is a plug-in's.
     void Process(const double *lt, const double *rt, size_t n, double *left, double *right);
+    void Process(const float *lt, const float *rt, size_t n, float *left, float *right);
     void Reset();
 
     // Frames by which the ears lag the input: the decoder's and the renderer's.

@@ -122,6 +122,19 @@ void MatrixDecoder::Process(const double *lt, const double *rt, size_t n, double
     }
 }
 
+void MatrixDecoder::Process(const float *lt, const float *rt, size_t n, float *const out[4]) {
+    double *const feeds[4] = {feedScratch_[0].data(), feedScratch_[1].data(), feedScratch_[2].data(),
+                              feedScratch_[3].data()};
+    for (size_t done = 0; done < n; done += Chunk) {
+        const size_t m = std::min<size_t>(Chunk, n - done);
+        std::copy(lt + done, lt + done + m, ltScratch_.begin());
+        std::copy(rt + done, rt + done + m, rtScratch_.begin());
+        Chunked(ltScratch_.data(), rtScratch_.data(), m, feeds);
+        for (int ch = 0; ch < 4; ++ch)
+            for (size_t i = 0; i < m; ++i) out[ch][done + i] = static_cast<float>(feeds[ch][i]);
+    }
+}
+
 void MatrixDecoder::Chunked(const double *lt, const double *rt, size_t n, double *const out[4]) {
     // Output i stands at time t: its rear sums the 511 differences before t,
     // oldest first, and its front feeds are those of t - Latency.

@@ -48,8 +48,11 @@ public:
     explicit MatrixDecoder(QuadratureIsa isa = QuadratureIsaChosen());
 
     // Decodes n frames of lt and rt (any scale) into out[DecodedChannel],
-    // n values each. Allocation-free.
+    // n values each. Allocation-free; the outputs may be the inputs (in
+    // place). The float form, a plug-in's, computes in doubles as the other
+    // does and rounds only what it returns.
     void Process(const double *lt, const double *rt, size_t n, double *const out[4]);
+    void Process(const float *lt, const float *rt, size_t n, float *const out[4]);
 
     // The same for 16-bit input, into frames (resized to n).
     void Process(const int16_t *lt, const int16_t *rt, size_t n, std::vector<DecodedFrame> &out);

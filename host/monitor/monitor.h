@@ -42,7 +42,7 @@ const std::vector<int> &DecodedChannelMap();
 DecodeSummary DecodeFile(const std::string &in, const std::string &out);
 
 // Decodes IN and renders the four feeds on headphones (HeadphoneMonitor,
-// responses from sofa) into OUT: 16-bit stereo, left and right ear,
+// responses from sofa, partitions of at least 512 frames) into OUT: 16-bit stereo, left and right ear,
 // rounded to the nearest step, aligned with IN (the monitor's latency taken
 // off) and as long, written through a temporary file. A SOFA file that
 // cannot be used is a failure before OUT is opened.

@@ -377,7 +377,8 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
 }
 
 // The monitor gives what the decoder followed by the renderer gives, to
-// rounding, and its latency is theirs; in place, the same bits.
+// rounding, and its latency is theirs; in place, the same bits; the float
+// form, a plug-in's, the double results rounded to float.
 TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
     const SpeakerResponses &r = Kemar();
     const auto lt = Noise(Frames, 5), rt = Noise(Frames, 6);
@@ -403,10 +404,24 @@ TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
                         buffers[1].data() + at);
     });
     EXPECT_EQ(buffers, direct);
+
+    std::vector<float> flt(lt.begin(), lt.end()), frt(rt.begin(), rt.end()), left(Frames), right(Frames);
+    const std::vector<double> dlt(flt.begin(), flt.end()), drt(frt.begin(), frt.end());
+    HeadphoneMonitor asDouble(r), asFloat(r);
+    Ears expected{std::vector<double>(Frames), std::vector<double>(Frames)};
+    asDouble.Process(dlt.data(), drt.data(), Frames, expected[0].data(), expected[1].data());
+    InBlocks(Frames, {64, 700}, [&](size_t at, size_t m) {
+        asFloat.Process(flt.data() + at, frt.data() + at, m, left.data() + at, right.data() + at);
+    });
+    for (size_t t = 0; t < Frames; ++t) {
+        ASSERT_EQ(left[t], static_cast<float>(expected[0][t])) << t;
+        ASSERT_EQ(right[t], static_cast<float>(expected[1][t])) << t;
+    }
 }
 
 // The decoder's rear sums on every instruction set, in calls of any size,
-// give the bits of the per-sample sum of all 511 taps.
+// give the bits of the per-sample sum of all 511 taps; the float form gives
+// them rounded to float, in place too.
 TEST(Decoder, GivesThePerSampleBitsOnEveryInstructionSet) {
     const auto lt = Noise(Frames, 8), rt = Noise(Frames, 9);
     // The reference: rear(t) = -0.707106781 (sum over k of c[k] (Lt - Rt)(t - 511 + k)).
@@ -434,6 +449,29 @@ TEST(Decoder, GivesThePerSampleBitsOnEveryInstructionSet) {
             EXPECT_EQ(feeds[DecodedRear], expected) << "instruction set " << isa;
             EXPECT_EQ(feeds[DecodedLeft][300], lt[300 - MatrixDecoder::Latency]);
         }
+    // In place: lt and rt are the first two outputs.
+    std::array<std::vector<float>, 4> buffers = {std::vector<float>(lt.begin(), lt.end()),
+                                                 std::vector<float>(rt.begin(), rt.end()), std::vector<float>(Frames),
+                                                 std::vector<float>(Frames)};
+    const std::vector<double> dlt(buffers[0].begin(), buffers[0].end()), drt(buffers[1].begin(), buffers[1].end());
+    std::vector<double> rear(Frames);
+    for (size_t t = 0; t < Frames; ++t) {
+        double sum = 0.0;
+        for (size_t k = 0; k < 511; ++k) {
+            const long at = static_cast<long>(t) - 511 + static_cast<long>(k);
+            sum += (at >= 0 ? dlt[at] - drt[at] : 0.0) * c[k];
+        }
+        rear[t] = -0.707106781 * sum;
+    }
+    MatrixDecoder decoder;
+    InBlocks(Frames, {300, 77}, [&](size_t at, size_t m) {
+        float *out[4] = {buffers[0].data() + at, buffers[1].data() + at, buffers[2].data() + at, buffers[3].data() + at};
+        decoder.Process(out[0], out[1], m, out);
+    });
+    for (size_t t = 0; t < Frames; ++t) {
+        ASSERT_EQ(buffers[DecodedRear][t], static_cast<float>(rear[t])) << t;
+        ASSERT_EQ(buffers[DecodedLeft][t], t < MatrixDecoder::Latency ? 0.0f : static_cast<float>(dlt[t - MatrixDecoder::Latency]));
+    }
 }
 
 // No allocation in the process calls, at several call sizes.
@@ -449,12 +487,20 @@ TEST(Headphones, ProcessCallsAllocateNothing) {
     for (auto &f : feeds) f.resize(4096);
     double *out[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
     const double *in[4] = {a.data(), b.data(), a.data(), b.data()};
+    std::vector<float> fa(a.begin(), a.end()), fb(b.begin(), b.end()), fleft(4096), fright(4096);
+    std::array<std::vector<float>, 4> ffeeds;
+    for (auto &f : ffeeds) f.resize(4096);
+    float *fout[4] = {ffeeds[0].data(), ffeeds[1].data(), ffeeds[2].data(), ffeeds[3].data()};
+    const float *fin[4] = {fa.data(), fb.data(), fa.data(), fb.data()};
     qtest::heap::BeginSession();
     for (size_t n : {size_t{1}, size_t{64}, size_t{255}, size_t{1024}, size_t{4096}}) {
         qtest::heap::Arm(0);
         renderer.Process(in, n, left.data(), right.data());
+        renderer.Process(fin, n, fleft.data(), fright.data());
         monitor.Process(a.data(), b.data(), n, left.data(), right.data());
+        monitor.Process(fa.data(), fb.data(), n, fleft.data(), fright.data());
         decoder.Process(a.data(), b.data(), n, out);
+        decoder.Process(fa.data(), fb.data(), n, fout);
         const auto activity = qtest::heap::Disarm();
         EXPECT_EQ(activity.attempts, 0u) << n << " frames";
     }
