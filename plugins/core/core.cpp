@@ -146,12 +146,11 @@ struct Core::Impl {
     uint32_t generation = 0;
     bool outstanding = false;
 
-    // The stream: frames at the deliverable's rate since the start, and
-    // where position 0 of the span lies on it (moves on a relocation).
+    // The stream: the timeline in frames at the deliverable's rate (the
+    // host's transport where it sends one, else frames since the start).
+    // Frame f of it is position f mod span of the motion.
     uint64_t stream = 0;
-    int64_t origin = 0;
     std::atomic<uint64_t> publishedStream{0};
-    std::atomic<int64_t> publishedOrigin{0};
 
     // Transport.
     bool wasRolling = false;
@@ -239,9 +238,7 @@ struct Core::Impl {
             // Two of the host's blocks: the answer comes back within one.
             const uint64_t lead = 2ull * largestBlock.load(std::memory_order_relaxed) / divisor + 64;
             p->join = std::max(m.join, publishedStream.load(std::memory_order_acquire) + lead);
-            const int64_t span = static_cast<int64_t>(m.spanFrames);
-            const int64_t at = static_cast<int64_t>(p->join) - publishedOrigin.load(std::memory_order_acquire);
-            p->position = static_cast<uint64_t>(((at % span) + span) % span);
+            p->position = p->join % m.spanFrames;
         }
         GadgetValues values(m.values, m.values + op->gadgets.size());
         const auto timing = ChooseSpan(m.spanFrames, operatorRate);
@@ -323,11 +320,7 @@ struct Core::Impl {
         Send(m, core);
     }
 
-    uint64_t PositionAt(uint64_t frame, uint64_t span) const {
-        const int64_t s = static_cast<int64_t>(span);
-        const int64_t at = static_cast<int64_t>(frame) - origin;
-        return static_cast<uint64_t>(((at % s) + s) % s);
-    }
+    static uint64_t PositionAt(uint64_t frame, uint64_t span) { return frame % span; }
 
     // What should come next, asked once a block while nothing is out.
     void Decide(const Transport &t, Core &core) {
@@ -393,7 +386,6 @@ struct Core::Impl {
                 incoming = nullptr;
             }
         }
-        origin = 0;  // positions follow the timeline: frame f is span position f mod span
         const Settings want = Wanted();
         if (started && incoming && incoming->atRoll &&
             incoming->position == PositionAt(stream, incoming->spanFrames) && Of(incoming) == want) {
@@ -461,7 +453,6 @@ struct Core::Impl {
             stream += k;
             i += k;
         }
-        publishedOrigin.store(origin, std::memory_order_release);
         publishedStream.store(stream, std::memory_order_release);
     }
 
