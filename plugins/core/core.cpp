@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -43,45 +44,155 @@ uint32_t DivisorFor(double hostRate) {
     return divisor;
 }
 
-// The stereo resampling pair and the queue that turns its uneven output
-// into exactly n frames a block.
-struct Resampler {
-    soxr_t down = nullptr;   // host rate -> deliverable rate
-    soxr_t up = nullptr;     // and back
-    std::vector<float> hostIn, opIn, opOut, hostOut;  // interleaved scratch
-    std::vector<float> queue;  // interleaved ring of frames ready for the host
-    size_t queueFrames = 0;    // capacity in frames
-    size_t readAt = 0, count = 0;
-    uint64_t underruns = 0;
+// A ring of interleaved stereo frames; sized once.
+struct FrameRing {
+    std::vector<float> data;
+    size_t capacity = 0, readAt = 0, count = 0;
 
+    void Reset(size_t frames) {
+        capacity = frames;
+        data.assign(2 * frames, 0.0f);
+        readAt = count = 0;
+    }
+    void Push(float left, float right) {
+        if (count == capacity) return;  // cannot happen with the planned capacity
+        const size_t at = (readAt + count) % capacity;
+        data[2 * at] = left;
+        data[2 * at + 1] = right;
+        ++count;
+    }
+    void Pop(float &left, float &right) {
+        if (count == 0) {
+            left = right = 0;
+            return;
+        }
+        left = data[2 * readAt];
+        right = data[2 * readAt + 1];
+        readAt = (readAt + 1) % capacity;
+        --count;
+    }
+};
+
+// The resampling pair for rates the deliverable cannot run at. The pair is
+// always given the same number of frames (Chunk), whatever the host's block,
+// so that its own buffers keep the size they settle at during set-up and it
+// never allocates on the audio thread; two rings absorb the host's block
+// sizes, and zeros at the start of the output ring make every block come
+// out whole, late by Latency frames.
+class Resampler {
+public:
     ~Resampler() {
-        if (down) soxr_delete(down);
-        if (up) soxr_delete(up);
+        if (down_) soxr_delete(down_);
+        if (up_) soxr_delete(up_);
     }
 
-    void Push(const float *frames, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (count == queueFrames) return;  // cannot happen with the planned capacity
-            const size_t at = (readAt + count) % queueFrames;
-            queue[2 * at] = frames[2 * i];
-            queue[2 * at + 1] = frames[2 * i + 1];
-            ++count;
+    bool Create(double hostRate, uint32_t operatorRate, uint32_t divisor, uint32_t maxBlock, std::string *why) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        // 16-bit quality: what the deliverable keeps of the signal anyway.
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
+        // Small transforms: less output held back, so less latency.
+        runtime.log2_min_dft_size = 8;
+        runtime.log2_large_dft_size = 10;
+        soxr_error_t error = nullptr;
+        down_ = soxr_create(hostRate, operatorRate, 2, &error, &io, &quality, &runtime);
+        if (!error) up_ = soxr_create(operatorRate, hostRate, 2, &error, &io, &quality, &runtime);
+        if (error) {
+            if (why) *why = std::string("the resampler cannot start: ") + error;
+            return false;
         }
+        chunk_ = 64 * divisor;
+        opCap_ = chunk_ / divisor + 256;
+        hostCap_ = chunk_ + 256 * divisor;
+        chunkIn_.resize(2 * chunk_);
+        opIn_.resize(2 * opCap_);
+        opOut_.resize(2 * opCap_);
+        hostOut_.resize(2 * hostCap_);
+        in_.Reset(maxBlock + chunk_);
+        out_.Reset(maxBlock + 2 * hostCap_ + 16);
+        Calibrate(maxBlock);
+        return true;
     }
 
-    void Pop(float *left, float *right, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (count == 0) {
-                left[i] = right[i] = 0;
-                ++underruns;
-                continue;
+    uint32_t Latency() const { return latency_; }
+    size_t MaxOperatorFrames() const { return opCap_; }
+
+    // n host frames in and out. stage turns the deliverable-rate frames
+    // (interleaved) of each chunk into as many output frames, in place.
+    template <typename Stage>
+    void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
+                 Stage &&stage) {
+        for (uint32_t i = 0; i < n; ++i) in_.Push(inLeft[i], inRight[i]);
+        while (in_.count >= chunk_) Chunk(stage);
+        for (uint32_t i = 0; i < n; ++i) out_.Pop(outLeft[i], outRight[i]);
+    }
+
+private:
+    template <typename Stage>
+    void Chunk(Stage &&stage) {
+        for (size_t i = 0; i < chunk_; ++i) in_.Pop(chunkIn_[2 * i], chunkIn_[2 * i + 1]);
+        size_t used = 0, made = 0, back = 0;
+        soxr_process(down_, chunkIn_.data(), chunk_, &used, opIn_.data(), opCap_, &made);
+        stage(opIn_.data(), made);
+        soxr_process(up_, opIn_.data(), made, nullptr, hostOut_.data(), hostCap_, &back);
+        for (size_t i = 0; i < back; ++i) {
+            if (watch_) (*watch_)(hostOut_.data() + 2 * i, produced_ + i);
+            else out_.Push(hostOut_[2 * i], hostOut_[2 * i + 1]);
+        }
+        produced_ += back;
+    }
+
+    // Runs silence through in every block size a host may use, so that the
+    // pair settles, and finds how far its output can fall behind its input;
+    // then one impulse: where it comes out is the pair's delay.
+    void Calibrate(uint32_t maxBlock) {
+        std::vector<float> silence(maxBlock, 0.0f), scratch(maxBlock), impulse(maxBlock, 0.0f);
+        impulse[0] = 1.0f;
+        uint64_t consumed = 0, behind = 0, peakAt = 0;
+        float peak = 0;
+        bool afterImpulse = false;
+        std::function<void(const float *, uint64_t)> watch = [&](const float *frame, uint64_t index) {
+            if (afterImpulse && std::fabs(frame[0]) > peak) {
+                peak = std::fabs(frame[0]);
+                peakAt = index;
             }
-            left[i] = queue[2 * readAt];
-            right[i] = queue[2 * readAt + 1];
-            readAt = (readAt + 1) % queueFrames;
-            --count;
-        }
+        };
+        watch_ = &watch;
+        auto identity = [](float *, size_t) {};
+        auto feed = [&](const float *x, uint32_t size) {
+            Process(x, x, scratch.data(), scratch.data(), size, identity);
+            consumed += size;
+            behind = std::max(behind, consumed - produced_);
+        };
+        const uint64_t settle = std::max<uint64_t>(16384, 8ull * maxBlock);
+        for (uint32_t size : {maxBlock, 1u, 37u, maxBlock})
+            for (uint64_t fed = 0; fed < settle; fed += size) feed(silence.data(), size);
+        const uint64_t impulseAt = consumed;
+        afterImpulse = true;
+        feed(impulse.data(), maxBlock);
+        for (uint64_t fed = 0; fed < settle; fed += maxBlock) feed(silence.data(), maxBlock);
+        watch_ = nullptr;
+        // Host frame t comes out at ring frame t - zeros, which the pair made
+        // from input frame (t - zeros) + inFlight - delay. The ring runs dry
+        // only if more is in flight than now: the zeros cover the rest.
+        const uint64_t inFlight = consumed - produced_;
+        const uint64_t zeros = behind - inFlight + 16;
+        const int64_t delay = static_cast<int64_t>(peakAt) - static_cast<int64_t>(impulseAt);
+        latency_ = static_cast<uint32_t>(static_cast<int64_t>(zeros + inFlight) + delay);
+        out_.Reset(zeros + maxBlock + 2 * hostCap_ + 16);
+        out_.count = zeros;
     }
+
+    soxr_t down_ = nullptr;   // host rate -> deliverable rate
+    soxr_t up_ = nullptr;     // and back
+    size_t chunk_ = 0;        // host frames the pair is given at a time
+    size_t opCap_ = 0, hostCap_ = 0;
+    std::vector<float> chunkIn_, opIn_, opOut_, hostOut_;  // interleaved
+    FrameRing in_, out_;
+    uint64_t produced_ = 0;   // host frames the pair has made
+    uint32_t latency_ = 0;
+    // Set-up only: each frame the pair makes, with its index, looked at and not kept.
+    const std::function<void(const float *, uint64_t)> *watch_ = nullptr;
 };
 
 // The deliverables' results are defined with IEEE arithmetic in full: no
@@ -177,6 +288,7 @@ struct Core::Impl {
 
     // 16-bit blocks and float mixing.
     std::vector<StereoFrame> in16, outA, outB, silence;
+    std::vector<float> opLeft, opRight;  // the deliverable's output at its rate, resampled path
     std::unique_ptr<Resampler> resampler;
 
     // ---- settings --------------------------------------------------------
@@ -508,7 +620,8 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     s.chunk = std::max<uint32_t>(std::min<uint32_t>(maxBlock, 4096), 64);
     s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
     for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
-    s.in16.resize(maxBlock / s.divisor + 64);
+    // The resampler may hand over up to its output capacity (opCap below) at once.
+    s.in16.resize(maxBlock / s.divisor + 256);
     s.outA.resize(s.chunk);
     s.outB.resize(s.chunk);
     s.silence.assign(s.chunk, StereoFrame{0, 0});
@@ -516,67 +629,14 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     uint32_t latency = 0;
     if (s.divisor > 1) {
         auto r = std::make_unique<Resampler>();
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        // 16-bit quality: what the deliverable keeps of the signal anyway.
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_16_BITQ, 0);
-        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no threads of its own
-        // Small transforms: less output held back, so less latency.
-        runtime.log2_min_dft_size = 8;
-        runtime.log2_large_dft_size = 10;
-        soxr_error_t error = nullptr;
-        r->down = soxr_create(hostRate, s.operatorRate, 2, &error, &io, &quality, &runtime);
-        if (!error) r->up = soxr_create(s.operatorRate, hostRate, 2, &error, &io, &quality, &runtime);
-        if (error) {
-            if (why) *why = std::string("the resampler cannot start: ") + error;
-            return nullptr;
-        }
-        const size_t opCap = maxBlock / s.divisor + 256;
-        const size_t hostCap = maxBlock + 256 * s.divisor;
-        r->hostIn.resize(2 * maxBlock);
-        r->opIn.resize(2 * opCap);
-        r->opOut.resize(2 * opCap);
-        r->hostOut.resize(2 * hostCap);
-        // Settle the pair on silence in every block size a host may use, so
-        // that its buffers have their final size before the audio thread
-        // runs, and find how far its output can fall behind its input. Then
-        // send one impulse through it: where it comes out is its delay.
-        uint64_t consumed = 0, produced = 0, behind = 0;
-        int64_t peakAt = -1, impulseAt = -1;
-        float peak = 0;
-        auto feed = [&](uint32_t size, bool impulse) {
-            std::fill(r->hostIn.begin(), r->hostIn.begin() + 2 * size, 0.0f);
-            if (impulse) {
-                r->hostIn[0] = r->hostIn[1] = 1.0f;
-                impulseAt = static_cast<int64_t>(consumed);
-            }
-            size_t used = 0, made = 0, back = 0;
-            soxr_process(r->down, r->hostIn.data(), size, &used, r->opIn.data(), opCap, &made);
-            soxr_process(r->up, r->opIn.data(), made, nullptr, r->hostOut.data(), hostCap, &back);
-            for (size_t i = 0; impulseAt >= 0 && i < back; ++i) {
-                if (std::fabs(r->hostOut[2 * i]) > peak) {
-                    peak = std::fabs(r->hostOut[2 * i]);
-                    peakAt = static_cast<int64_t>(produced + i);
-                }
-            }
-            consumed += size;
-            produced += back;
-            behind = std::max(behind, consumed - produced);
-        };
-        const uint64_t settle = std::max<uint64_t>(16384, 8ull * maxBlock);
-        for (uint32_t size : {maxBlock, 1u, 37u, maxBlock})
-            for (uint64_t fed = 0; fed < settle; fed += size) feed(size, false);
-        feed(maxBlock, true);
-        for (uint64_t fed = 0; fed < settle; fed += maxBlock) feed(maxBlock, false);
-        // Output frame t of the plug-in is the pair's output produced + t -
-        // zeros, which is the pair's input of that less its delay.
-        const uint64_t zeros = behind + 2 * s.divisor;
-        const int64_t delay = peakAt - impulseAt;
-        latency = static_cast<uint32_t>(static_cast<int64_t>(zeros) + delay +
-                                        static_cast<int64_t>(consumed) - static_cast<int64_t>(produced));
-        r->queueFrames = zeros + 2 * hostCap + 16;
-        r->queue.assign(2 * r->queueFrames, 0.0f);
-        r->count = zeros;
+        if (!r->Create(hostRate, s.operatorRate, s.divisor, maxBlock, why)) return nullptr;
+        latency = r->Latency();
         s.resampler = std::move(r);
+    }
+    if (s.resampler) {
+        s.in16.resize(std::max(s.in16.size(), s.resampler->MaxOperatorFrames()));
+        s.opLeft.resize(s.resampler->MaxOperatorFrames());
+        s.opRight.resize(s.resampler->MaxOperatorFrames());
     }
 
     // The first instance, with the defaults, at the start of its span.
@@ -615,29 +675,18 @@ void Core::Process(const float *inLeft, const float *inRight, float *outLeft, fl
             s.in16[i] = StereoFrame{ToSample(inLeft[i], s.clipped), ToSample(inRight[i], s.clipped)};
         s.Run(s.in16.data(), outLeft, outRight, n, *this);
     } else {
-        Resampler &r = *s.resampler;
-        for (uint32_t i = 0; i < n; ++i) {
-            r.hostIn[2 * i] = inLeft[i];
-            r.hostIn[2 * i + 1] = inRight[i];
-        }
-        const size_t opCap = r.opIn.size() / 2;
-        size_t used = 0, made = 0;
-        soxr_process(r.down, r.hostIn.data(), n, &used, r.opIn.data(), opCap, &made);
-        for (size_t i = 0; i < made; ++i)
-            s.in16[i] = StereoFrame{ToSample(r.opIn[2 * i], s.clipped), ToSample(r.opIn[2 * i + 1], s.clipped)};
-        // The deliverable's output, deinterleaved into the tail of opOut's
-        // halves, then interleaved for the resampler.
-        float *left = r.opOut.data();
-        float *right = r.opOut.data() + opCap;
-        s.Run(s.in16.data(), left, right, static_cast<uint32_t>(made), *this);
-        for (size_t i = 0; i < made; ++i) {
-            r.opIn[2 * i] = left[i];
-            r.opIn[2 * i + 1] = right[i];
-        }
-        size_t back = 0;
-        soxr_process(r.up, r.opIn.data(), made, nullptr, r.hostOut.data(), r.hostOut.size() / 2, &back);
-        r.Push(r.hostOut.data(), back);
-        r.Pop(outLeft, outRight, n);
+        // Each chunk at the deliverable's rate: to 16 bits, through the
+        // instances, back to floats, interleaved in place.
+        s.resampler->Process(inLeft, inRight, outLeft, outRight, n, [&](float *frames, size_t made) {
+            for (size_t i = 0; i < made; ++i)
+                s.in16[i] = StereoFrame{ToSample(frames[2 * i], s.clipped), ToSample(frames[2 * i + 1], s.clipped)};
+            float *left = s.opLeft.data(), *right = s.opRight.data();
+            s.Run(s.in16.data(), left, right, static_cast<uint32_t>(made), *this);
+            for (size_t i = 0; i < made; ++i) {
+                frames[2 * i] = left[i];
+                frames[2 * i + 1] = right[i];
+            }
+        });
     }
     s.framesSinceReport += n;
     s.ReportClips();

@@ -246,8 +246,11 @@ TEST(Rates, AboveTheDeliverablesRangeThroughTheResampler) {
         const bool watch = qtest::heap::Available();
         if (watch) qtest::heap::BeginSession();
         uint32_t allocations = 0;
-        for (size_t at = 0; at < frames; at += 1000) {
-            const auto n = static_cast<uint32_t>(std::min<size_t>(1000, frames - at));
+        // Blocks of every size a host may send, mixed: the output must never
+        // run dry and stay in time.
+        const uint32_t sizes[] = {1000, 1, 4096, 37, 512};
+        for (size_t at = 0, k = 0; at < frames; at += sizes[k++ % 5]) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(sizes[k % 5], frames - at));
             if (watch) qtest::heap::Arm(0);
             host.RunAudio(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
             if (watch) allocations += qtest::heap::Disarm().attempts;
@@ -257,7 +260,7 @@ TEST(Rates, AboveTheDeliverablesRangeThroughTheResampler) {
         EXPECT_EQ(allocations, 0u);
         const auto latency = static_cast<size_t>(host.Latency());
         EXPECT_GT(latency, 0u);
-        EXPECT_LT(latency, rate / 20);  // under 50 ms
+        EXPECT_LT(latency, rate / 40);  // under 25 ms
         // Output = 0.707 of the mono sum, delayed by the latency.
         double error = 0, power = 0;
         for (size_t i = frames / 2; i < frames; ++i) {
