@@ -273,12 +273,9 @@ uint32_t LatencyGet(const clap_plugin_t *plugin) {
 
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
-    std::string text;
-    char line[160];
-    for (size_t i = 0; i < p.spec->controls.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s=%.17g\n", p.spec->controls[i].symbol.c_str(), p.values[i].load());
-        text += line;
-    }
+    std::vector<double> values;
+    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
+    const std::string text = SaveControls(*p.spec, values);
     for (size_t done = 0; done < text.size();) {
         const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
         if (n <= 0) return false;
@@ -298,23 +295,10 @@ bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > (1u << 20)) return false;
     }
-    // Controls the state does not name keep their values; unknown names are
-    // from another version and are passed over.
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(from, end - from);
-        from = end + 1;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const int index = FindControl(*p.spec, line.substr(0, eq));
-        char *stop = nullptr;
-        const double value = std::strtod(line.c_str() + eq + 1, &stop);
-        if (index < 0 || stop == line.c_str() + eq + 1 || !std::isfinite(value)) continue;
-        const ControlSpec &c = p.spec->controls[index];
-        p.values[index].store(std::clamp<double>(value, c.minimum, c.maximum));
-    }
+    std::vector<double> values;
+    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
+    if (!LoadControls(*p.spec, text, values)) return false;
+    for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
     return true;
 }
 

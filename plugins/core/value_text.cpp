@@ -1,6 +1,7 @@
 // Value texts through the value notation every deliverable carries.
 #include "plugins/core/value_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,37 @@ int FindControl(const PluginSpec &spec, const std::string &name) {
     if (!name.empty() && *end == '\0' && number >= 1 && static_cast<size_t>(number) <= spec.controls.size())
         return static_cast<int>(number - 1);
     return -1;
+}
+
+std::string SaveControls(const PluginSpec &spec, const std::vector<double> &values) {
+    std::string text;
+    for (size_t i = 0; i < spec.controls.size() && i < values.size(); ++i) {
+        char value[40];
+        std::snprintf(value, sizeof value, "%.17g", values[i]);
+        text += spec.controls[i].symbol + "=" + value + "\n";
+    }
+    return text;
+}
+
+bool LoadControls(const PluginSpec &spec, const std::string &text, std::vector<double> &values) {
+    if (text.find('\0') != std::string::npos) return false;
+    values.resize(spec.controls.size());
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const int index = FindControl(spec, line.substr(0, eq));
+        char *stop = nullptr;
+        const double value = std::strtod(line.c_str() + eq + 1, &stop);
+        if (index < 0 || stop == line.c_str() + eq + 1 || !std::isfinite(value)) continue;
+        const ControlSpec &c = spec.controls[index];
+        values[index] = std::clamp<double>(value, c.minimum, c.maximum);
+    }
+    return true;
 }
 
 }  // namespace quadfx::plugin

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugins/core/core.h"
 
@@ -28,6 +29,13 @@ std::optional<double> ValueOfText(const ControlSpec &control, const std::string 
 // The control a name means: its label (ASCII case-insensitive), its symbol,
 // or its number counted from 1; -1 for none.
 int FindControl(const PluginSpec &spec, const std::string &name);
+
+// A plug-in's saved state: one "symbol=value" line per control.
+std::string SaveControls(const PluginSpec &spec, const std::vector<double> &values);
+// Reads such a state into values (one per control, clamped to the ranges).
+// Controls it does not name keep their values; lines it does not know (from
+// another version) are passed over. False for a text that is no state.
+bool LoadControls(const PluginSpec &spec, const std::string &text, std::vector<double> &values);
 
 }  // namespace quadfx::plugin
 
