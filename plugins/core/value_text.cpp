@@ -42,13 +42,17 @@ std::string Trim(const std::string &s) {
 
 bool SameAscii(const std::string &a, const std::string &b) { return LowerAscii(a) == LowerAscii(b); }
 
-// The shortest %g text that reads back as value.
+// The fewest decimals that read back as value ("1000", "0.25"); in
+// scientific form only where no decimals do.
+// Controls hold floats (the core's): a text need only give back the float.
 std::string Number(double value) {
-    char text[40];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value) break;
+    char text[64];
+    const auto same = static_cast<float>(value);
+    for (int decimals = 0; decimals <= 17; ++decimals) {
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        if (static_cast<float>(std::strtod(text, nullptr)) == same) return std::string(text) == "-0" ? "0" : text;
     }
+    std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
@@ -75,10 +79,12 @@ std::optional<std::string> ToNotationBytes(const std::string &text) {
     return out;
 }
 
+// The control's float, within its range.
 std::optional<double> InRange(const ControlSpec &c, double value) {
     if (c.integer) value = std::round(value);
-    if (!(value >= c.minimum && value <= c.maximum)) return std::nullopt;
-    return value;
+    const auto f = static_cast<float>(value);
+    if (!(f >= c.minimum && f <= c.maximum)) return std::nullopt;
+    return f;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 
 namespace quadfx::plugin {
 
-// The text of value (UTF-8). The shortest number that reads back as value.
+// The text of value (UTF-8): the fewest decimals that read back as the
+// same float (controls hold floats, as the core does).
 std::string ValueText(const ControlSpec &control, double value);
 
 // The value of a typed text (UTF-8), none when it means nothing for the

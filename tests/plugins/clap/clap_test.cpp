@@ -135,7 +135,7 @@ TEST(ClapValueTexts, EveryControlReadsBackWhatItPrints) {
         for (size_t i = 0; i < spec.controls.size(); ++i) {
             const auto &c = spec.controls[i];
             std::vector<double> values = {c.minimum, c.defaultValue, c.maximum,
-                                          c.integer ? std::round((c.minimum + c.maximum) / 3) : 2.345};
+                                          c.integer ? std::round((c.minimum + c.maximum) / 3) : static_cast<double>(2.345f)};
             for (double v : values) {
                 SCOPED_TRACE(l.name + " " + c.label + " " + std::to_string(v));
                 const auto text = plugin.Text(i, v);
@@ -170,7 +170,7 @@ TEST(ClapValueTexts, TypedTextsGoThroughTheValueNotation) {
         {"quadverb", "Room", "Attic", {}},                {"quadverb", "Room", "7", {}},
         {"quadverb", "Room", "2.5", {}},                  {"quadsweep", "Span", "2.5 s", 2.5},
         {"quadsweep", "Span", "1500 ms", 1.5},            {"quadsweep", "Span", "0:01:30 h:m:s", 90},
-        {"quadsweep", "Span", "0.01 s", {}},              {"quadplace", "Towards left", "", {}},
+        {"quadsweep", "Span", "0.01 s", {}},              {"quadsweep", "Span", "0.1 s", 0.1f},              {"quadplace", "Towards left", "", {}},
         {"quadplace", "Towards left", "left", {}},        {"quadplace", "Towards left", "-40.4", -40},
     };
     ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
