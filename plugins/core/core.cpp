@@ -498,7 +498,8 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
     for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
     for (size_t i = 0; initial && i < initial->size() && i < s.controls.size(); ++i) s.controls[i] = (*initial)[i];
-    s.in16.resize(maxBlock / s.divisor + 64);
+    // The resampler may hand over up to its output capacity (opCap below) at once.
+    s.in16.resize(maxBlock / s.divisor + 256);
     s.outA.resize(s.chunk);
     s.outB.resize(s.chunk);
     s.silence.assign(s.chunk, StereoFrame{0, 0});

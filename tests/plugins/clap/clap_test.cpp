@@ -244,6 +244,27 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
 INSTANTIATE_TEST_SUITE_P(Plugins, ClapRender, testing::ValuesIn(qtest::DeliverableNames()),
                          [](const auto &info) { return info.param; });
 
+// Above 65535 Hz the deliverable runs at a half or a quarter of the host's
+// rate: the plug-in reports the resampler's delay as its latency and sounds.
+TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    for (const double rate : {44100.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(Bundle(), "quadfx.quadplace");
+        ASSERT_TRUE(plugin.Activate(rate, 1000));
+        const uint32_t latency = plugin.Latency();
+        if (rate < 65536) EXPECT_EQ(latency, 0u);
+        else EXPECT_GT(latency, 0u);
+        const Stereo in = Noise(static_cast<size_t>(rate / 2));
+        Stereo out;
+        plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000});
+        double energy = 0;
+        for (size_t i = latency; i < out.left.size(); ++i) energy += out.left[i] * out.left[i] + out.right[i] * out.right[i];
+        EXPECT_GT(energy, 1.0);
+        for (const auto &line : plugin.Log()) EXPECT_EQ(line.find("silent"), std::string::npos) << line;
+    }
+}
+
 // A module carrying a deliverable that refuses to start lists it; the
 // plug-in activates, says why in the host's log and stays silent.
 TEST(ClapRefusal, ADeliverableThatRefusesToStartIsReportedAndSilent) {
