@@ -244,6 +244,68 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
 INSTANTIATE_TEST_SUITE_P(Plugins, ClapRender, testing::ValuesIn(qtest::DeliverableNames()),
                          [](const auto &info) { return info.param; });
 
+// The saved state gives a new instance the same values; a state from
+// another version keeps what it does not name, passes over what it does not
+// know and keeps values within their ranges.
+TEST(ClapState, ANewInstanceTakesTheSavedValues) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    Plugin saved(Bundle(), "quadfx.quadechotwin");
+    ASSERT_TRUE(saved.Ok());
+    saved.Set(0, 70);
+    saved.Set(3, 417);
+    const auto text = saved.SaveState();
+    ASSERT_TRUE(text);
+    Plugin loaded(Bundle(), "quadfx.quadechotwin");
+    ASSERT_TRUE(loaded.LoadState(*text));
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(loaded.Value(i), saved.Value(i)) << i;
+
+    Plugin other(Bundle(), "quadfx.quadechotwin");
+    ASSERT_TRUE(other.LoadState("wet_share=20\nflutter=3\nleft_delay=99999\n"));
+    EXPECT_EQ(other.Value(0), 20.0);
+    EXPECT_EQ(other.Value(1), 40.0);    // not named: the default
+    EXPECT_EQ(other.Value(2), 1000.0);  // at the end of the range
+}
+
+// A moving operator in a host that pre-rolls with the transport stopped at
+// 0 and then rolls from there (as Ardour does): the plug-in's worker cues
+// the instance during the pre-roll and the roll gives what quadfx process
+// writes.
+TEST(ClapTransport, ARollFromAStoppedPlayheadGivesTheOutputOfQuadfxProcess) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    const std::string dir = (fs::temp_directory_path() / ("quadfx-clap-roll-" + std::to_string(getpid()))).string();
+    fs::create_directories(dir);
+    constexpr size_t Frames = 24000;
+    const Stereo in = Noise(Frames, 5);
+    WriteWav(dir + "/in.wav", in);
+    const auto run = qtest::RunChild({QUADFX_BIN, "process", "quadsweep", dir + "/in.wav", dir + "/expected.wav",
+                                      "--no-dither", "--quiet", "--set", "direction=1", "--set", "3=300"},
+                                     60);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Stereo expected = ReadWav(dir + "/expected.wav");
+    fs::remove_all(dir);
+
+    Plugin plugin(Bundle(), "quadfx.quadsweep");
+    ASSERT_TRUE(plugin.Ok());
+    ASSERT_TRUE(plugin.Activate(Rate, 1024));
+    // Automation during the pre-roll, as a session's first values arrive.
+    plugin.Set(0, 1);
+    plugin.Set(2, 300);
+    plugin.Set(3, static_cast<double>(Frames) / Rate);
+    std::vector<float> silence(512, 0.0f), discard(512);
+    for (int k = 0; k < 200; ++k) {
+        plugin.Process(silence.data(), silence.data(), discard.data(), discard.data(), 512, {true, false, 0});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Stereo out{std::vector<float>(Frames), std::vector<float>(Frames)};
+    for (size_t at = 0; at < Frames; at += 1000)
+        plugin.Process(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, 1000,
+                       {true, true, static_cast<int64_t>(at)});
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < Frames; ++i)
+        if ((out.left[i] != expected.left[i] || out.right[i] != expected.right[i]) && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << "first at frame " << first;
+}
+
 // Above 65535 Hz the deliverable runs at a half or a quarter of the host's
 // rate: the plug-in reports the resampler's delay as its latency and sounds.
 TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {

@@ -4,6 +4,7 @@
 #include <clap/entry.h>
 #include <clap/ext/latency.h>
 #include <clap/ext/params.h>
+#include <clap/ext/state.h>
 #include <clap/host.h>
 #include <clap/plugin-factory.h>
 #include <dlfcn.h>
@@ -244,6 +245,35 @@ void Plugin::ProcessAll(const std::vector<float> &left, const std::vector<float>
         Process(left.data() + at, right.data() + at, outLeft.data() + at, outRight.data() + at, n);
         at += n;
     }
+}
+
+std::optional<std::string> Plugin::SaveState() const {
+    const auto *state = static_cast<const clap_plugin_state_t *>(P(plugin_)->get_extension(P(plugin_), CLAP_EXT_STATE));
+    if (!state) return std::nullopt;
+    std::string text;
+    clap_ostream_t out{&text, [](const clap_ostream_t *s, const void *data, uint64_t size) -> int64_t {
+                           static_cast<std::string *>(s->ctx)->append(static_cast<const char *>(data), size);
+                           return static_cast<int64_t>(size);
+                       }};
+    if (!state->save(P(plugin_), &out)) return std::nullopt;
+    return text;
+}
+
+bool Plugin::LoadState(const std::string &text) {
+    const auto *state = static_cast<const clap_plugin_state_t *>(P(plugin_)->get_extension(P(plugin_), CLAP_EXT_STATE));
+    if (!state) return false;
+    struct Reader {
+        const std::string *text;
+        size_t at;
+    } reader{&text, 0};
+    clap_istream_t in{&reader, [](const clap_istream_t *s, void *buffer, uint64_t size) -> int64_t {
+                          auto &r = *static_cast<Reader *>(s->ctx);
+                          const size_t n = std::min<size_t>(size, std::min<size_t>(r.text->size() - r.at, 7));
+                          std::copy_n(r.text->data() + r.at, n, static_cast<char *>(buffer));
+                          r.at += n;
+                          return static_cast<int64_t>(n);
+                      }};
+    return state->load(P(plugin_), &in);
 }
 
 std::vector<std::string> Plugin::Log() const {

@@ -72,6 +72,10 @@ public:
     void ProcessAll(const std::vector<float> &left, const std::vector<float> &right, std::vector<float> &outLeft,
                     std::vector<float> &outRight, const std::vector<uint32_t> &blocks);
 
+    // The state extension: what save writes, and load of a text.
+    std::optional<std::string> SaveState() const;
+    bool LoadState(const std::string &text);
+
     std::vector<std::string> Log() const;
 
     struct State;
