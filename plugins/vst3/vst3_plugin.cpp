@@ -8,7 +8,8 @@
 // single-component form hosts look for first). One stereo bus each way, 32-bit
 // samples. Parameters: one per control of the core, id = index, normalised
 // linearly over the control's range. Settings change through the core's own
-// worker; the transport comes from the ProcessContext.
+// worker, or at once in a block whose process mode is offline; the transport
+// comes from the ProcessContext.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -140,6 +141,8 @@ struct Plugin {
     double rate = 48000;
     uint32_t maxBlock = BlockFrames;
     std::unique_ptr<Worker> worker;
+    WorkQueue threaded;    // the worker's queue
+    bool offline = false;  // the block's process mode is offline: work is done in place
     std::unique_ptr<Core> core;
     std::vector<float> silence, discard;
     Change changes[MaxChanges];
@@ -277,6 +280,16 @@ v3_result V3_API BusInfo(void *, int32_t type, int32_t direction, int32_t index,
 v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
 v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
+// The core's work: on the worker, or at once in an offline block (a host's
+// export), where a setting change or a cue for the transport is then ready
+// from the frame it is asked for.
+bool Schedule(void *context, const WorkMessage &m) {
+    Plugin &p = *static_cast<Plugin *>(context);
+    if (!p.offline) return p.threaded.schedule(p.threaded.context, m);
+    p.core->Work(m, [](void *core, const WorkMessage &r) { static_cast<Core *>(core)->TakeResponse(r); }, p.core.get());
+    return true;
+}
+
 v3_result V3_API SetActive(void *self, v3_bool state) {
     Plugin &p = Of<C>(self);
     if (!state) {
@@ -291,8 +304,13 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
     sink.note = sink.error;
     auto worker = std::make_unique<Worker>();
     std::string why;
-    auto core = Core::Create(*p.listed->plugin.op, p.rate, std::min(p.maxBlock, BlockFrames), worker->Queue(), sink,
-                             &why, &initial);
+    p.threaded = worker->Queue();
+    p.offline = false;
+    WorkQueue queue;
+    queue.context = &p;
+    queue.schedule = Schedule;
+    auto core = Core::Create(*p.listed->plugin.op, p.rate, std::min(p.maxBlock, BlockFrames), queue, sink, &why,
+                             &initial);
     if (!core) {
         std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.spec->name.c_str(), why.c_str());
         return V3_INTERNAL_ERR;
@@ -383,11 +401,15 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
     Plugin &p = Of<A>(self);
     if (!p.core) return V3_NOT_INITIALIZED;
     p.worker->Deliver();
+    p.offline = data->process_mode == V3_OFFLINE;
     for (size_t i = 0; i < p.Count(); ++i) p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
     if (data->ctx) {
+        // A host may roll from before the timeline's start (Ardour's export
+        // from -768): until 0 the playhead counts as waiting there.
         p.transport.known = true;
-        p.transport.rolling = (data->ctx->state & V3_PROCESS_CTX_PLAYING) != 0;
-        p.transport.frame = data->ctx->project_time_in_samples;
+        p.transport.frame = std::max<int64_t>(data->ctx->project_time_in_samples, 0);
+        p.transport.rolling = (data->ctx->state & V3_PROCESS_CTX_PLAYING) != 0 &&
+                              data->ctx->project_time_in_samples >= 0;
     }
     const size_t changes = TakeChanges(p, data->input_params);
     const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
