@@ -3,47 +3,19 @@
 // plug-in at two block sizes, through a setting change (the new instance
 // prepared by the plug-in's own worker thread, swapped in and crossfaded)
 // and, for the moving ones, a stopped transport, a roll and a relocation.
-#include <dlfcn.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plugins/core/core.h"
+#include "tests/plugins/audio_thread_watch.h"
 #include "tests/plugins/clap/clap_test_host.h"
 #include "tests/support/deliverables.h"
 #include "tests/support/heap_watch.h"
-
-namespace {
-
-thread_local bool tCountLocks = false;
-std::atomic<int> gLocks{0};
-
-using LockFn = int (*)(pthread_mutex_t *);
-LockFn RealLock() {
-    static LockFn real = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    return real;
-}
-const LockFn kResolvedAtStart = RealLock();
-
-}  // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
-    if (tCountLocks) gLocks.fetch_add(1, std::memory_order_relaxed);
-    return RealLock()(m);
-}
 
 namespace {
 
@@ -133,84 +105,24 @@ TEST_P(ClapAudioThread, AllocatesNothingInProcess) {
     for (const auto &line : plugin.Log()) EXPECT_EQ(line.find("silent"), std::string::npos) << line;
 }
 
-std::atomic<int> gSyscalls{0};
-std::atomic<long> gFirstSyscall{-1};
-
-void OnSyscall(int, siginfo_t *info, void *context) {
-    gSyscalls.fetch_add(1, std::memory_order_relaxed);
-    long expected = -1;
-    gFirstSyscall.compare_exchange_strong(expected, info->si_syscall);
-    static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
-}
-
-bool TrapSystemCalls() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-struct ChildResult {
-    int syscalls = -1;
-    long firstSyscall = -1;
-    int locks = -1;
-};
-
-// In a child process: the plug-in activated on the main thread (its worker
-// starts there), every process() call on a second thread under the filter.
-ChildResult RunWatched(const Script &script) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        ChildResult result;
-        Plugin plugin(Bundle(), "quadfx." + script.name);
-        if (!plugin.Ok() || !plugin.Activate(48000, 8192)) _exit(4);
-        std::vector<float> left, right, outLeft(script.block), outRight(script.block);
-        Signal(left, right);
-        struct sigaction action {};
-        action.sa_sigaction = OnSyscall;
-        action.sa_flags = SA_SIGINFO;
-        sigaction(SIGSYS, &action, nullptr);
-        std::atomic<int> done{0};
-        bool failed = false;
-        std::thread audio([&] {
-            if (!TrapSystemCalls()) failed = true;
-            tCountLocks = true;
-            for (size_t at = 0; !failed && at < Frames; at += script.block) {
+// Everything the audio thread of a run calls, in a child process.
+qtest::plugins::AudioThreadCalls RunWatched(const Script &script) {
+    std::unique_ptr<Plugin> plugin;
+    std::vector<float> left, right, outLeft(script.block), outRight(script.block);
+    return qtest::plugins::WatchAudioThread(
+        [&] {
+            plugin = std::make_unique<Plugin>(Bundle(), "quadfx." + script.name);
+            Signal(left, right);
+            return plugin->Ok() && plugin->Activate(48000, 8192);
+        },
+        [&] {
+            for (size_t at = 0; at < Frames; at += script.block) {
                 const auto n = static_cast<uint32_t>(std::min<size_t>(script.block, Frames - at));
-                const BlockTransport t = script.Before(plugin, at);
-                plugin.Process(left.data() + at, right.data() + at, outLeft.data(), outRight.data(), n, t);
+                const BlockTransport t = script.Before(*plugin, at);
+                plugin->Process(left.data() + at, right.data() + at, outLeft.data(), outRight.data(), n, t);
                 Pause();
             }
-            tCountLocks = false;
-            result.syscalls = gSyscalls.load();
-            result.firstSyscall = gFirstSyscall.load();
-            result.locks = gLocks.load();
-            done.store(1, std::memory_order_release);
-            for (;;) __builtin_ia32_pause();  // its end makes system calls that do not count
         });
-        while (!done.load(std::memory_order_acquire)) __builtin_ia32_pause();
-        if (write(pipeFds[1], &result, sizeof result) != sizeof result) _exit(2);
-        _exit(failed ? 3 : 0);
-    }
-    close(pipeFds[1]);
-    ChildResult result;
-    const ssize_t got = read(pipeFds[0], &result, sizeof result);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got != sizeof result) result.syscalls = -2;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) result.syscalls = -3;
-    return result;
 }
 
 class ClapAudioThreadCalls : public testing::TestWithParam<std::tuple<std::string, uint32_t>> {};
@@ -218,7 +130,7 @@ class ClapAudioThreadCalls : public testing::TestWithParam<std::tuple<std::strin
 TEST_P(ClapAudioThreadCalls, MakesNoSystemCallAndTakesNoLock) {
     const auto &[name, block] = GetParam();
     ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
-    const ChildResult r = RunWatched(Script(name, block));
+    const auto r = RunWatched(Script(name, block));
     if (r.syscalls == -3) GTEST_SKIP() << "seccomp filters are not available here";
     ASSERT_GE(r.syscalls, 0) << "the watched child failed";
     EXPECT_EQ(r.syscalls, 0) << "first system call: " << r.firstSyscall;

@@ -15,6 +15,7 @@
 
 #include "plugins/core/core.h"
 #include "tests/plugins/clap/clap_test_host.h"
+#include "tests/plugins/plugin_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deliverables.h"
 
@@ -31,63 +32,12 @@ const Module &Bundle() {
     return module;
 }
 
-struct Stereo {
-    std::vector<float> left, right;
-};
+using qtest::plugins::Noise;
+using qtest::plugins::OtherValues;
+using qtest::plugins::ReadWav;
+using qtest::plugins::Stereo;
 
-// Noise whose values are 16-bit samples.
-Stereo Noise(size_t frames, uint32_t seed = 99) {
-    Stereo s{std::vector<float>(frames), std::vector<float>(frames)};
-    for (size_t i = 0; i < frames; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        s.left[i] = static_cast<float>(static_cast<int16_t>(seed >> 16) / 3) / 32768.0f;
-        seed = seed * 1664525u + 1013904223u;
-        s.right[i] = static_cast<float>(static_cast<int16_t>(seed >> 16) / 3) / 32768.0f;
-    }
-    return s;
-}
-
-void WriteWav(const std::string &path, const Stereo &s) {
-    SF_INFO info{};
-    info.samplerate = Rate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    std::vector<float> frames;
-    for (size_t i = 0; i < s.left.size(); ++i) frames.insert(frames.end(), {s.left[i], s.right[i]});
-    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(s.left.size()));
-    sf_close(f);
-}
-
-Stereo ReadWav(const std::string &path) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    Stereo s;
-    if (!f) return s;
-    std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_float(f, frames.data(), info.frames);
-    sf_close(f);
-    for (sf_count_t i = 0; i < info.frames; ++i) {
-        s.left.push_back(frames[2 * i]);
-        s.right.push_back(frames[2 * i + 1]);
-    }
-    return s;
-}
-
-// A value other than the default for each gadget: the next entry, or the
-// other end of the range.
-std::vector<double> OtherValues(const quadfx::plugin::PluginSpec &spec) {
-    std::vector<double> values;
-    for (const auto &c : spec.controls) {
-        if (c.kind == quadfx::plugin::ControlKind::Choice)
-            values.push_back(std::fmod(c.defaultValue + 1, static_cast<double>(c.entries.size())));
-        else if (c.kind == quadfx::plugin::ControlKind::Slider)
-            values.push_back(c.defaultValue == c.maximum ? c.minimum : std::round((c.defaultValue + c.maximum) / 2));
-    }
-    return values;
-}
+void WriteWav(const std::string &path, const Stereo &s) { ASSERT_TRUE(qtest::plugins::WriteWav(path, s, Rate)) << path; }
 
 quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
     std::string why;
@@ -207,11 +157,8 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
 
     const auto spec = SpecOf(name);
     const auto values = OtherValues(spec);
-    std::vector<std::string> quadfx = {QUADFX_BIN, "process", name, dir + "/in.wav", dir + "/expected.wav",
-                                       "--no-dither", "--quiet"};
-    for (size_t i = 0; i < values.size(); ++i)
-        quadfx.insert(quadfx.end(), {"--set", std::to_string(i + 1) + "=" + std::to_string(std::lround(values[i]))});
-    const auto run = qtest::RunChild(quadfx, 60);
+    const auto run = qtest::RunChild(
+        qtest::plugins::QuadfxProcess(QUADFX_BIN, name, dir + "/in.wav", dir + "/expected.wav", values), 60);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Stereo expected = ReadWav(dir + "/expected.wav");
     fs::remove_all(dir);

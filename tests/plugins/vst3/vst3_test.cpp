@@ -15,25 +15,15 @@
 #include <string>
 
 #include "plugins/core/core.h"
+#include "tests/plugins/vst3/vst3_host.h"
 #include "tests/support/deliverables.h"
 
 namespace {
 
 using quadfx::plugin::ControlKind;
 
-const char *const Module = QUADFX_VST3_BUNDLE "/Contents/" QUADFX_ARCH "-linux/quadfx.so";
-
-v3_plugin_factory **Factory() {
-    static v3_plugin_factory **factory = [] {
-        void *handle = dlopen(Module, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return static_cast<v3_plugin_factory **>(nullptr);
-        auto entry = reinterpret_cast<bool (*)(void *)>(dlsym(handle, "ModuleEntry"));
-        auto get = reinterpret_cast<void *(*)()>(dlsym(handle, "GetPluginFactory"));
-        if (!entry || !get || !entry(handle)) return static_cast<v3_plugin_factory **>(nullptr);
-        return static_cast<v3_plugin_factory **>(get());
-    }();
-    return factory;
-}
+const std::string Module = QUADFX_VST3_BUNDLE "/Contents/" QUADFX_ARCH "-linux/quadfx.so";
+using qtest::vst3::Factory;
 
 std::u16string Utf16(const std::string &s) {
     std::u16string out;
@@ -70,14 +60,14 @@ struct Instance {
 
 quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
     std::string why;
-    const std::string dir = std::string(Module).substr(0, std::string(Module).rfind('/'));
+    const std::string dir = Module.substr(0, Module.rfind('/'));
     const auto *op = quadfx::plugin::SharedOperator(dir + "/operators/" + name + ".so", &why);
     return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginSpec{};
 }
 
 TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
     v3_plugin_factory **f = Factory();
-    ASSERT_NE(f, nullptr) << dlerror();
+    ASSERT_NE(f, nullptr);
     const int32_t classes = v3_cpp_obj(f)->num_classes(f);
     ASSERT_EQ(classes, static_cast<int32_t>(qtest::DeliverableNames().size()));
     for (int32_t k = 0; k < classes; ++k) {
