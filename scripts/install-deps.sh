@@ -4,9 +4,10 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
           libgmock-dev libbenchmark-dev libcairo2-dev)
-# The plug-ins: LV2 headers, the resampler for rates above 65535 Hz; the
+# The plug-ins: LV2 headers, the resampler for rates above 65535 Hz, the
+# VST3 and CLAP headers (dpf-source) and libjack for quadfx-live; the
 # headphone monitor: SOFA responses (libmysofa ships the MIT KEMAR set) and FFTW.
-packages+=(lv2-dev libsoxr-dev libmysofa-dev libfftw3-dev)
+packages+=(lv2-dev libsoxr-dev dpf-source libjack-jackd2-dev libmysofa-dev libfftw3-dev)
 # Hosts the tests run the plug-ins in: the LV2 tools, JACK with jalv, and
 # ardour (ardour7-lua, ardour7-export and its own LV2 plug-ins), which runs
 # headless without its recommended packages. dpf-source builds the VST3

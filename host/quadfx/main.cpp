@@ -3,9 +3,11 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "host/catalogue/catalogue.h"
@@ -143,7 +145,28 @@ const CLI::Validator DecimalNumber(
     },
     "NUMBER");
 
+// `quadfx [--plugin-dir DIR] live ...` is quadfx-live, beside this program:
+// only it links libjack. Returns only when it cannot be started.
+int Live(int argc, char **argv, int at) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const std::string program = (self.parent_path() / "quadfx-live").string();
+    std::vector<char *> args = {const_cast<char *>(program.c_str())};
+    for (int i = at + 1; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = 1; i < at; ++i) args.push_back(argv[i]);  // --plugin-dir DIR
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    std::fprintf(stderr, "quadfx: error: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return ExitFailure;
+}
+
 int Main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--plugin-dir" && i + 1 < argc) ++i;
+        else if (arg == "live") return Live(argc, argv, i);
+        else if (arg.rfind("--plugin-dir=", 0) != 0) break;
+    }
     InstallInterruptCleanup();
     InstallLibraryMessageFilter();
     std::atexit(ReportEarlyExit);
@@ -178,6 +201,10 @@ int Main(int argc, char **argv) {
     process->add_option("--out-dir", args.outDir, "write each IN under its own name into DIR");
     process->add_option("--jobs", args.jobs, "with --out-dir: files at once (default: all cores)")
         ->check(Decimal);
+
+    // Handled above, by quadfx-live; here for the help text.
+    app.add_subcommand("live", "run an operator live as a JACK client: live OP [--set NAME=VALUE]... [--name CLIENT]")
+        ->allow_extras();
 
     auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
     std::string demoOut;

@@ -603,7 +603,8 @@ Core::~Core() {
 }
 
 std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t maxBlock,
-                                   const WorkQueue &work, const LogSink &log, std::string *why) {
+                                   const WorkQueue &work, const LogSink &log, std::string *why,
+                                   const std::vector<float> *initial) {
     if (!(hostRate >= 1 && hostRate <= 1e6)) {
         if (why) *why = "the host's rate " + std::to_string(hostRate) + " Hz is out of reach";
         return nullptr;
@@ -620,6 +621,7 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     s.chunk = std::max<uint32_t>(std::min<uint32_t>(maxBlock, 4096), 64);
     s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
     for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
+    for (size_t i = 0; initial && i < initial->size() && i < s.controls.size(); ++i) s.controls[i] = (*initial)[i];
     // The resampler may hand over up to its output capacity (opCap below) at once.
     s.in16.resize(maxBlock / s.divisor + 256);
     s.outA.resize(s.chunk);

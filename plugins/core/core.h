@@ -135,9 +135,11 @@ public:
     // first instance with the defaults. Null with *why on failure (the
     // rate or memory); a deliverable that refuses to start is not a failure:
     // the core then stays silent and logs why.
+    // initial: the control values to start with (by index into
+    // Spec().controls; null or short: the defaults).
     static std::unique_ptr<Core> Create(const Operator &op, double hostRate, uint32_t maxBlock,
                                         const WorkQueue &work, const LogSink &log,
-                                        std::string *why);
+                                        std::string *why, const std::vector<float> *initial = nullptr);
     ~Core();
 
     const PluginSpec &Spec() const { return spec_; }

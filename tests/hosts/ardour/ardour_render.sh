@@ -70,6 +70,11 @@ if [[ " $* " == *" --vst3 "* ]]; then
   for dir in "${vst3_dirs[@]}"; do
     for bundle in "$dir"/*.vst3; do
       [ -e "$bundle" ] || continue
+      # A cache entry written in the same second as the module it describes
+      # counts as stale to Ardour, which then does not see the plug-in: a
+      # bundle built a moment ago waits for the clock to move on.
+      newest=$(find "$bundle" -type f -printf '%T@\n' | sort -n | tail -n 1)
+      while [ "$(date +%s)" -le "${newest%.*}" ]; do sleep 0.2; done
       LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -q -f "$bundle" \
         || die "ardour-vst3-scanner refuses $bundle" 1
     done

@@ -1,0 +1,388 @@
+// The CLAP part: every deliverable in the module's operators/ folder as one
+// CLAP plug-in over the plug-in core, written directly on the CLAP headers.
+//   audio     one stereo input, one stereo output (in place)
+//   params    one per control of the core, id = index; value texts from the
+//             core's value notation (value_to_text / text_to_value)
+//   latency   the core's (the resampler's, above 65535 Hz)
+//   state     the control values, one "symbol=value" line each
+// Settings change through the core's own worker (a thread per activated
+// plug-in); the host's transport comes as the block's clap_event_transport
+// and as transport events within it.
+#include <clap/entry.h>
+#include <clap/ext/audio-ports.h>
+#include <clap/ext/latency.h>
+#include <clap/ext/params.h>
+#include <clap/ext/state.h>
+#include <clap/plugin-factory.h>
+#include <clap/plugin-features.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/clap/clap_log.h"
+#include "plugins/core/bundle.h"
+#include "plugins/core/value_text.h"
+#include "plugins/core/worker.h"
+
+namespace {
+
+using namespace quadfx::plugin;
+
+constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+const char *const Features[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+
+// What the factory offers, made once in the entry's init.
+struct Listed {
+    BundledPlugin plugin;
+    std::string id, version;
+    clap_plugin_descriptor_t descriptor{};
+};
+std::vector<std::unique_ptr<Listed>> *gListed = nullptr;
+
+struct Plugin {
+    clap_plugin_t clap{};
+    const clap_host_t *host = nullptr;
+    const clap_host_log_t *log = nullptr;
+    const Listed *listed = nullptr;
+    const PluginSpec *spec = nullptr;
+    std::unique_ptr<std::atomic<double>[]> values;  // by control; main and audio thread
+
+    // While active.
+    double rate = 0;
+    std::unique_ptr<Worker> worker;
+    std::unique_ptr<Core> core;
+    std::vector<float> silence, discard;  // stand-ins for missing buffers
+    Transport transport;
+};
+
+Plugin &Self(const clap_plugin_t *p) { return *static_cast<Plugin *>(p->plugin_data); }
+
+void Log(Plugin &p, clap_log_severity severity, const char *line) {
+    if (p.log) p.log->log(p.host, severity, line);
+    else std::fprintf(stderr, "%s\n", line);
+}
+
+// ---- plug-in -----------------------------------------------------------------
+
+bool Init(const clap_plugin_t *plugin) {
+    Plugin &p = Self(plugin);
+    p.log = static_cast<const clap_host_log_t *>(p.host->get_extension(p.host, CLAP_EXT_LOG));
+    return true;
+}
+
+void Destroy(const clap_plugin_t *plugin) {
+    Plugin *p = &Self(plugin);
+    if (p->worker) p->worker->Stop();
+    delete p;
+}
+
+bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFrames) {
+    Plugin &p = Self(plugin);
+    std::vector<float> initial;
+    for (size_t i = 0; i < p.spec->controls.size(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
+    LogSink sink;
+    sink.context = &p;
+    sink.error = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_ERROR, line); };
+    sink.note = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_INFO, line); };
+    auto worker = std::make_unique<Worker>();
+    std::string why;
+    const uint32_t block = std::clamp<uint32_t>(maxFrames, 1, BlockFrames);
+    auto core = Core::Create(*p.listed->plugin.op, rate, block, worker->Queue(), sink, &why, &initial);
+    if (!core) {
+        Log(p, CLAP_LOG_ERROR, ("quadfx: " + p.spec->name + " cannot run: " + why).c_str());
+        return false;
+    }
+    p.silence.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
+    p.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
+    p.rate = rate;
+    p.transport = Transport{};
+    worker->Start(*core);
+    p.worker = std::move(worker);
+    p.core = std::move(core);
+    return true;
+}
+
+void Deactivate(const clap_plugin_t *plugin) {
+    Plugin &p = Self(plugin);
+    if (p.worker) p.worker->Stop();
+    p.core.reset();
+    p.worker.reset();
+}
+
+bool StartProcessing(const clap_plugin_t *) { return true; }
+void StopProcessing(const clap_plugin_t *) {}
+void Reset(const clap_plugin_t *) {}
+
+// A transport event: the frame from the seconds timeline, and whether it rolls.
+void ReadTransport(Plugin &p, const clap_event_transport_t &t) {
+    p.transport.rolling = (t.flags & CLAP_TRANSPORT_IS_PLAYING) != 0;
+    if (t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) {
+        p.transport.known = true;
+        p.transport.frame = std::llround(static_cast<double>(t.song_pos_seconds) / CLAP_SECTIME_FACTOR * p.rate);
+    }
+}
+
+void SetValue(Plugin &p, clap_id id, double value) {
+    if (id >= p.spec->controls.size()) return;
+    p.values[id].store(value);
+    if (p.core) p.core->SetControl(id, static_cast<float>(value));
+}
+
+// The events of the block that concern us; false for the rest.
+bool Apply(Plugin &p, const clap_event_header_t *e) {
+    if (e->space_id != CLAP_CORE_EVENT_SPACE_ID) return false;
+    if (e->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
+        SetValue(p, v->param_id, v->value);
+        return true;
+    }
+    if (e->type == CLAP_EVENT_TRANSPORT) {
+        ReadTransport(p, *reinterpret_cast<const clap_event_transport_t *>(e));
+        return true;
+    }
+    return false;
+}
+
+struct Buffers {
+    const float *in[2];
+    float *out[2];
+};
+
+void RunFrames(Plugin &p, const Buffers &b, uint32_t from, uint32_t to) {
+    while (from < to) {
+        const uint32_t n = std::min(to - from, BlockFrames);
+        p.core->Process(b.in[0] + from, b.in[1] + from, b.out[0] + from, b.out[1] + from, n, p.transport);
+        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
+        from += n;
+    }
+}
+
+clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *process) {
+    Plugin &p = Self(plugin);
+    if (!p.core) return CLAP_PROCESS_ERROR;
+    p.worker->Deliver();
+    for (size_t i = 0; i < p.spec->controls.size(); ++i)
+        p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
+    if (process->transport) ReadTransport(p, *process->transport);
+
+    const uint32_t frames = process->frames_count;
+    Buffers b{};
+    const clap_audio_buffer_t *in = process->audio_inputs_count ? &process->audio_inputs[0] : nullptr;
+    clap_audio_buffer_t *out = process->audio_outputs_count ? &process->audio_outputs[0] : nullptr;
+    if (frames > p.silence.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
+    for (int c = 0; c < 2; ++c) {
+        b.in[c] = in && in->data32 && in->channel_count ? in->data32[std::min<uint32_t>(c, in->channel_count - 1)]
+                                                        : p.silence.data();
+        b.out[c] = out && out->data32 && static_cast<uint32_t>(c) < out->channel_count ? out->data32[c]
+                                                                                       : p.discard.data();
+    }
+    if (out) out->constant_mask = 0;
+
+    uint32_t at = 0;
+    const clap_input_events_t *events = process->in_events;
+    const uint32_t count = events ? events->size(events) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_event_header_t *e = events->get(events, i);
+        const uint32_t when = std::clamp<uint32_t>(e->time, at, frames);
+        if (when > at) {
+            RunFrames(p, b, at, when);
+            at = when;
+        }
+        Apply(p, e);
+    }
+    RunFrames(p, b, at, frames);
+    return CLAP_PROCESS_CONTINUE;
+}
+
+// ---- extensions -----------------------------------------------------------------
+
+uint32_t AudioPortCount(const clap_plugin_t *, bool) { return 1; }
+
+bool AudioPortGet(const clap_plugin_t *, uint32_t index, bool input, clap_audio_port_info_t *info) {
+    if (index != 0) return false;
+    info->id = 0;
+    std::snprintf(info->name, sizeof info->name, "%s", input ? "Stereo in" : "Stereo out");
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = 2;
+    info->port_type = CLAP_PORT_STEREO;
+    info->in_place_pair = 0;
+    return true;
+}
+
+uint32_t ParamCount(const clap_plugin_t *plugin) { return static_cast<uint32_t>(Self(plugin).spec->controls.size()); }
+
+bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *info) {
+    const Plugin &p = Self(plugin);
+    if (index >= p.spec->controls.size()) return false;
+    const ControlSpec &c = p.spec->controls[index];
+    *info = clap_param_info_t{};
+    info->id = index;
+    info->flags = CLAP_PARAM_IS_AUTOMATABLE;
+    if (c.integer) info->flags |= CLAP_PARAM_IS_STEPPED;
+    if (c.kind == ControlKind::Choice) info->flags |= CLAP_PARAM_IS_STEPPED | (1u << 16);  // CLAP_PARAM_IS_ENUM
+    std::snprintf(info->name, sizeof info->name, "%s", c.label.c_str());
+    info->module[0] = '\0';
+    info->min_value = c.minimum;
+    info->max_value = c.maximum;
+    info->default_value = c.defaultValue;
+    return true;
+}
+
+bool ParamValue(const clap_plugin_t *plugin, clap_id id, double *value) {
+    const Plugin &p = Self(plugin);
+    if (id >= p.spec->controls.size()) return false;
+    *value = p.values[id].load();
+    return true;
+}
+
+bool ValueToText(const clap_plugin_t *plugin, clap_id id, double value, char *display, uint32_t size) {
+    const Plugin &p = Self(plugin);
+    if (id >= p.spec->controls.size() || size == 0) return false;
+    std::snprintf(display, size, "%s", ValueText(p.spec->controls[id], value).c_str());
+    return true;
+}
+
+bool TextToValue(const clap_plugin_t *plugin, clap_id id, const char *display, double *value) {
+    const Plugin &p = Self(plugin);
+    if (id >= p.spec->controls.size() || !display) return false;
+    const auto v = ValueOfText(p.spec->controls[id], display);
+    if (!v) return false;
+    *value = *v;
+    return true;
+}
+
+void ParamFlush(const clap_plugin_t *plugin, const clap_input_events_t *in, const clap_output_events_t *) {
+    Plugin &p = Self(plugin);
+    const uint32_t count = in ? in->size(in) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const clap_event_header_t *e = in->get(in, i);
+        if (e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE) Apply(p, e);
+    }
+}
+
+uint32_t LatencyGet(const clap_plugin_t *plugin) {
+    const Plugin &p = Self(plugin);
+    return p.core ? p.core->Latency() : 0;
+}
+
+bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
+    const Plugin &p = Self(plugin);
+    std::vector<double> values;
+    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
+    const std::string text = SaveControls(*p.spec, values);
+    for (size_t done = 0; done < text.size();) {
+        const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
+    Plugin &p = Self(plugin);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const int64_t n = stream->read(stream, buffer, sizeof buffer);
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > (1u << 20)) return false;
+    }
+    std::vector<double> values;
+    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
+    if (!LoadControls(*p.spec, text, values)) return false;
+    for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
+    return true;
+}
+
+const clap_plugin_audio_ports_t AudioPorts = {AudioPortCount, AudioPortGet};
+const clap_plugin_params_t Params = {ParamCount, ParamInfo, ParamValue, ValueToText, TextToValue, ParamFlush};
+const clap_plugin_latency_t Latency = {LatencyGet};
+const clap_plugin_state_t State = {StateSave, StateLoad};
+
+const void *GetExtension(const clap_plugin_t *, const char *id) {
+    if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &AudioPorts;
+    if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &Params;
+    if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &Latency;
+    if (!std::strcmp(id, CLAP_EXT_STATE)) return &State;
+    return nullptr;
+}
+
+void OnMainThread(const clap_plugin_t *) {}
+
+// ---- factory and entry -------------------------------------------------------------
+
+uint32_t FactoryCount(const clap_plugin_factory_t *) { return gListed ? static_cast<uint32_t>(gListed->size()) : 0; }
+
+const clap_plugin_descriptor_t *FactoryDescriptor(const clap_plugin_factory_t *, uint32_t index) {
+    return gListed && index < gListed->size() ? &(*gListed)[index]->descriptor : nullptr;
+}
+
+const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_host_t *host, const char *id) {
+    if (!gListed || !host || !id || !clap_version_is_compatible(host->clap_version)) return nullptr;
+    for (const auto &listed : *gListed) {
+        if (listed->id != id) continue;
+        auto *p = new Plugin;
+        p->host = host;
+        p->listed = listed.get();
+        p->spec = &listed->plugin.spec;
+        const size_t n = p->spec->controls.size();
+        p->values.reset(new std::atomic<double>[n]);
+        for (size_t i = 0; i < n; ++i) p->values[i].store(p->spec->controls[i].defaultValue);
+        p->clap = clap_plugin_t{&listed->descriptor, p,           Init,         Destroy,
+                                Activate,           Deactivate,  StartProcessing, StopProcessing,
+                                Reset,              Process,     GetExtension, OnMainThread};
+        return &p->clap;
+    }
+    return nullptr;
+}
+
+const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryCreate};
+
+bool EntryInit(const char *path) {
+    if (gListed) return true;
+    std::string folder = ModuleFolder(reinterpret_cast<const void *>(&EntryInit));
+    if (folder.empty() && path) {
+        folder = path;
+        folder = folder.substr(0, folder.rfind('/') + 1);
+    }
+    gListed = new std::vector<std::unique_ptr<Listed>>;
+    for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
+        auto listed = std::make_unique<Listed>();
+        listed->plugin = std::move(plugin);
+        listed->id = "quadfx." + listed->plugin.name;
+        listed->version = listed->plugin.spec.version;
+        clap_plugin_descriptor_t &d = listed->descriptor;
+        d.clap_version = CLAP_VERSION;
+        d.id = listed->id.c_str();
+        d.name = listed->plugin.name.c_str();
+        d.vendor = "quadfx";
+        d.url = "";
+        d.manual_url = "";
+        d.support_url = "";
+        d.version = listed->version.c_str();
+        d.description = listed->plugin.spec.purpose.c_str();
+        d.features = const_cast<const char **>(Features);
+        gListed->push_back(std::move(listed));
+    }
+    return true;
+}
+
+// The list stays: a plug-in the host has not destroyed may still point into
+// it, and the deliverables stay loaded to the end of the process anyway.
+void EntryDeinit() {}
+
+const void *EntryFactory(const char *id) {
+    return id && !std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) ? &Factory : nullptr;
+}
+
+}  // namespace
+
+extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {CLAP_VERSION, EntryInit, EntryDeinit, EntryFactory};

@@ -1,0 +1,646 @@
+// The VST3 part: every deliverable in the bundle's operators/ folder as one
+// VST3 class over the plug-in core, written directly on the VST3 interface
+// headers of Debian's dpf-source (travesty), because only the plug-in's own
+// edit controller can answer get_parameter_string_for_value and
+// get_parameter_value_for_string with the operator's texts.
+//
+// One object is component, audio processor and edit controller (the
+// single-component form hosts look for first). One stereo bus each way, 32-bit
+// samples. Parameters: one per control of the core, id = index, normalised
+// linearly over the control's range. Settings change through the core's own
+// worker, or at once in a block whose process mode is offline; the transport
+// comes from the ProcessContext.
+#include <travesty/audio_processor.h>
+#include <travesty/bstream.h>
+#include <travesty/component.h>
+#include <travesty/edit_controller.h>
+#include <travesty/factory.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/core/bundle.h"
+#include "plugins/core/value_text.h"
+#include "plugins/core/worker.h"
+
+namespace {
+
+using namespace quadfx::plugin;
+
+constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+constexpr size_t MaxChanges = 512;      // parameter points taken per block
+
+// ---- strings ----------------------------------------------------------------------
+
+void ToUtf16(const std::string &in, int16_t *out, size_t size) {
+    size_t n = 0;
+    for (size_t i = 0; i < in.size() && n + 1 < size;) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        uint32_t code = c;
+        size_t len = 1;
+        if (c >= 0xF0) code = c & 0x07, len = 4;
+        else if (c >= 0xE0) code = c & 0x0F, len = 3;
+        else if (c >= 0xC0) code = c & 0x1F, len = 2;
+        for (size_t k = 1; k < len && i + k < in.size(); ++k) code = (code << 6) | (in[i + k] & 0x3F);
+        i += len;
+        if (code > 0xFFFF) code = '?';
+        out[n++] = static_cast<int16_t>(code);
+    }
+    out[n] = 0;
+}
+
+std::string ToUtf8(const int16_t *in, size_t size) {
+    std::string out;
+    for (size_t i = 0; i < size && in[i]; ++i) {
+        const auto code = static_cast<uint16_t>(in[i]);
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return out;
+}
+
+template <size_t N>
+void Copy(char (&to)[N], const std::string &from) {
+    std::snprintf(to, N, "%s", from.c_str());
+}
+
+// ---- the bundle ----------------------------------------------------------------------
+
+struct Listed {
+    BundledPlugin plugin;
+    v3_tuid classId{};
+};
+
+// A class id made of the name, the same in every build: two FNV-1a hashes.
+void ClassIdOf(const std::string &name, v3_tuid id) {
+    uint64_t a = 14695981039346656037ull, b = 1099511628211ull ^ 0x7175616466787633ull;
+    for (unsigned char c : "quadfx:" + name) {
+        a = (a ^ c) * 1099511628211ull;
+        b = (b ^ c) * 1099511628211ull + 0x9E3779B97F4A7C15ull;
+    }
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i)), id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+}
+
+const std::vector<std::unique_ptr<Listed>> &Bundle() {
+    static const auto *listed = [] {
+        auto *list = new std::vector<std::unique_ptr<Listed>>;
+        const std::string folder = ModuleFolder(reinterpret_cast<const void *>(&ClassIdOf));
+        for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
+            auto l = std::make_unique<Listed>();
+            l->plugin = std::move(plugin);
+            ClassIdOf(l->plugin.name, l->classId);
+            list->push_back(std::move(l));
+        }
+        return list;
+    }();
+    return *listed;
+}
+
+// ---- the plug-in ---------------------------------------------------------------------
+
+struct Plugin;
+
+// An interface pointer: the vtable, then the object it belongs to.
+template <typename Vtable>
+struct Slot {
+    const Vtable *vtable;
+    Plugin *owner;
+};
+
+struct Change {
+    int32_t offset;
+    v3_param_id id;
+    double value;
+};
+
+struct Plugin {
+    Slot<v3_component_cpp> component;
+    Slot<v3_audio_processor_cpp> processor;
+    Slot<v3_edit_controller_cpp> controller;
+    Slot<v3_process_context_requirements_cpp> requirements;
+    std::atomic<uint32_t> refs{1};
+
+    const Listed *listed = nullptr;
+    const PluginSpec *spec = nullptr;
+    std::unique_ptr<std::atomic<double>[]> values;  // plain values, by control
+
+    double rate = 48000;
+    uint32_t maxBlock = BlockFrames;
+    std::unique_ptr<Worker> worker;
+    WorkQueue threaded;    // the worker's queue
+    bool offline = false;  // the block's process mode is offline: work is done in place
+    std::unique_ptr<Core> core;
+    std::vector<float> silence, discard;
+    Change changes[MaxChanges];
+    Transport transport;
+
+    size_t Count() const { return spec->controls.size(); }
+    double Plain(v3_param_id id, double normalised) const {
+        const ControlSpec &c = spec->controls[id];
+        const double v = c.minimum + std::clamp(normalised, 0.0, 1.0) * (static_cast<double>(c.maximum) - c.minimum);
+        return c.integer ? std::round(v) : v;
+    }
+    double Normalised(v3_param_id id, double plain) const {
+        const ControlSpec &c = spec->controls[id];
+        const double range = static_cast<double>(c.maximum) - c.minimum;
+        return range > 0 ? std::clamp((plain - c.minimum) / range, 0.0, 1.0) : 0.0;
+    }
+};
+
+template <typename Vtable>
+Plugin &Of(void *self) {
+    return *static_cast<Slot<Vtable> *>(self)->owner;
+}
+
+// ---- FUnknown, shared by every interface -------------------------------------------
+
+v3_result QueryPlugin(Plugin &p, const v3_tuid iid, void **obj) {
+    void *found = nullptr;
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_base_iid) ||
+        v3_tuid_match(iid, v3_component_iid))
+        found = &p.component;
+    else if (v3_tuid_match(iid, v3_audio_processor_iid))
+        found = &p.processor;
+    else if (v3_tuid_match(iid, v3_edit_controller_iid))
+        found = &p.controller;
+    else if (v3_tuid_match(iid, v3_process_context_requirements_iid))
+        found = &p.requirements;
+    *obj = found;
+    if (!found) return V3_NO_INTERFACE;
+    p.refs.fetch_add(1);
+    return V3_OK;
+}
+
+void Shut(Plugin &p) {
+    if (p.worker) p.worker->Stop();
+    p.core.reset();
+    p.worker.reset();
+}
+
+uint32_t Unref(Plugin &p) {
+    const uint32_t left = p.refs.fetch_sub(1) - 1;
+    if (left == 0) {
+        Shut(p);
+        delete &p;
+    }
+    return left;
+}
+
+template <typename Vtable>
+v3_result V3_API Query(void *self, const v3_tuid iid, void **obj) {
+    return QueryPlugin(Of<Vtable>(self), iid, obj);
+}
+template <typename Vtable>
+uint32_t V3_API Ref(void *self) {
+    return Of<Vtable>(self).refs.fetch_add(1) + 1;
+}
+template <typename Vtable>
+uint32_t V3_API UnrefOf(void *self) {
+    return Unref(Of<Vtable>(self));
+}
+template <typename Vtable>
+constexpr v3_funknown Unknown() {
+    return v3_funknown{Query<Vtable>, Ref<Vtable>, UnrefOf<Vtable>};
+}
+
+v3_result V3_API Initialize(void *, v3_funknown **) { return V3_OK; }
+template <typename Vtable>
+v3_result V3_API Terminate(void *self) {
+    Shut(Of<Vtable>(self));
+    return V3_OK;
+}
+
+// ---- state, shared by the component and the controller ------------------------------
+
+v3_result ReadState(Plugin &p, v3_bstream **stream) {
+    if (!stream || !*stream) return V3_INVALID_ARG;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        int32_t got = 0;
+        if (v3_cpp_obj(stream)->read(stream, buffer, sizeof buffer, &got) != V3_OK || got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > (1u << 20)) return V3_INVALID_ARG;
+    }
+    std::vector<double> values;
+    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
+    if (!LoadControls(*p.spec, text, values)) return V3_INVALID_ARG;
+    for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
+    return V3_OK;
+}
+
+v3_result WriteState(Plugin &p, v3_bstream **stream) {
+    if (!stream || !*stream) return V3_INVALID_ARG;
+    std::vector<double> values;
+    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
+    std::string text = SaveControls(*p.spec, values);
+    for (size_t done = 0; done < text.size();) {
+        int32_t wrote = 0;
+        if (v3_cpp_obj(stream)->write(stream, text.data() + done, static_cast<int32_t>(text.size() - done), &wrote) != V3_OK ||
+            wrote <= 0)
+            return V3_INTERNAL_ERR;
+        done += static_cast<size_t>(wrote);
+    }
+    return V3_OK;
+}
+
+// ---- IComponent ----------------------------------------------------------------------
+
+using C = v3_component_cpp;
+
+v3_result V3_API ControllerClassId(void *, v3_tuid) { return V3_NOT_IMPLEMENTED; }  // the component is its controller
+v3_result V3_API SetIoMode(void *, int32_t) { return V3_OK; }
+int32_t V3_API BusCount(void *, int32_t type, int32_t) { return type == V3_AUDIO ? 1 : 0; }
+
+v3_result V3_API BusInfo(void *, int32_t type, int32_t direction, int32_t index, v3_bus_info *info) {
+    if (type != V3_AUDIO || index != 0) return V3_INVALID_ARG;
+    info->media_type = V3_AUDIO;
+    info->direction = direction;
+    info->channel_count = 2;
+    ToUtf16(direction == V3_INPUT ? "Stereo in" : "Stereo out", info->bus_name, 128);
+    info->bus_type = V3_MAIN;
+    info->flags = V3_DEFAULT_ACTIVE;
+    return V3_OK;
+}
+
+v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
+
+// The core's work: on the worker, or at once in an offline block (a host's
+// export), where a setting change or a cue for the transport is then ready
+// from the frame it is asked for.
+bool Schedule(void *context, const WorkMessage &m) {
+    Plugin &p = *static_cast<Plugin *>(context);
+    if (!p.offline) return p.threaded.schedule(p.threaded.context, m);
+    p.core->Work(m, [](void *core, const WorkMessage &r) { static_cast<Core *>(core)->TakeResponse(r); }, p.core.get());
+    return true;
+}
+
+v3_result V3_API SetActive(void *self, v3_bool state) {
+    Plugin &p = Of<C>(self);
+    if (!state) {
+        Shut(p);
+        return V3_OK;
+    }
+    if (p.core) return V3_OK;
+    std::vector<float> initial;
+    for (size_t i = 0; i < p.Count(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
+    LogSink sink;
+    sink.error = [](void *, const char *line) { std::fprintf(stderr, "%s\n", line); };
+    sink.note = sink.error;
+    auto worker = std::make_unique<Worker>();
+    std::string why;
+    p.threaded = worker->Queue();
+    p.offline = false;
+    WorkQueue queue;
+    queue.context = &p;
+    queue.schedule = Schedule;
+    auto core = Core::Create(*p.listed->plugin.op, p.rate, std::min(p.maxBlock, BlockFrames), queue, sink, &why,
+                             &initial);
+    if (!core) {
+        std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.spec->name.c_str(), why.c_str());
+        return V3_INTERNAL_ERR;
+    }
+    p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+    p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+    p.transport = Transport{};
+    worker->Start(*core);
+    p.worker = std::move(worker);
+    p.core = std::move(core);
+    return V3_OK;
+}
+
+v3_result V3_API SetState(void *self, v3_bstream **stream) { return ReadState(Of<C>(self), stream); }
+v3_result V3_API GetState(void *self, v3_bstream **stream) { return WriteState(Of<C>(self), stream); }
+
+const v3_component_cpp ComponentVtable = {
+    Unknown<C>(),
+    {Initialize, Terminate<C>},
+    {ControllerClassId, SetIoMode, BusCount, BusInfo, RoutingInfo, ActivateBus, SetActive, SetState, GetState},
+};
+
+// ---- IAudioProcessor ---------------------------------------------------------------
+
+using A = v3_audio_processor_cpp;
+constexpr v3_speaker_arrangement Stereo = V3_SPEAKER_L | V3_SPEAKER_R;
+
+v3_result V3_API SetArrangements(void *, v3_speaker_arrangement *in, int32_t nIn, v3_speaker_arrangement *out,
+                                 int32_t nOut) {
+    return nIn == 1 && nOut == 1 && in[0] == Stereo && out[0] == Stereo ? V3_OK : V3_FALSE;
+}
+
+v3_result V3_API GetArrangement(void *, int32_t, int32_t index, v3_speaker_arrangement *arrangement) {
+    if (index != 0) return V3_INVALID_ARG;
+    *arrangement = Stereo;
+    return V3_OK;
+}
+
+v3_result V3_API CanProcess(void *, int32_t size) { return size == V3_SAMPLE_32 ? V3_OK : V3_NOT_IMPLEMENTED; }
+
+uint32_t V3_API LatencySamples(void *self) {
+    const Plugin &p = Of<A>(self);
+    return p.core ? p.core->Latency() : 0;
+}
+
+v3_result V3_API SetupProcessing(void *self, v3_process_setup *setup) {
+    Plugin &p = Of<A>(self);
+    if (setup->symbolic_sample_size != V3_SAMPLE_32 || !(setup->sample_rate > 0)) return V3_INVALID_ARG;
+    p.rate = setup->sample_rate;
+    p.maxBlock = static_cast<uint32_t>(std::max(setup->max_block_size, 1));
+    return V3_OK;
+}
+
+v3_result V3_API SetProcessing(void *, v3_bool) { return V3_OK; }
+
+void RunFrames(Plugin &p, const float *const in[2], float *const out[2], uint32_t from, uint32_t to) {
+    while (from < to) {
+        const uint32_t n = std::min(to - from, BlockFrames);
+        p.core->Process(in[0] + from, in[1] + from, out[0] + from, out[1] + from, n, p.transport);
+        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
+        from += n;
+    }
+}
+
+// The block's parameter points, by offset (an insertion sort: few, mostly in order).
+size_t TakeChanges(Plugin &p, v3_param_changes **changes) {
+    if (!changes || !*changes) return 0;
+    size_t n = 0;
+    const int32_t queues = v3_cpp_obj(changes)->get_param_count(changes);
+    for (int32_t q = 0; q < queues; ++q) {
+        v3_param_value_queue **queue = v3_cpp_obj(changes)->get_param_data(changes, q);
+        if (!queue || !*queue) continue;
+        const v3_param_id id = v3_cpp_obj(queue)->get_param_id(queue);
+        if (id >= p.Count()) continue;
+        const int32_t points = v3_cpp_obj(queue)->get_point_count(queue);
+        for (int32_t k = 0; k < points && n < MaxChanges; ++k) {
+            Change c{0, id, 0};
+            if (v3_cpp_obj(queue)->get_point(queue, k, &c.offset, &c.value) != V3_OK) continue;
+            size_t at = n++;
+            while (at > 0 && p.changes[at - 1].offset > c.offset) p.changes[at] = p.changes[at - 1], --at;
+            p.changes[at] = c;
+        }
+    }
+    return n;
+}
+
+v3_result V3_API Process(void *self, v3_process_data *data) {
+    Plugin &p = Of<A>(self);
+    if (!p.core) return V3_NOT_INITIALIZED;
+    p.worker->Deliver();
+    p.offline = data->process_mode == V3_OFFLINE;
+    for (size_t i = 0; i < p.Count(); ++i) p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
+    if (data->ctx) {
+        // A host may roll from before the timeline's start (Ardour's export
+        // from -768): until 0 the playhead counts as waiting there.
+        p.transport.known = true;
+        p.transport.frame = std::max<int64_t>(data->ctx->project_time_in_samples, 0);
+        p.transport.rolling = (data->ctx->state & V3_PROCESS_CTX_PLAYING) != 0 &&
+                              data->ctx->project_time_in_samples >= 0;
+    }
+    const size_t changes = TakeChanges(p, data->input_params);
+    const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
+    if (frames > p.silence.size()) return V3_INVALID_ARG;
+
+    const float *in[2];
+    float *out[2];
+    const v3_audio_bus_buffers *inBus = data->num_input_buses > 0 ? &data->inputs[0] : nullptr;
+    v3_audio_bus_buffers *outBus = data->num_output_buses > 0 ? &data->outputs[0] : nullptr;
+    for (int c = 0; c < 2; ++c) {
+        in[c] = inBus && inBus->channel_buffers_32 && inBus->num_channels > 0
+                    ? inBus->channel_buffers_32[std::min(c, inBus->num_channels - 1)]
+                    : p.silence.data();
+        out[c] = outBus && outBus->channel_buffers_32 && c < outBus->num_channels ? outBus->channel_buffers_32[c]
+                                                                                  : p.discard.data();
+    }
+    if (outBus) outBus->channel_silence_bitset = 0;
+
+    uint32_t at = 0;
+    for (size_t i = 0; i < changes; ++i) {
+        const Change &c = p.changes[i];
+        const uint32_t when = std::clamp<uint32_t>(static_cast<uint32_t>(std::max(c.offset, 0)), at, frames);
+        if (frames && when > at) {
+            RunFrames(p, in, out, at, when);
+            at = when;
+        }
+        const double plain = p.Plain(c.id, c.value);
+        p.values[c.id].store(plain, std::memory_order_relaxed);
+        p.core->SetControl(c.id, static_cast<float>(plain));
+    }
+    if (frames) RunFrames(p, in, out, at, frames);
+    return V3_OK;
+}
+
+uint32_t V3_API TailSamples(void *) { return 0; }
+
+const v3_audio_processor_cpp ProcessorVtable = {
+    Unknown<A>(),
+    {SetArrangements, GetArrangement, CanProcess, LatencySamples, SetupProcessing, SetProcessing, Process,
+     TailSamples},
+};
+
+// ---- IProcessContextRequirements ------------------------------------------------------
+
+using R = v3_process_context_requirements_cpp;
+uint32_t V3_API Requirements(void *) { return V3_PROCESS_CTX_NEED_PROJECT_TIME | V3_PROCESS_CTX_NEED_TRANSPORT_STATE; }
+const v3_process_context_requirements_cpp RequirementsVtable = {Unknown<R>(), {Requirements}};
+
+// ---- IEditController -----------------------------------------------------------------
+
+using E = v3_edit_controller_cpp;
+
+v3_result V3_API SetComponentState(void *self, v3_bstream **stream) { return ReadState(Of<E>(self), stream); }
+v3_result V3_API ControllerSetState(void *, v3_bstream **) { return V3_OK; }  // nothing of its own
+v3_result V3_API ControllerGetState(void *, v3_bstream **) { return V3_OK; }
+int32_t V3_API ParamCount(void *self) { return static_cast<int32_t>(Of<E>(self).Count()); }
+
+v3_result V3_API ParamInfo(void *self, int32_t index, v3_param_info *info) {
+    const Plugin &p = Of<E>(self);
+    if (index < 0 || static_cast<size_t>(index) >= p.Count()) return V3_INVALID_ARG;
+    const ControlSpec &c = p.spec->controls[index];
+    std::memset(info, 0, sizeof *info);
+    info->param_id = static_cast<v3_param_id>(index);
+    ToUtf16(c.label, info->title, 128);
+    ToUtf16(c.label, info->short_title, 128);
+    ToUtf16(c.kind == ControlKind::Choice ? "" : c.unit, info->units, 128);
+    info->step_count = c.integer ? static_cast<int32_t>(c.maximum - c.minimum) : 0;
+    info->default_normalised_value = p.Normalised(index, c.defaultValue);
+    info->unit_id = 0;
+    info->flags = V3_PARAM_CAN_AUTOMATE | (c.kind == ControlKind::Choice ? V3_PARAM_IS_LIST : 0);
+    return V3_OK;
+}
+
+v3_result V3_API StringForValue(void *self, v3_param_id id, double normalised, v3_str_128 output) {
+    const Plugin &p = Of<E>(self);
+    if (id >= p.Count()) return V3_INVALID_ARG;
+    ToUtf16(ValueText(p.spec->controls[id], p.Plain(id, normalised)), output, 128);
+    return V3_OK;
+}
+
+v3_result V3_API ValueForString(void *self, v3_param_id id, int16_t *input, double *output) {
+    const Plugin &p = Of<E>(self);
+    if (id >= p.Count() || !input) return V3_INVALID_ARG;
+    const auto value = ValueOfText(p.spec->controls[id], ToUtf8(input, 128));
+    if (!value) return V3_INVALID_ARG;
+    *output = p.Normalised(id, *value);
+    return V3_OK;
+}
+
+double V3_API ToPlain(void *self, v3_param_id id, double normalised) {
+    const Plugin &p = Of<E>(self);
+    return id < p.Count() ? p.Plain(id, normalised) : 0;
+}
+
+double V3_API ToNormalised(void *self, v3_param_id id, double plain) {
+    const Plugin &p = Of<E>(self);
+    return id < p.Count() ? p.Normalised(id, plain) : 0;
+}
+
+double V3_API GetNormalised(void *self, v3_param_id id) {
+    const Plugin &p = Of<E>(self);
+    return id < p.Count() ? p.Normalised(id, p.values[id].load()) : 0;
+}
+
+v3_result V3_API SetNormalised(void *self, v3_param_id id, double normalised) {
+    Plugin &p = Of<E>(self);
+    if (id >= p.Count()) return V3_INVALID_ARG;
+    p.values[id].store(p.Plain(id, normalised));
+    return V3_OK;
+}
+
+v3_result V3_API SetHandler(void *, v3_component_handler **) { return V3_OK; }
+v3_plugin_view **V3_API CreateView(void *, const char *) { return nullptr; }
+
+const v3_edit_controller_cpp ControllerVtable = {
+    Unknown<E>(),
+    {Initialize, Terminate<E>},
+    {SetComponentState, ControllerSetState, ControllerGetState, ParamCount, ParamInfo, StringForValue,
+     ValueForString, ToPlain, ToNormalised, GetNormalised, SetNormalised, SetHandler, CreateView},
+};
+
+Plugin *NewPlugin(const Listed &listed) {
+    auto *p = new Plugin;
+    p->component = {&ComponentVtable, p};
+    p->processor = {&ProcessorVtable, p};
+    p->controller = {&ControllerVtable, p};
+    p->requirements = {&RequirementsVtable, p};
+    p->listed = &listed;
+    p->spec = &listed.plugin.spec;
+    p->values.reset(new std::atomic<double>[p->Count()]);
+    for (size_t i = 0; i < p->Count(); ++i) p->values[i].store(p->spec->controls[i].defaultValue);
+    return p;
+}
+
+// ---- the factory ---------------------------------------------------------------------
+
+struct Factory {
+    const v3_plugin_factory_cpp *vtable;
+};
+
+v3_result V3_API FactoryQuery(void *self, const v3_tuid iid, void **obj) {
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_factory_iid) ||
+        v3_tuid_match(iid, v3_plugin_factory_2_iid) || v3_tuid_match(iid, v3_plugin_factory_3_iid)) {
+        *obj = self;
+        return V3_OK;
+    }
+    *obj = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API FactoryRef(void *) { return 1; }  // static: lives as long as the module
+
+v3_result V3_API FactoryInfo(void *, v3_factory_info *info) {
+    std::memset(info, 0, sizeof *info);
+    Copy(info->vendor, "quadfx");
+    info->flags = 0x10;  // unicode
+    return V3_OK;
+}
+
+int32_t V3_API ClassCount(void *) { return static_cast<int32_t>(Bundle().size()); }
+
+const Listed *ListedAt(int32_t index) {
+    return index >= 0 && static_cast<size_t>(index) < Bundle().size() ? Bundle()[index].get() : nullptr;
+}
+
+v3_result V3_API ClassInfo(void *, int32_t index, v3_class_info *info) {
+    const Listed *l = ListedAt(index);
+    if (!l) return V3_INVALID_ARG;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->class_id, l->classId, sizeof info->class_id);
+    info->cardinality = 0x7FFFFFFF;
+    Copy(info->category, "Audio Module Class");
+    Copy(info->name, l->plugin.name);
+    return V3_OK;
+}
+
+v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
+    const Listed *l = ListedAt(index);
+    if (!l) return V3_INVALID_ARG;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->class_id, l->classId, sizeof info->class_id);
+    info->cardinality = 0x7FFFFFFF;
+    Copy(info->category, "Audio Module Class");
+    Copy(info->name, l->plugin.name);
+    Copy(info->sub_categories, "Fx|Spatial|Stereo");
+    Copy(info->vendor, "quadfx");
+    Copy(info->version, l->plugin.spec.version);
+    Copy(info->sdk_version, "VST 3.7");
+    return V3_OK;
+}
+
+v3_result V3_API ClassInfo3(void *, int32_t index, v3_class_info_3 *info) {
+    const Listed *l = ListedAt(index);
+    if (!l) return V3_INVALID_ARG;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->class_id, l->classId, sizeof info->class_id);
+    info->cardinality = 0x7FFFFFFF;
+    Copy(info->category, "Audio Module Class");
+    ToUtf16(l->plugin.name, info->name, 64);
+    Copy(info->sub_categories, "Fx|Spatial|Stereo");
+    ToUtf16("quadfx", info->vendor, 64);
+    ToUtf16(l->plugin.spec.version, info->version, 64);
+    ToUtf16("VST 3.7", info->sdk_version, 64);
+    return V3_OK;
+}
+
+v3_result V3_API CreateInstance(void *, const v3_tuid classId, const v3_tuid iid, void **instance) {
+    *instance = nullptr;
+    for (const auto &l : Bundle()) {
+        if (!v3_tuid_match(classId, l->classId)) continue;
+        Plugin *p = NewPlugin(*l);
+        const v3_result r = QueryPlugin(*p, iid, instance);
+        Unref(*p);  // the query holds it, or nothing does
+        return r;
+    }
+    return V3_NO_INTERFACE;
+}
+
+v3_result V3_API SetHostContext(void *, v3_funknown **) { return V3_OK; }
+
+const v3_plugin_factory_cpp FactoryVtable = {
+    {FactoryQuery, FactoryRef, FactoryRef},
+    {FactoryInfo, ClassCount, ClassInfo, CreateInstance},
+    {ClassInfo2},
+    {ClassInfo3, SetHostContext},
+};
+Factory TheFactory{&FactoryVtable};
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) bool ModuleEntry(void *) { return true; }
+__attribute__((visibility("default"))) bool ModuleExit() { return true; }
+__attribute__((visibility("default"))) void *GetPluginFactory() { return &TheFactory; }
+}

@@ -1,0 +1,284 @@
+// The CLAP test host.
+#include "tests/plugins/clap/clap_test_host.h"
+
+#include <clap/entry.h>
+#include <clap/ext/latency.h>
+#include <clap/ext/params.h>
+#include <clap/ext/state.h>
+#include <clap/host.h>
+#include <clap/plugin-factory.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "plugins/clap/clap_log.h"
+
+namespace qtest::clap {
+
+namespace {
+
+const clap_plugin_factory_t *FactoryOf(const void *p) { return static_cast<const clap_plugin_factory_t *>(p); }
+
+}  // namespace
+
+Module::Module(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        error_ = dlerror();
+        return;
+    }
+    const auto *entry = static_cast<const clap_plugin_entry_t *>(dlsym(handle, "clap_entry"));
+    if (!entry) {
+        error_ = "no clap_entry in " + path;
+        return;
+    }
+    if (!clap_version_is_compatible(entry->clap_version) || !entry->init(path.c_str())) {
+        error_ = "clap_entry of " + path + " refuses to start";
+        return;
+    }
+    factory_ = entry->get_factory(CLAP_PLUGIN_FACTORY_ID);
+    if (!factory_) {
+        error_ = "no plug-in factory";
+        return;
+    }
+    entry_ = entry;
+}
+
+std::vector<Listing> Module::Plugins() const {
+    std::vector<Listing> list;
+    const auto *f = FactoryOf(factory_);
+    for (uint32_t i = 0; f && i < f->get_plugin_count(f); ++i) {
+        const clap_plugin_descriptor_t *d = f->get_plugin_descriptor(f, i);
+        list.push_back({d->id, d->name, d->version ? d->version : "", d->description ? d->description : ""});
+    }
+    return list;
+}
+
+struct Plugin::State {
+    clap_host_t host{};
+    clap_host_log_t log{};
+    mutable std::mutex logLock;
+    std::vector<std::string> lines;
+    const clap_plugin_params_t *params = nullptr;
+    const clap_plugin_latency_t *latency = nullptr;
+    bool active = false, processing = false;
+    double rate = 48000;
+    std::vector<clap_event_param_value_t> pending;  // capacity reserved: no allocation in Process
+    std::vector<clap_event_param_value_t> sending;
+};
+
+namespace {
+
+const clap_plugin_t *P(const void *p) { return static_cast<const clap_plugin_t *>(p); }
+
+struct EventList {
+    const std::vector<clap_event_param_value_t> *events;
+    clap_input_events_t in;
+};
+
+uint32_t ListSize(const clap_input_events_t *list) {
+    return static_cast<uint32_t>(static_cast<const EventList *>(list->ctx)->events->size());
+}
+const clap_event_header_t *ListGet(const clap_input_events_t *list, uint32_t index) {
+    return &(*static_cast<const EventList *>(list->ctx)->events)[index].header;
+}
+bool NoPush(const clap_output_events_t *, const clap_event_header_t *) { return false; }
+
+clap_event_param_value_t ValueEvent(uint32_t id, double value) {
+    clap_event_param_value_t e{};
+    e.header.size = sizeof e;
+    e.header.time = 0;
+    e.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    e.header.type = CLAP_EVENT_PARAM_VALUE;
+    e.param_id = id;
+    e.note_id = -1;
+    e.port_index = -1;
+    e.channel = -1;
+    e.key = -1;
+    e.value = value;
+    return e;
+}
+
+}  // namespace
+
+Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_unique<State>()) {
+    State &s = *s_;
+    s.host.clap_version = CLAP_VERSION;
+    s.host.host_data = &s;
+    s.host.name = "quadfx CLAP test host";
+    s.host.vendor = "quadfx";
+    s.host.url = "";
+    s.host.version = "1";
+    s.host.get_extension = [](const clap_host_t *h, const char *ext) -> const void * {
+        auto &st = *static_cast<State *>(h->host_data);
+        return std::string(ext) == CLAP_EXT_LOG ? &st.log : nullptr;
+    };
+    s.host.request_restart = [](const clap_host_t *) {};
+    s.host.request_process = [](const clap_host_t *) {};
+    s.host.request_callback = [](const clap_host_t *) {};
+    s.log.log = [](const clap_host_t *h, clap_log_severity, const char *msg) {
+        auto &st = *static_cast<State *>(h->host_data);
+        std::lock_guard<std::mutex> hold(st.logLock);
+        st.lines.push_back(msg);
+    };
+    s.pending.reserve(256);
+    s.sending.reserve(256);
+    if (!module.Factory()) return;
+    const auto *f = FactoryOf(module.Factory());
+    const clap_plugin_t *p = f->create_plugin(f, &s.host, id.c_str());
+    if (!p) return;
+    if (!p->init(p)) {
+        p->destroy(p);
+        return;
+    }
+    s.params = static_cast<const clap_plugin_params_t *>(p->get_extension(p, CLAP_EXT_PARAMS));
+    s.latency = static_cast<const clap_plugin_latency_t *>(p->get_extension(p, CLAP_EXT_LATENCY));
+    plugin_ = p;
+}
+
+Plugin::~Plugin() {
+    if (!plugin_) return;
+    Deactivate();
+    P(plugin_)->destroy(P(plugin_));
+}
+
+std::vector<ParamView> Plugin::Params() const {
+    std::vector<ParamView> list;
+    if (!s_->params) return list;
+    for (uint32_t i = 0; i < s_->params->count(P(plugin_)); ++i) {
+        clap_param_info_t info{};
+        if (!s_->params->get_info(P(plugin_), i, &info)) continue;
+        list.push_back({info.id, info.name, info.min_value, info.max_value, info.default_value, info.flags});
+    }
+    return list;
+}
+
+std::optional<double> Plugin::Value(uint32_t id) const {
+    double v = 0;
+    if (!s_->params || !s_->params->get_value(P(plugin_), id, &v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> Plugin::Text(uint32_t id, double value) const {
+    char text[256] = {};
+    if (!s_->params || !s_->params->value_to_text(P(plugin_), id, value, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<double> Plugin::ValueOf(uint32_t id, const std::string &text) const {
+    double v = 0;
+    if (!s_->params || !s_->params->text_to_value(P(plugin_), id, text.c_str(), &v)) return std::nullopt;
+    return v;
+}
+
+void Plugin::Set(uint32_t id, double value) {
+    if (s_->active) {
+        s_->pending.push_back(ValueEvent(id, value));
+        return;
+    }
+    std::vector<clap_event_param_value_t> one{ValueEvent(id, value)};
+    EventList list{&one, {}};
+    list.in = {&list, ListSize, ListGet};
+    clap_output_events_t out{nullptr, NoPush};
+    if (s_->params) s_->params->flush(P(plugin_), &list.in, &out);
+}
+
+bool Plugin::Activate(double rate, uint32_t maxFrames) {
+    const clap_plugin_t *p = P(plugin_);
+    if (!p->activate(p, rate, 1, maxFrames)) return false;
+    s_->rate = rate;
+    s_->active = true;
+    s_->processing = p->start_processing(p);
+    return s_->processing;
+}
+
+void Plugin::Deactivate() {
+    const clap_plugin_t *p = P(plugin_);
+    if (s_->processing) p->stop_processing(p);
+    if (s_->active) p->deactivate(p);
+    s_->active = s_->processing = false;
+}
+
+uint32_t Plugin::Latency() const { return s_->latency ? s_->latency->get(P(plugin_)) : 0; }
+
+bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
+                     const BlockTransport &transport) {
+    State &s = *s_;
+    s.sending.clear();
+    for (const auto &e : s.pending) s.sending.push_back(e);
+    s.pending.clear();
+    EventList list{&s.sending, {}};
+    list.in = {&list, ListSize, ListGet};
+    clap_output_events_t out{nullptr, NoPush};
+
+    float *in[2] = {const_cast<float *>(inLeft), const_cast<float *>(inRight)};
+    float *outs[2] = {outLeft, outRight};
+    clap_audio_buffer_t inBuffer{in, nullptr, 2, 0, 0};
+    clap_audio_buffer_t outBuffer{outs, nullptr, 2, 0, 0};
+    clap_event_transport_t t{};
+    t.header.size = sizeof t;
+    t.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    t.header.type = CLAP_EVENT_TRANSPORT;
+    t.flags = CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | (transport.rolling ? CLAP_TRANSPORT_IS_PLAYING : 0);
+    t.song_pos_seconds = static_cast<clap_sectime>(transport.frame) * CLAP_SECTIME_FACTOR / static_cast<clap_sectime>(s.rate);
+    clap_process_t process{};
+    process.steady_time = -1;
+    process.frames_count = n;
+    process.transport = transport.present ? &t : nullptr;
+    process.audio_inputs = &inBuffer;
+    process.audio_outputs = &outBuffer;
+    process.audio_inputs_count = 1;
+    process.audio_outputs_count = 1;
+    process.in_events = &list.in;
+    process.out_events = &out;
+    return P(plugin_)->process(P(plugin_), &process) == CLAP_PROCESS_CONTINUE;
+}
+
+void Plugin::ProcessAll(const std::vector<float> &left, const std::vector<float> &right, std::vector<float> &outLeft,
+                        std::vector<float> &outRight, const std::vector<uint32_t> &blocks) {
+    outLeft.assign(left.size(), 0.0f);
+    outRight.assign(right.size(), 0.0f);
+    size_t k = 0;
+    for (size_t at = 0; at < left.size(); ++k) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(blocks[k % blocks.size()], left.size() - at));
+        Process(left.data() + at, right.data() + at, outLeft.data() + at, outRight.data() + at, n);
+        at += n;
+    }
+}
+
+std::optional<std::string> Plugin::SaveState() const {
+    const auto *state = static_cast<const clap_plugin_state_t *>(P(plugin_)->get_extension(P(plugin_), CLAP_EXT_STATE));
+    if (!state) return std::nullopt;
+    std::string text;
+    clap_ostream_t out{&text, [](const clap_ostream_t *s, const void *data, uint64_t size) -> int64_t {
+                           static_cast<std::string *>(s->ctx)->append(static_cast<const char *>(data), size);
+                           return static_cast<int64_t>(size);
+                       }};
+    if (!state->save(P(plugin_), &out)) return std::nullopt;
+    return text;
+}
+
+bool Plugin::LoadState(const std::string &text) {
+    const auto *state = static_cast<const clap_plugin_state_t *>(P(plugin_)->get_extension(P(plugin_), CLAP_EXT_STATE));
+    if (!state) return false;
+    struct Reader {
+        const std::string *text;
+        size_t at;
+    } reader{&text, 0};
+    clap_istream_t in{&reader, [](const clap_istream_t *s, void *buffer, uint64_t size) -> int64_t {
+                          auto &r = *static_cast<Reader *>(s->ctx);
+                          const size_t n = std::min<size_t>(size, std::min<size_t>(r.text->size() - r.at, 7));
+                          std::copy_n(r.text->data() + r.at, n, static_cast<char *>(buffer));
+                          r.at += n;
+                          return static_cast<int64_t>(n);
+                      }};
+    return state->load(P(plugin_), &in);
+}
+
+std::vector<std::string> Plugin::Log() const {
+    std::lock_guard<std::mutex> hold(s_->logLock);
+    return s_->lines;
+}
+
+}  // namespace qtest::clap

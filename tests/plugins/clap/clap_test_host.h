@@ -1,0 +1,90 @@
+// A small CLAP host for tests: loads a .clap module in-process, walks its
+// factory, and runs one plug-in the way a host's main and audio threads do
+// (parameters flushed while inactive or sent as events within a block, the
+// transport with each block, the host's log collected).
+#ifndef QUADFX_TESTS_PLUGINS_CLAP_TEST_HOST_H
+#define QUADFX_TESTS_PLUGINS_CLAP_TEST_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtest::clap {
+
+struct Listing {
+    std::string id, name, version, description;
+};
+
+// A loaded module (kept loaded to the end of the process, as hosts do).
+class Module {
+public:
+    explicit Module(const std::string &path);
+    bool Ok() const { return entry_ != nullptr; }
+    const std::string &Error() const { return error_; }
+    std::vector<Listing> Plugins() const;
+    const void *Factory() const { return factory_; }
+
+private:
+    const void *entry_ = nullptr;
+    const void *factory_ = nullptr;
+    std::string error_;
+};
+
+struct ParamView {
+    uint32_t id = 0;
+    std::string name;
+    double minimum = 0, maximum = 0, defaultValue = 0;
+    uint32_t flags = 0;
+};
+
+// The host's transport for a block: none, or the timeline frame and whether it rolls.
+struct BlockTransport {
+    bool present = false;
+    bool rolling = false;
+    int64_t frame = 0;
+};
+
+class Plugin {
+public:
+    Plugin(const Module &module, const std::string &id);  // created and initialised
+    ~Plugin();                                             // deactivated and destroyed
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+    bool Ok() const { return plugin_ != nullptr; }
+
+    std::vector<ParamView> Params() const;
+    std::optional<double> Value(uint32_t id) const;
+    std::optional<std::string> Text(uint32_t id, double value) const;
+    std::optional<double> ValueOf(uint32_t id, const std::string &text) const;
+    // Flushed at once while inactive; sent with the next block while active.
+    void Set(uint32_t id, double value);
+
+    bool Activate(double rate, uint32_t maxFrames);
+    void Deactivate();
+    uint32_t Latency() const;
+
+    // One block (n <= maxFrames), in place when out is in.
+    bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
+                 const BlockTransport &transport = {});
+    // A whole signal in blocks whose sizes cycle through blocks.
+    void ProcessAll(const std::vector<float> &left, const std::vector<float> &right, std::vector<float> &outLeft,
+                    std::vector<float> &outRight, const std::vector<uint32_t> &blocks);
+
+    // The state extension: what save writes, and load of a text.
+    std::optional<std::string> SaveState() const;
+    bool LoadState(const std::string &text);
+
+    std::vector<std::string> Log() const;
+
+    struct State;
+
+private:
+    const void *plugin_ = nullptr;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace qtest::clap
+
+#endif

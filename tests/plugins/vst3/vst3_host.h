@@ -1,0 +1,52 @@
+// A small VST3 host for tests: one class of the build's bundle, loaded
+// in-process, its component, processor and controller, parameter changes
+// handed to process() as the host's IParameterChanges with one point each.
+#ifndef QUADFX_TESTS_PLUGINS_VST3_HOST_H
+#define QUADFX_TESTS_PLUGINS_VST3_HOST_H
+
+#include <travesty/audio_processor.h>
+#include <travesty/component.h>
+#include <travesty/edit_controller.h>
+#include <travesty/factory.h>
+
+#include <string>
+#include <vector>
+
+namespace qtest::vst3 {
+
+// The module's factory, loaded once; null when it will not load.
+v3_plugin_factory **Factory();
+
+class Plugin {
+public:
+    explicit Plugin(const std::string &name);
+    ~Plugin();
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+    bool Ok() const { return processor != nullptr && controller != nullptr; }
+
+    // Before Activate, through the controller, as a host restores a session.
+    void SetPlain(uint32_t id, double plain);
+    // With the next block, through process()'s parameter changes.
+    void Change(uint32_t id, double plain);
+
+    bool Activate(double rate, int32_t maxBlock, bool offline = false);
+    // One block; ctx null: no transport.
+    bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
+                 const v3_process_context *ctx = nullptr);
+
+    v3_component **component = nullptr;
+    v3_audio_processor **processor = nullptr;
+    v3_edit_controller **controller = nullptr;
+
+    struct Changes;
+
+private:
+    bool active_ = false;
+    int32_t mode_ = V3_REALTIME;
+    Changes *changes_ = nullptr;
+};
+
+}  // namespace qtest::vst3
+
+#endif
