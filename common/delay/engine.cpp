@@ -198,8 +198,8 @@ void FillHeld(const DelayEngine &e, const Reach &r, ChunkData &c) {
 }
 
 // X, Y, Z and the two line samples for samples [k, k + n) of the chunk.
-DELAY_LANE_LOOP void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
-                             uint32_t k, uint32_t n) {
+DELAY_INLINE void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
+                          uint32_t k, uint32_t n) {
     const uint32_t end = k + n;
     uint32_t j = k;
     for (; j + Lanes <= end; j += Lanes) {
@@ -224,8 +224,8 @@ DELAY_LANE_LOOP void StepRun(const DelayEngine &e, const int16_t *inLeft, const 
 }
 
 // The outputs of the chunk's n samples.
-DELAY_LANE_LOOP void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
-                              const ChunkData &c, int16_t *outLeft, int16_t *outRight, uint32_t n) {
+DELAY_INLINE void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                           int16_t *outLeft, int16_t *outRight, uint32_t n) {
     uint32_t k = 0;
     for (; k + Lanes <= n; k += Lanes) {
         const Doubles centre =
@@ -239,6 +239,36 @@ DELAY_LANE_LOOP void MixChunk(const DelayEngine &e, const int16_t *inLeft, const
         outLeft[k] = OutLeftOf(c.mixLeft[k], centre, c.sums[k]);
         outRight[k] = OutRightOf(c.mixRight[k], centre, c.sums[k]);
     }
+}
+
+// The two lane loops, built for one instruction set.
+struct LaneLoops {
+    void (*stepRun)(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c, uint32_t k,
+                    uint32_t n);
+    void (*mixChunk)(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                     int16_t *outLeft, int16_t *outRight, uint32_t n);
+};
+
+[[maybe_unused]] DELAY_AVX2 void StepRunAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+                                             ChunkData &c, uint32_t k, uint32_t n) {
+    StepRun(e, inLeft, inRight, c, k, n);
+}
+[[maybe_unused]] DELAY_AVX2 void MixChunkAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+                                              const ChunkData &c, int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    MixChunk(e, inLeft, inRight, c, outLeft, outRight, n);
+}
+void StepRunBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c, uint32_t k,
+                     uint32_t n) {
+    StepRun(e, inLeft, inRight, c, k, n);
+}
+void MixChunkBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                      int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    MixChunk(e, inLeft, inRight, c, outLeft, outRight, n);
+}
+
+LaneLoops ChosenLaneLoops() {
+    if (WideLanes()) return {StepRunAvx2, MixChunkAvx2};
+    return {StepRunBaseline, MixChunkBaseline};
 }
 
 }  // namespace
@@ -336,6 +366,7 @@ void DelayProcess(void *raw, uint32_t frames) {
     const Reach reach = ReachOf(e, taps);
     DelayLine &left = e.leftLine;
     DelayLine &right = e.rightLine;
+    const LaneLoops loops = ChosenLaneLoops();
     ChunkData c;
     // Held quantities are the same on every sample: one fill serves all chunks.
     if (e.heldQuantities && count > 0) FillHeld(e, reach, c);
@@ -353,13 +384,13 @@ void DelayProcess(void *raw, uint32_t frames) {
                           c.echoLeft + k, run);
             e.sliceReader(right.ringBase, right.ringMask, taps, DelayWriteIndex(right), c.delayRight + k,
                           c.echoRight + k, run);
-            StepRun(e, inLeft, inRight, c, k, run);
+            loops.stepRun(e, inLeft, inRight, c, k, run);
             LineWriteRun(left, c.feedLeft + k, run);
             LineWriteRun(right, c.feedRight + k, run);
             k += run;
         }
         QuadratureBlock(&e.quadrature, c.rear, c.sums, n);
-        MixChunk(e, inLeft, inRight, c, s.buffers.outLeft + start, s.buffers.outRight + start, n);
+        loops.mixChunk(e, inLeft, inRight, c, s.buffers.outLeft + start, s.buffers.outRight + start, n);
     }
     s.frame.position = p0 + count;
 }

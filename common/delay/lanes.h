@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/isa/isa.h"
+
 // Vector values pass only between always-inlined functions of the delay
 // library, so the note that their calling convention differs between
 // instruction sets does not apply.
@@ -17,15 +19,20 @@ namespace delay_lanes {
 
 #define DELAY_INLINE inline __attribute__((always_inline))
 
-// The lane loops are built for AVX2 and for the baseline instruction set;
-// the processor's best is chosen once, when the library is loaded. The
-// tests build the library once more with the baseline alone, so that both
-// builds are checked on any machine.
+// The lane loops are written once (always inlined) and built twice, for
+// AVX2 (DELAY_AVX2, never FMA) and for the baseline instruction set; the
+// AVX2 build runs where the process's vector set includes it. The tests
+// build the library once more with the baseline alone, so that both builds
+// are checked whatever QUADFX_ISA says.
+#define DELAY_AVX2 __attribute__((target("avx2")))
+
+inline bool WideLanes() {
 #ifdef QUADFX_DELAY_BASELINE_LANES
-#define DELAY_LANE_LOOP
+    return false;
 #else
-#define DELAY_LANE_LOOP __attribute__((target_clones("avx2", "default")))
+    return VectorIsaChosen() >= VectorIsaAvx2;
 #endif
+}
 
 using Doubles = double __attribute__((vector_size(32)));
 using Ints = int32_t __attribute__((vector_size(16)));

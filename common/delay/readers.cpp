@@ -93,8 +93,8 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
 // the ring, widened once; otherwise each is fetched by its index.
 constexpr uint32_t RunPiece = 512;
 
-DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
-                                     double *values, uint32_t n) {
+DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                  double *values, uint32_t n) {
     using namespace delay_lanes;
     if (n == 0) return;
     const uint32_t slotMask = mask >> 1;
@@ -145,10 +145,21 @@ DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_
     }
 }
 
-void ReadLinearRun(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
-                   double *values, uint32_t n) {
+DELAY_INLINE void ReadLinearPieces(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                   double *values, uint32_t n) {
     for (uint32_t k = 0; k < n; k += RunPiece)
         ReadLinearPiece(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
+}
+
+// Built for AVX2 and for the baseline set (see lanes.h).
+[[maybe_unused]] DELAY_AVX2 void ReadLinearRunAvx2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                                   const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces(base, mask, write, delays, values, n);
+}
+
+void ReadLinearRunBaseline(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
+                           double *values, uint32_t n) {
+    ReadLinearPieces(base, mask, write, delays, values, n);
 }
 
 }  // namespace
@@ -180,7 +191,7 @@ DelayReader DelayReaderOf(uint8_t kind) {
 
 DelaySliceReader DelaySliceReaderOf(uint8_t kind) {
     switch (kind) {
-        case Linear: return ReadLinearRun;
+        case Linear: return delay_lanes::WideLanes() ? ReadLinearRunAvx2 : ReadLinearRunBaseline;
         case Sinc: return ReadSlice<SincAt>;
         case Lagrange: return ReadSlice<LagrangeAt>;
         default: return ReadSlice<TruncatingAt>;

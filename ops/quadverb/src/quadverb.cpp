@@ -259,7 +259,8 @@ bool ReverbDesign(void *raw) {
     s.work = static_cast<ReverbWork *>(std::aligned_alloc(64, (sizeof(ReverbWork) + 63) / 64 * 64));
     if (!s.work) return false;
     std::memset(s.work->scrap, 0, sizeof s.work->scrap);
-    const ReverbChunkKernel avx2 = ReverbAvx2Kernel();
+    // AVX2 where the process's vector set has it (AVX-512 runs it too).
+    const ReverbChunkKernel avx2 = VectorIsaChosen() >= VectorIsaAvx2 ? ReverbAvx2Kernel() : nullptr;
     s.kernel = avx2 ? avx2 : ReverbBaselineKernel();
     return true;
 }
@@ -866,10 +867,7 @@ __attribute__((target("avx2"))) void ChunkAvx2(ReverbState &s, uint32_t offset, 
 
 ReverbChunkKernel ReverbBaselineKernel() { return ChunkBaseline; }
 
-ReverbChunkKernel ReverbAvx2Kernel() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? ChunkAvx2 : nullptr;
-}
+ReverbChunkKernel ReverbAvx2Kernel() { return VectorIsaSupported(VectorIsaAvx2) ? ChunkAvx2 : nullptr; }
 
 void ReverbProcess(void *raw, uint32_t frames) {
     ReverbState &s = *static_cast<ReverbState *>(raw);

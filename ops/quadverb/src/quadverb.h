@@ -132,7 +132,7 @@ void ReverbRelease(void *raw);     // frees everything; safe on a partial or all
 
 // The fast form's chunk kernels: one built for the baseline instruction set,
 // one for AVX2 (null where the processor lacks it). The design picks AVX2
-// where it can.
+// where the process's vector set (VectorIsaChosen) includes it.
 ReverbChunkKernel ReverbBaselineKernel();
 ReverbChunkKernel ReverbAvx2Kernel();
 

@@ -283,13 +283,17 @@ std::vector<LanesCase> AllLanesCases() {
 
 INSTANTIATE_TEST_SUITE_P(Isa, QuadratureLanes, testing::ValuesIn(AllLanesCases()), LanesCaseName);
 
-// QuadratureBlock runs the widest set the machine has, with the same bits.
-TEST(QuadratureBlock, ChoosesTheWidestSupportedSet) {
+// QuadratureBlock runs the process's set (the widest the machine has, unless
+// QUADFX_ISA lowers it), with the same bits.
+TEST(QuadratureBlock, RunsTheChosenSet) {
     const VectorIsa chosen = VectorIsaChosen();
     EXPECT_TRUE(VectorIsaSupported(chosen));
     EXPECT_TRUE(VectorIsaSupported(VectorIsaSse2));
-    for (uint32_t isa = chosen + 1; isa < VectorIsaCount; ++isa)
-        EXPECT_FALSE(VectorIsaSupported(static_cast<VectorIsa>(isa))) << isa;
+    VectorIsa asked;
+    if (!VectorIsaParse(std::getenv("QUADFX_ISA"), &asked) || asked > chosen) {
+        for (uint32_t isa = chosen + 1; isa < VectorIsaCount; ++isa)
+            EXPECT_FALSE(VectorIsaSupported(static_cast<VectorIsa>(isa))) << isa;
+    }
 
     const std::vector<int16_t> signal = RandomSignal(5000, 9);
     const std::vector<uint32_t> blocks = {512, 3, 0, 1000};
