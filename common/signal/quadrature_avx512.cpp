@@ -55,11 +55,15 @@ struct Avx512Lanes {
     static Reg Mul(Reg a, Reg b) { return _mm512_mul_pd(a, b); }
     static Reg Add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
 
-    // Eight rows at once: eight samples of each lane, widened to doubles and
-    // turned 8 x 8.
+    // Rows 0 .. perLane - 1 eight at a time: eight samples of each lane,
+    // widened to doubles and turned 8 x 8. Every later row is the row
+    // perLane before it moved down one lane (lane j + 1's stretch starts
+    // where lane j's reaches perLane) with the next sample of the line in
+    // the last lane: one permute a row instead of a share of a transpose.
     static void BuildRows(const int16_t *line, uint32_t perLane, uint32_t rowCount, double *rows) {
         uint32_t t = 0;
-        for (; t + 8 <= rowCount; t += 8) {
+        const uint32_t direct = perLane < rowCount ? perLane : rowCount;
+        for (; t + 8 <= direct; t += 8) {
             __m512d lane[8];
 #pragma GCC unroll 8
             for (uint32_t j = 0; j < 8; ++j) {
@@ -70,6 +74,21 @@ struct Avx512Lanes {
             Transpose8(lane);
 #pragma GCC unroll 8
             for (uint32_t i = 0; i < 8; ++i) _mm512_store_pd(rows + size_t{t + i} * Width, lane[i]);
+        }
+        for (; t < direct; ++t) {
+            for (uint32_t j = 0; j < Width; ++j) rows[size_t{t} * Width + j] = line[size_t{j} * perLane + t];
+        }
+        // row t: lanes 1 .. 7 of row t - perLane, then line[7 perLane + t]
+        const int16_t *last = line + size_t{7} * perLane;
+        for (; t + 8 <= rowCount; t += 8) {
+            const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i *>(last + t));
+            const __m512d next = _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(eight));
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8; ++i) {
+                const __m512i down = _mm512_set_epi64(8 + i, 7, 6, 5, 4, 3, 2, 1);
+                const __m512d before = _mm512_load_pd(rows + size_t{t + i - perLane} * Width);
+                _mm512_store_pd(rows + size_t{t + i} * Width, _mm512_permutex2var_pd(before, down, next));
+            }
         }
         for (; t < rowCount; ++t) {
             for (uint32_t j = 0; j < Width; ++j) rows[size_t{t} * Width + j] = line[size_t{j} * perLane + t];
