@@ -93,9 +93,13 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
 // the ring, widened once; otherwise each is fetched by its index.
 constexpr uint32_t RunPiece = 512;
 
+template <uint32_t Lanes>
 DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
                                   double *values, uint32_t n) {
     using namespace delay_lanes;
+    using Doubles = typename LaneTypes<Lanes>::Doubles;
+    using Ints = typename LaneTypes<Lanes>::Ints;
+    using Shorts = typename LaneTypes<Lanes>::Shorts;
     if (n == 0) return;
     const uint32_t slotMask = mask >> 1;
     const double slots = static_cast<double>((mask + 1) / 2);
@@ -104,7 +108,7 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
     double stretch[RunPiece + Lanes];
     uint32_t k = 0;
     for (; k + Lanes <= n; k += Lanes) {
-        const Ints w = (Ints{0, 1, 2, 3} + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
+        const Ints w = (Iota<Ints>() + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
         Doubles p = __builtin_convertvector(w, Doubles) - Load<Doubles>(delays + k);
         p = p < 0.0 ? p + slots : p;
         const Ints i = __builtin_convertvector(p, Ints);
@@ -121,8 +125,9 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
     const int32_t first = index[0];
     Ints apart = {};
     k = 0;
-    for (; k + Lanes <= n; k += Lanes) apart |= Load<Ints>(index + k) ^ (Ints{0, 1, 2, 3} + (first + static_cast<int32_t>(k)));
-    int32_t stray = apart[0] | apart[1] | apart[2] | apart[3];
+    for (; k + Lanes <= n; k += Lanes) apart |= Load<Ints>(index + k) ^ (Iota<Ints>() + (first + static_cast<int32_t>(k)));
+    int32_t stray = 0;
+    for (uint32_t j = 0; j < Lanes; ++j) stray |= apart[j];
     for (; k < n; ++k) stray |= index[k] ^ (first + static_cast<int32_t>(k));
 
     if (stray == 0 && first >= 0 && static_cast<uint32_t>(first) + n <= slotMask) {
@@ -145,21 +150,35 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
     }
 }
 
+template <uint32_t Lanes>
 DELAY_INLINE void ReadLinearPieces(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
                                    double *values, uint32_t n) {
     for (uint32_t k = 0; k < n; k += RunPiece)
-        ReadLinearPiece(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
+        ReadLinearPiece<Lanes>(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
 }
 
-// Built for AVX2 and for the baseline set (see lanes.h).
+// Built for each lane set (see lanes.h).
+[[maybe_unused]] DELAY_AVX512 void ReadLinearRunAvx512(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                                       const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces<delay_lanes::WidestLanes>(base, mask, write, delays, values, n);
+}
+
 [[maybe_unused]] DELAY_AVX2 void ReadLinearRunAvx2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
                                                    const double *delays, double *values, uint32_t n) {
-    ReadLinearPieces(base, mask, write, delays, values, n);
+    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
 }
 
 void ReadLinearRunBaseline(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
                            double *values, uint32_t n) {
-    ReadLinearPieces(base, mask, write, delays, values, n);
+    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
+}
+
+DelaySliceReader LinearRunFor(VectorIsa isa) {
+    switch (isa) {
+        case VectorIsaAvx512: return ReadLinearRunAvx512;
+        case VectorIsaAvx2: return ReadLinearRunAvx2;
+        default: return ReadLinearRunBaseline;
+    }
 }
 
 }  // namespace
@@ -191,7 +210,7 @@ DelayReader DelayReaderOf(uint8_t kind) {
 
 DelaySliceReader DelaySliceReaderOf(uint8_t kind) {
     switch (kind) {
-        case Linear: return delay_lanes::WideLanes() ? ReadLinearRunAvx2 : ReadLinearRunBaseline;
+        case Linear: return LinearRunFor(delay_lanes::LaneSet());
         case Sinc: return ReadSlice<SincAt>;
         case Lagrange: return ReadSlice<LagrangeAt>;
         default: return ReadSlice<TruncatingAt>;
