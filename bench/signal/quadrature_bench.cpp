@@ -46,6 +46,14 @@ void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, 
         at += block;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * block);
+    // seconds of 48 kHz audio per second, and the aim for the long filter on
+    // the widest set: 3500x, about 19 cycles an output (85 % of the 16 that
+    // 255 products and sums on two 512-bit multiply and two add pipes need)
+    state.counters["x_realtime_48k"] =
+        benchmark::Counter(double(state.iterations()) * block / 48000.0, benchmark::Counter::kIsRate);
+    if (form == Lanes && taps == 511 && isa == VectorIsaAvx512) state.counters["goal_x"] = 3500;
+    state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * block,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     QuadratureRelease(&filter);
 }
 
