@@ -88,6 +88,22 @@ void FillLinearBaseline(uint32_t first, uint32_t count, double span, double *out
 
 }  // namespace
 
+uint32_t ModulatorQuietRun(const Modulator &modulator, uint32_t limit) {
+    if (ModulatorIsStateless(modulator)) return limit;
+    const ModEvaluator e = modulator.evaluator;
+    if (e == evalRnd || e == evalSRnd) return RandomQuietRun(*static_cast<const PeriodicConfig *>(modulator.config), limit);
+    return 0;
+}
+
+void ModulatorFillQuiet(Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out) {
+    const ModEvaluator e = modulator.evaluator;
+    if (e == evalRnd || e == evalSRnd) {
+        FillRandomQuiet(*static_cast<PeriodicConfig *>(modulator.config), e == evalSRnd, count, out);
+    } else {
+        ModulatorFill(modulator, first, count, total, out);
+    }
+}
+
 void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out) {
     const ModEvaluator e = modulator.evaluator;
     if (e == nullptr || e == evalConstant) {

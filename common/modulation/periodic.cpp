@@ -142,6 +142,26 @@ double evalSRnd(uint32_t, uint32_t, void *config) {
     return c->heldValue;
 }
 
+// Below this a countdown less a whole number of samples is exact, so a run
+// can form countdown - k directly: the same bits as k single decrements.
+constexpr double ExactCountdown = 4503599627370496.0;  // 2^52
+
+uint32_t RandomQuietRun(const PeriodicConfig &c, uint32_t limit) {
+    if (!(c.countdown > 0) || !(c.countdown < ExactCountdown)) return 0;
+    // the calls with countdown c, c - 1, ... while that is above 0
+    const double calls = std::ceil(c.countdown);
+    return calls < limit ? static_cast<uint32_t>(calls) : limit;
+}
+
+void FillRandomQuiet(PeriodicConfig &c, bool glides, uint32_t count, double *out) {
+    const double start = c.countdown;
+    for (uint32_t k = 0; k < count; ++k) {
+        const double countdown = start - static_cast<double>(k + 1);
+        out[k] = glides ? c.heldValue + (1 - countdown / c.hold) * c.delta : c.heldValue;
+    }
+    c.countdown = start - static_cast<double>(count);
+}
+
 ModEvaluator ConfigurePeriodic(PeriodicConfig *config, uint32_t span, uint32_t sampleRate) {
     static constexpr ModEvaluator byWaveform[] = {evalSaw, evalSin, evalSqr,
                                                   evalTri, evalRnd, evalSRnd};

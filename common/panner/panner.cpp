@@ -248,17 +248,26 @@ bool IsConstant(const Modulator &m) { return m.evaluator == evalConstant; }
 
 // The modulators' values at indices first .. first + n - 1. Stateless ones
 // are filled one after the other (a Constant or a linear ramp without a call
-// per value); otherwise x before y per sample, as a random modulator's draws
-// depend on that order.
-void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
+// per value); otherwise x before y per sample wherever a random modulator
+// draws, as its draws depend on that order, and run by run between draws.
+void Evaluate(Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
     if (ModulatorIsStateless(modulators[0]) && ModulatorIsStateless(modulators[1])) {
         ModulatorFill(modulators[0], first, n, total, c.x);
         ModulatorFill(modulators[1], first, n, total, c.y);
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t quietX = ModulatorQuietRun(modulators[0], n - i);
+        const uint32_t quiet = quietX ? ModulatorQuietRun(modulators[1], quietX) : 0;
+        if (quiet > 0) {
+            ModulatorFillQuiet(modulators[0], first + i, quiet, total, c.x + i);
+            ModulatorFillQuiet(modulators[1], first + i, quiet, total, c.y + i);
+            i += quiet;
+            continue;
+        }
         c.x[i] = ModulatorValue(modulators[0], first + i, total);
         c.y[i] = ModulatorValue(modulators[1], first + i, total);
+        ++i;
     }
 }
 
