@@ -16,8 +16,8 @@ struct PlotLibrary {
     std::string (*checkPictureFile)(const std::string &file);
 };
 
-// The library's file name (found through the loading program's run path)
-// and its one exported symbol, a function returning its PlotLibrary.
+// The library's file name (in the folder of libfxbridge.so) and its one
+// exported symbol, a function returning its PlotLibrary.
 constexpr const char *kPlotLibraryFile = "libquadfx_plot.so";
 constexpr const char *kPlotLibraryEntry = "QuadfxPlotLibrary";
 using PlotLibraryEntry = const PlotLibrary *(*)();
