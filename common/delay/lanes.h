@@ -18,6 +18,7 @@
 namespace delay_lanes {
 
 #define DELAY_INLINE inline __attribute__((always_inline))
+#define DELAY_INLINE_LAMBDA __attribute__((always_inline))
 
 // The lane loops are written once (always inlined) over a lane count and
 // built three times: eight lanes for AVX-512F (DELAY_AVX512), four for AVX2

@@ -88,9 +88,10 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
 
 // The linear reader over up to RunPiece samples. The positions, integer
 // parts and fractions are formed in lanes exactly as LinearAt forms them.
-// When the integer parts are consecutive and clear of the ring's end (as
-// they are for a steady delay), the samples they read are one stretch of
-// the ring, widened once; otherwise each is fetched by its index.
+// When the integer parts are consecutive around the ring (as they are for a
+// steady delay), the samples they read are one stretch of the ring, or two
+// where it passes the ring's end, widened once; otherwise each is fetched by
+// its index.
 constexpr uint32_t RunPiece = 512;
 
 template <uint32_t Lanes>
@@ -122,20 +123,31 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
         frac[k] = p - i;
     }
 
+    // Consecutive modulo the ring: a stretch that runs over the ring's end
+    // continues at its start.
     const int32_t first = index[0];
+    const int32_t ringMask = static_cast<int32_t>(slotMask);
     Ints apart = {};
     k = 0;
-    for (; k + Lanes <= n; k += Lanes) apart |= Load<Ints>(index + k) ^ (Iota<Ints>() + (first + static_cast<int32_t>(k)));
+    for (; k + Lanes <= n; k += Lanes)
+        apart |= (Load<Ints>(index + k) - (Iota<Ints>() + (first + static_cast<int32_t>(k)))) & ringMask;
     int32_t stray = 0;
     for (uint32_t j = 0; j < Lanes; ++j) stray |= apart[j];
-    for (; k < n; ++k) stray |= index[k] ^ (first + static_cast<int32_t>(k));
+    for (; k < n; ++k) stray |= (index[k] - (first + static_cast<int32_t>(k))) & ringMask;
 
-    if (stray == 0 && first >= 0 && static_cast<uint32_t>(first) + n <= slotMask) {
-        // Samples first .. first + n, each widened once.
-        const int16_t *from = base + first;
-        uint32_t j = 0;
-        for (; j + Lanes <= n + 1; j += Lanes) Store(stretch + j, ToDouble(Load<Shorts>(from + j)));
-        for (; j <= n; ++j) stretch[j] = from[j];
+    const uint32_t ringSlots = slotMask + 1;
+    if (stray == 0 && first >= 0 && n + 1 <= ringSlots) {
+        // Samples first .. first + n of the ring, each widened once: up to
+        // the ring's end, then on from its start.
+        const auto widen = [](const int16_t *from, double *to, uint32_t count) DELAY_INLINE_LAMBDA {
+            uint32_t j = 0;
+            for (; j + Lanes <= count; j += Lanes) Store(to + j, ToDouble(Load<Shorts>(from + j)));
+            for (; j < count; ++j) to[j] = from[j];
+        };
+        const uint32_t toEnd = ringSlots - static_cast<uint32_t>(first);
+        const uint32_t head = n + 1 < toEnd ? n + 1 : toEnd;
+        widen(base + first, stretch, head);
+        widen(base, stretch + head, n + 1 - head);
         k = 0;
         for (; k + Lanes <= n; k += Lanes) {
             const Doubles f = Load<Doubles>(frac + k);
