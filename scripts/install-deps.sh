@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and demo need, when they are
 # missing. As root it runs apt-get; otherwise it prints the command to run.
+# (binutils: the tests disassemble the deliverables with objdump.)
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
+packages=(cmake ninja-build g++ binutils pkg-config libsndfile1-dev libcli11-dev libgtest-dev
           libgmock-dev libbenchmark-dev libcairo2-dev)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
