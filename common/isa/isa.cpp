@@ -21,9 +21,7 @@ bool CpuHas(VectorIsa isa) {
 }
 
 VectorIsa Choose() {
-    VectorIsa widest = VectorIsaSse2;
-    for (uint32_t isa = 1; isa < VectorIsaCount; ++isa)
-        if (CpuHas(static_cast<VectorIsa>(isa))) widest = static_cast<VectorIsa>(isa);
+    const VectorIsa widest = VectorIsaWidest();
     VectorIsa asked;
     if (VectorIsaParse(std::getenv("QUADFX_ISA"), &asked) && asked < widest) return asked;
     return widest;
@@ -38,6 +36,13 @@ uint8_t gChosenPlusOne = 0;
 }  // namespace
 
 bool VectorIsaSupported(VectorIsa isa) { return isa < VectorIsaCount && CpuHas(isa); }
+
+VectorIsa VectorIsaWidest() {
+    VectorIsa widest = VectorIsaSse2;
+    for (uint32_t isa = 1; isa < VectorIsaCount; ++isa)
+        if (CpuHas(static_cast<VectorIsa>(isa))) widest = static_cast<VectorIsa>(isa);
+    return widest;
+}
 
 VectorIsa VectorIsaChosen() {
     uint8_t chosen = __atomic_load_n(&gChosenPlusOne, __ATOMIC_ACQUIRE);

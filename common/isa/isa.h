@@ -18,6 +18,9 @@ constexpr uint32_t VectorIsaCount = 3;
 // Whether this machine (processor and operating system) runs the given set.
 bool VectorIsaSupported(VectorIsa isa);
 
+// The widest set this machine runs.
+VectorIsa VectorIsaWidest();
+
 // The set the fast paths use, chosen once at first use: the widest supported,
 // lowered to QUADFX_ISA's where that names a supported set; a name that is
 // not one of the three, or a set the machine lacks, is ignored.

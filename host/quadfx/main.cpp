@@ -20,11 +20,8 @@ namespace {
 // machine unless QUADFX_ISA names a narrower one (each operator chooses the
 // same way).
 void PrintVectorPath() {
-    VectorIsa widest = VectorIsaSse2;
-    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
-        if (VectorIsaSupported(static_cast<VectorIsa>(isa))) widest = static_cast<VectorIsa>(isa);
     std::printf("vector path: %s (widest on this machine: %s; QUADFX_ISA=sse2|avx2|avx512 lowers it)\n",
-                VectorIsaName(VectorIsaChosen()), VectorIsaName(widest));
+                VectorIsaName(VectorIsaChosen()), VectorIsaName(VectorIsaWidest()));
 }
 
 int List(const std::string &pluginDir, bool verbose) {

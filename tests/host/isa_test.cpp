@@ -59,6 +59,7 @@ TEST(VectorIsa, NamesParseAndRoundTrip) {
 // The path named, lowered by the variable; a wider or unknown name is ignored.
 TEST(VectorIsa, ListVerboseNamesThePathAndTheVariableLowersIt) {
     const std::vector<VectorIsa> sets = SupportedSets();
+    ASSERT_EQ(sets.back(), VectorIsaWidest());
     const std::string widest = VectorIsaName(sets.back());
     const auto pathOf = [](const hosttest::Run &run) {
         const std::string head = "vector path: ";

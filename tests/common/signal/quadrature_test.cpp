@@ -289,11 +289,11 @@ TEST(QuadratureBlock, RunsTheChosenSet) {
     const VectorIsa chosen = VectorIsaChosen();
     EXPECT_TRUE(VectorIsaSupported(chosen));
     EXPECT_TRUE(VectorIsaSupported(VectorIsaSse2));
+    for (uint32_t isa = VectorIsaWidest() + 1; isa < VectorIsaCount; ++isa)
+        EXPECT_FALSE(VectorIsaSupported(static_cast<VectorIsa>(isa))) << isa;
     VectorIsa asked;
-    if (!VectorIsaParse(std::getenv("QUADFX_ISA"), &asked) || asked > chosen) {
-        for (uint32_t isa = chosen + 1; isa < VectorIsaCount; ++isa)
-            EXPECT_FALSE(VectorIsaSupported(static_cast<VectorIsa>(isa))) << isa;
-    }
+    const bool lowered = VectorIsaParse(std::getenv("QUADFX_ISA"), &asked) && asked < VectorIsaWidest();
+    EXPECT_EQ(chosen, lowered ? asked : VectorIsaWidest());
 
     const std::vector<int16_t> signal = RandomSignal(5000, 9);
     const std::vector<uint32_t> blocks = {512, 3, 0, 1000};
