@@ -706,16 +706,15 @@ QV_INLINE void Transpose(Vec8 (&r)[8]) {
 }
 
 // The combs over a run of samples in which no line wraps, Q vectors of W
-// combs at a time, as many whole vectors of samples as the run holds (the
-// number returned): each comb's samples are read W at a time, added to the
+// combs at a time: each comb's samples are read W at a time, added to the
 // comb sum in comb order, turned so that a vector holds W combs at one
 // sample, taken through the low-pass recurrences of the W combs side by side
 // (v = (1 - t) y + state, state = t v), turned back and written as v S + x.
 // line points at sample 0 of the run in each comb's line; the lanes past the
 // last comb run on a scrap area with t and 1 - t at 0.
 template <class V, uint32_t Q>
-QV_INLINE uint32_t CombRun(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
-                           double *state, const double *S, const double *x, double *acc, uint32_t run) {
+QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
+                       double *state, const double *S, const double *x, double *acc, uint32_t run) {
     constexpr uint32_t W = WidthOf<V>;
     using L = Lanes<V>;
     V memory[Q];
@@ -752,12 +751,6 @@ QV_INLINE uint32_t CombRun(double *const *line, uint32_t count, const double *on
     }
 #pragma GCC unroll 8
     for (uint32_t v = 0; v < Q; ++v) L::Store(state + W * v, memory[v]);
-    return i;
-}
-
-// The samples from i on of such a run, one at a time.
-QV_INLINE void CombTail(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
-                        double *state, const double *S, const double *x, double *acc, uint32_t i, uint32_t run) {
     for (; i < run; ++i) {
         double sum = 0.0;
         for (uint32_t k = 0; k < count; ++k) {
@@ -774,36 +767,16 @@ QV_INLINE void CombTail(double *const *line, uint32_t count, const double *oneMi
 // CombRun over 1 .. 7 vectors (as many as the combs fill, at most
 // kCombLaneRoom lanes).
 template <class V, uint32_t Q = 1>
-QV_INLINE uint32_t CombRunOf(uint32_t vectors, double *const *line, uint32_t count, const double *oneMinusT,
-                             const double *t, double *state, const double *S, const double *x, double *acc,
-                             uint32_t run) {
+QV_INLINE void CombRunOf(uint32_t vectors, double *const *line, uint32_t count, const double *oneMinusT,
+                         const double *t, double *state, const double *S, const double *x, double *acc,
+                         uint32_t run) {
     if constexpr (Q * WidthOf<V> <= kCombLaneRoom) {
-        if (vectors == Q) return CombRun<V, Q>(line, count, oneMinusT, t, state, S, x, acc, run);
-        return CombRunOf<V, Q + 1>(vectors, line, count, oneMinusT, t, state, S, x, acc, run);
-    }
-    return 0;
-}
-
-// The combs over a run: whole vectors of V samples, then (eight-lane
-// vectors) four samples in Vec4 lanes where four are left, then one at a
-// time. Each sample goes through the same operations in the same order
-// whichever width takes it. The runs between the combs' wraps are short
-// (a few tens of samples with 25 combs), so the rest is a fair share.
-template <class V>
-QV_INLINE void CombRunAll(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
-                          double *state, const double *S, const double *x, double *acc, uint32_t run) {
-    const uint32_t vectors = (count + WidthOf<V> - 1) / WidthOf<V>;
-    uint32_t done = CombRunOf<V>(vectors, line, count, oneMinusT, t, state, S, x, acc, run);
-    if constexpr (WidthOf<V> > 4) {
-        if (run - done >= 4) {
-            const uint32_t quads = (count + 3) / 4;
-            double *from[kCombLaneRoom];
-            for (uint32_t k = 0; k < 4 * quads; ++k) from[k] = line[k] + done;
-            done += CombRunOf<Vec4>(quads, from, count, oneMinusT, t, state, S + done, x + done, acc + done,
-                                    run - done);
+        if (vectors == Q) {
+            CombRun<V, Q>(line, count, oneMinusT, t, state, S, x, acc, run);
+        } else {
+            CombRunOf<V, Q + 1>(vectors, line, count, oneMinusT, t, state, S, x, acc, run);
         }
     }
-    CombTail(line, count, oneMinusT, t, state, S, x, acc, done, run);
 }
 
 // The combs over m samples from i0; m is at most the shortest comb, so each
@@ -838,8 +811,8 @@ QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m)
             at[k] = q < head[k] ? line + combs.combPos[k] + q : line + (q - head[k]);
         }
         for (uint32_t k = count; k < lanes; ++k) at[k] = w.scrap;
-        CombRunAll<V>(at, count, oneMinusT, t, state, w.combFb + i0 + q, w.combIn + i0 + q, w.combSum + i0 + q,
-                      end - q);
+        CombRunOf<V>(vectors, at, count, oneMinusT, t, state, w.combFb + i0 + q, w.combIn + i0 + q, w.combSum + i0 + q,
+                  end - q);
         q = end;
     }
     for (uint32_t k = 0; k < count; ++k) {
