@@ -67,3 +67,13 @@ function(quadfx_operator_bench name)
     add_dependencies(${name} ${ARG_OPERATORS})
   endif()
 endfunction()
+
+# The tests of an executable once more under each narrower vector path
+# (QUADFX_ISA), prefixed sse2. and avx2.; the plain run takes the widest.
+# On a machine without a path the variable is ignored and the run repeats.
+function(quadfx_tests_per_isa target)
+  foreach(isa sse2 avx2)
+    gtest_discover_tests(${target} TEST_PREFIX "${isa}." PROPERTIES ENVIRONMENT QUADFX_ISA=${isa}
+                         DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and demo need, when they are
 # missing. As root it runs apt-get; otherwise it prints the command to run.
+# (binutils: the tests disassemble the deliverables with objdump.)
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libsndfile1-dev libcli11-dev libgtest-dev
+packages=(cmake ninja-build g++ binutils pkg-config libsndfile1-dev libcli11-dev libgtest-dev
           libgmock-dev libbenchmark-dev libcairo2-dev)
 # The plug-ins: LV2 headers, the resampler for rates above 65535 Hz, the
 # VST3 and CLAP headers (dpf-source) and libjack for quadfx-live; the

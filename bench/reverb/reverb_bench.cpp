@@ -300,8 +300,10 @@ const bool kRegistered = [] {
     for (uint32_t rate : {44100u, 48000u})
         for (uint32_t preset = 0; preset < ReverbPresetCount; ++preset) {
             const std::string tag = "/p" + std::to_string(preset) + "/" + std::to_string(rate);
-            qbench::RegisterOperatorBenchmark({"quadverb" + tag, "quadverb", rate,
-                                               {{1, static_cast<int32_t>(preset)}, {2, 50}}, 10});
+            qbench::OperatorBenchCase c{"quadverb" + tag, "quadverb", rate,
+                                        {{1, static_cast<int32_t>(preset)}, {2, 50}}, 10};
+            c.goal = rate == 48000 ? 1000 : 0;  // every preset, one core
+            qbench::RegisterOperatorBenchmark(c);
         }
     for (uint32_t rate : {44100u, 48000u})
         for (uint32_t preset = 0; preset < ReverbPresetCount; ++preset) {

@@ -12,17 +12,17 @@
 
 namespace {
 
-using BlockForm = void (*)(QuadratureIsa, QuadratureFilter *, const int16_t *, double *, uint32_t);
+using BlockForm = void (*)(VectorIsa, QuadratureFilter *, const int16_t *, double *, uint32_t);
 
-void Plain(QuadratureIsa, QuadratureFilter *f, const int16_t *rear, double *sums, uint32_t n) {
+void Plain(VectorIsa, QuadratureFilter *f, const int16_t *rear, double *sums, uint32_t n) {
     QuadratureBlockPlain(f, rear, sums, n);
 }
 
-void Lanes(QuadratureIsa isa, QuadratureFilter *f, const int16_t *rear, double *sums, uint32_t n) {
+void Lanes(VectorIsa isa, QuadratureFilter *f, const int16_t *rear, double *sums, uint32_t n) {
     QuadratureBlockWith(isa, f, rear, sums, n);
 }
 
-void Run(benchmark::State &state, BlockForm form, QuadratureIsa isa, uint16_t taps, uint32_t block) {
+void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, uint32_t block) {
     QuadratureFilter filter{};
     filter.window = {WindowHamming, .54};
     filter.taps = taps;
@@ -46,6 +46,14 @@ void Run(benchmark::State &state, BlockForm form, QuadratureIsa isa, uint16_t ta
         at += block;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * block);
+    // seconds of 48 kHz audio per second, and the aim for the long filter on
+    // the widest set: 3500x, about 19 cycles an output (85 % of the 16 that
+    // 255 products and sums on two 512-bit multiply and two add pipes need)
+    state.counters["x_realtime_48k"] =
+        benchmark::Counter(double(state.iterations()) * block / 48000.0, benchmark::Counter::kIsRate);
+    if (form == Lanes && taps == 511 && isa == VectorIsaAvx512) state.counters["goal_x"] = 3500;
+    state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * block,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     QuadratureRelease(&filter);
 }
 
@@ -61,12 +69,12 @@ std::string Name(const char *form, uint16_t taps) {
 }
 
 const bool kRegistered = [] {
-    static const char *const names[QuadratureIsaCount] = {"sse2", "avx2", "avx512"};
+    static const char *const names[VectorIsaCount] = {"sse2", "avx2", "avx512"};
     for (uint16_t taps : {511, 5}) {
-        benchmark::RegisterBenchmark(Name("plain", taps).c_str(), Run, Plain, QuadratureIsaSse2, taps, QuadratureChunk);
-        for (uint32_t isa = 0; isa < QuadratureIsaCount; ++isa) {
-            if (!QuadratureIsaSupported(static_cast<QuadratureIsa>(isa))) continue;
-            benchmark::RegisterBenchmark(Name(names[isa], taps).c_str(), Run, Lanes, static_cast<QuadratureIsa>(isa),
+        benchmark::RegisterBenchmark(Name("plain", taps).c_str(), Run, Plain, VectorIsaSse2, taps, QuadratureChunk);
+        for (uint32_t isa = 0; isa < VectorIsaCount; ++isa) {
+            if (!VectorIsaSupported(static_cast<VectorIsa>(isa))) continue;
+            benchmark::RegisterBenchmark(Name(names[isa], taps).c_str(), Run, Lanes, static_cast<VectorIsa>(isa),
                                          taps, QuadratureChunk);
         }
     }

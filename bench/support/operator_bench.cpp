@@ -128,6 +128,7 @@ void RunCase(benchmark::State &state, const OperatorBenchCase &c) {
     const double audioSeconds = static_cast<double>(frames) / c.sampleRate;
     state.counters["x_realtime"] =
         benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    if (c.goal > 0) state.counters["goal_x"] = c.goal;
     state.SetItemsProcessed(static_cast<int64_t>(frames) * state.iterations());
 }
 

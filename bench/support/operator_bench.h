@@ -19,10 +19,11 @@ struct OperatorBenchCase {
     double seconds = 10;                                 // audio per iteration
     uint32_t block = 4096;                               // host block size
     bool silence = false;                                // zeros instead of noise
+    double goal = 0;                                     // x realtime aimed at; 0: none
 };
 
 // Registers a benchmark that reports "x_realtime" (audio seconds per
-// wall-clock second) and frames per second.
+// wall-clock second), frames per second and, where set, "goal_x" beside it.
 void RegisterOperatorBenchmark(const OperatorBenchCase &c);
 
 }  // namespace qbench

@@ -138,7 +138,7 @@ DELAY_INLINE uint32_t TapsOf(double readTaps) {
 // ---- the block form's chunk ------------------------------------------------
 
 constexpr uint32_t Chunk = QuadratureChunk;
-static_assert(Chunk % Lanes == 0, "a chunk is whole lane groups");
+static_assert(Chunk % WidestLanes == 0, "a chunk is whole lane groups");
 
 // The working arrays of one chunk (on the stack).
 struct ChunkData {
@@ -198,11 +198,14 @@ void FillHeld(const DelayEngine &e, const Reach &r, ChunkData &c) {
 }
 
 // X, Y, Z and the two line samples for samples [k, k + n) of the chunk.
-DELAY_LANE_LOOP void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
-                             uint32_t k, uint32_t n) {
+template <uint32_t W>
+DELAY_INLINE void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
+                          uint32_t k, uint32_t n) {
+    using Doubles = typename LaneTypes<W>::Doubles;
+    using Shorts = typename LaneTypes<W>::Shorts;
     const uint32_t end = k + n;
     uint32_t j = k;
-    for (; j + Lanes <= end; j += Lanes) {
+    for (; j + W <= end; j += W) {
         const Doubles l = ToDouble(Load<Shorts>(inLeft + j)), r = ToDouble(Load<Shorts>(inRight + j));
         const Doubles a = Load<Doubles>(c.mix + j), d = Load<Doubles>(c.feedback + j);
         const Doubles r1 = Load<Doubles>(c.echoLeft + j), r2 = Load<Doubles>(c.echoRight + j);
@@ -224,10 +227,13 @@ DELAY_LANE_LOOP void StepRun(const DelayEngine &e, const int16_t *inLeft, const 
 }
 
 // The outputs of the chunk's n samples.
-DELAY_LANE_LOOP void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
-                              const ChunkData &c, int16_t *outLeft, int16_t *outRight, uint32_t n) {
+template <uint32_t W>
+DELAY_INLINE void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                           int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    using Doubles = typename LaneTypes<W>::Doubles;
+    using Shorts = typename LaneTypes<W>::Shorts;
     uint32_t k = 0;
-    for (; k + Lanes <= n; k += Lanes) {
+    for (; k + W <= n; k += W) {
         const Doubles centre =
             CentreOf(e.centreLevel, ToDouble(Load<Shorts>(inLeft + k)), ToDouble(Load<Shorts>(inRight + k)));
         const Doubles h = Load<Doubles>(c.sums + k);
@@ -238,6 +244,48 @@ DELAY_LANE_LOOP void MixChunk(const DelayEngine &e, const int16_t *inLeft, const
         const double centre = CentreOf(e.centreLevel, static_cast<double>(inLeft[k]), static_cast<double>(inRight[k]));
         outLeft[k] = OutLeftOf(c.mixLeft[k], centre, c.sums[k]);
         outRight[k] = OutRightOf(c.mixRight[k], centre, c.sums[k]);
+    }
+}
+
+// The two lane loops, built for one instruction set.
+struct LaneLoops {
+    void (*stepRun)(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c, uint32_t k,
+                    uint32_t n);
+    void (*mixChunk)(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                     int16_t *outLeft, int16_t *outRight, uint32_t n);
+};
+
+[[maybe_unused]] DELAY_AVX512 void StepRunAvx512(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+                                                 ChunkData &c, uint32_t k, uint32_t n) {
+    StepRun<WidestLanes>(e, inLeft, inRight, c, k, n);
+}
+[[maybe_unused]] DELAY_AVX512 void MixChunkAvx512(const DelayEngine &e, const int16_t *inLeft,
+                                                  const int16_t *inRight, const ChunkData &c, int16_t *outLeft,
+                                                  int16_t *outRight, uint32_t n) {
+    MixChunk<WidestLanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+}
+[[maybe_unused]] DELAY_AVX2 void StepRunAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+                                             ChunkData &c, uint32_t k, uint32_t n) {
+    StepRun<Lanes>(e, inLeft, inRight, c, k, n);
+}
+[[maybe_unused]] DELAY_AVX2 void MixChunkAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+                                              const ChunkData &c, int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    MixChunk<Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+}
+void StepRunBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c, uint32_t k,
+                     uint32_t n) {
+    StepRun<Lanes>(e, inLeft, inRight, c, k, n);
+}
+void MixChunkBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                      int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    MixChunk<Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+}
+
+LaneLoops ChosenLaneLoops() {
+    switch (LaneSet()) {
+        case VectorIsaAvx512: return {StepRunAvx512, MixChunkAvx512};
+        case VectorIsaAvx2: return {StepRunAvx2, MixChunkAvx2};
+        default: return {StepRunBaseline, MixChunkBaseline};
     }
 }
 
@@ -336,6 +384,7 @@ void DelayProcess(void *raw, uint32_t frames) {
     const Reach reach = ReachOf(e, taps);
     DelayLine &left = e.leftLine;
     DelayLine &right = e.rightLine;
+    const LaneLoops loops = ChosenLaneLoops();
     ChunkData c;
     // Held quantities are the same on every sample: one fill serves all chunks.
     if (e.heldQuantities && count > 0) FillHeld(e, reach, c);
@@ -353,13 +402,13 @@ void DelayProcess(void *raw, uint32_t frames) {
                           c.echoLeft + k, run);
             e.sliceReader(right.ringBase, right.ringMask, taps, DelayWriteIndex(right), c.delayRight + k,
                           c.echoRight + k, run);
-            StepRun(e, inLeft, inRight, c, k, run);
+            loops.stepRun(e, inLeft, inRight, c, k, run);
             LineWriteRun(left, c.feedLeft + k, run);
             LineWriteRun(right, c.feedRight + k, run);
             k += run;
         }
         QuadratureBlock(&e.quadrature, c.rear, c.sums, n);
-        MixChunk(e, inLeft, inRight, c, s.buffers.outLeft + start, s.buffers.outRight + start, n);
+        loops.mixChunk(e, inLeft, inRight, c, s.buffers.outLeft + start, s.buffers.outRight + start, n);
     }
     s.frame.position = p0 + count;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/isa/isa.h"
+
 // Vector values pass only between always-inlined functions of the delay
 // library, so the note that their calling convention differs between
 // instruction sets does not apply.
@@ -16,21 +18,53 @@
 namespace delay_lanes {
 
 #define DELAY_INLINE inline __attribute__((always_inline))
+#define DELAY_INLINE_LAMBDA __attribute__((always_inline))
 
-// The lane loops are built for AVX2 and for the baseline instruction set;
-// the processor's best is chosen once, when the library is loaded. The
-// tests build the library once more with the baseline alone, so that both
-// builds are checked on any machine.
+// The lane loops are written once (always inlined) over a lane count and
+// built three times: eight lanes for AVX-512F (DELAY_AVX512), four for AVX2
+// (DELAY_AVX2) and four as SSE2 pairs for the baseline, never with FMA. The
+// process's vector set (VectorIsaChosen) picks one. The tests build the
+// library once more with the baseline alone, so that it is checked whatever
+// QUADFX_ISA says.
+#define DELAY_AVX512 __attribute__((target("avx512f")))
+#define DELAY_AVX2 __attribute__((target("avx2")))
+
+inline VectorIsa LaneSet() {
 #ifdef QUADFX_DELAY_BASELINE_LANES
-#define DELAY_LANE_LOOP
+    return VectorIsaSse2;
 #else
-#define DELAY_LANE_LOOP __attribute__((target_clones("avx2", "default")))
+    return VectorIsaChosen();
 #endif
+}
 
-using Doubles = double __attribute__((vector_size(32)));
-using Ints = int32_t __attribute__((vector_size(16)));
-using Shorts = int16_t __attribute__((vector_size(8)));
+// The lane types of W lanes. (Spelled out per width: a vector size that
+// depends on a template parameter is not applied to an alias.)
+template <uint32_t W>
+struct LaneTypes;
+template <>
+struct LaneTypes<8> {
+    using Doubles = double __attribute__((vector_size(64)));
+    using Ints = int32_t __attribute__((vector_size(32)));
+    using Shorts = int16_t __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<4> {
+    using Doubles = double __attribute__((vector_size(32)));
+    using Ints = int32_t __attribute__((vector_size(16)));
+    using Shorts = int16_t __attribute__((vector_size(8)));
+};
+
+// Lane counts: 8 with AVX-512F, 4 with AVX2 and (as SSE2 pairs) the baseline.
+constexpr uint32_t WidestLanes = 8;
 constexpr uint32_t Lanes = 4;
+
+// 0, 1, ..., W-1 (W = lanes of V).
+template <class V>
+DELAY_INLINE V Iota() {
+    V v;
+    for (uint32_t i = 0; i < sizeof(V) / sizeof(v[0]); ++i) v[i] = static_cast<decltype(+v[0])>(i);
+    return v;
+}
 
 template <class V, class T>
 DELAY_INLINE V Load(const T *p) {
@@ -58,13 +92,19 @@ DELAY_INLINE D ClampSample(D v) {
 
 // Clamped, then truncated toward zero.
 DELAY_INLINE int16_t ToSample(double v) { return static_cast<int16_t>(static_cast<int32_t>(ClampSample(v))); }
-DELAY_INLINE Shorts ToSample(Doubles v) {
-    return __builtin_convertvector(__builtin_convertvector(ClampSample(v), Ints), Shorts);
+template <class D>
+DELAY_INLINE auto ToSample(D v) {
+    using L = LaneTypes<sizeof(D) / sizeof(double)>;
+    return __builtin_convertvector(__builtin_convertvector(ClampSample(v), typename L::Ints), typename L::Shorts);
 }
 
 DELAY_INLINE double ToDouble(int16_t v) { return v; }
 // Widened to 32 bits first, which the vector units convert in one step.
-DELAY_INLINE Doubles ToDouble(Shorts v) { return __builtin_convertvector(__builtin_convertvector(v, Ints), Doubles); }
+template <class S>
+DELAY_INLINE auto ToDouble(S v) {
+    using L = LaneTypes<sizeof(S) / sizeof(int16_t)>;
+    return __builtin_convertvector(__builtin_convertvector(v, typename L::Ints), typename L::Doubles);
+}
 
 }  // namespace delay_lanes
 

@@ -88,14 +88,19 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
 
 // The linear reader over up to RunPiece samples. The positions, integer
 // parts and fractions are formed in lanes exactly as LinearAt forms them.
-// When the integer parts are consecutive and clear of the ring's end (as
-// they are for a steady delay), the samples they read are one stretch of
-// the ring, widened once; otherwise each is fetched by its index.
+// When the integer parts are consecutive around the ring (as they are for a
+// steady delay), the samples they read are one stretch of the ring, or two
+// where it passes the ring's end, widened once; otherwise each is fetched by
+// its index.
 constexpr uint32_t RunPiece = 512;
 
-DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
-                                     double *values, uint32_t n) {
+template <uint32_t Lanes>
+DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                  double *values, uint32_t n) {
     using namespace delay_lanes;
+    using Doubles = typename LaneTypes<Lanes>::Doubles;
+    using Ints = typename LaneTypes<Lanes>::Ints;
+    using Shorts = typename LaneTypes<Lanes>::Shorts;
     if (n == 0) return;
     const uint32_t slotMask = mask >> 1;
     const double slots = static_cast<double>((mask + 1) / 2);
@@ -104,7 +109,7 @@ DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_
     double stretch[RunPiece + Lanes];
     uint32_t k = 0;
     for (; k + Lanes <= n; k += Lanes) {
-        const Ints w = (Ints{0, 1, 2, 3} + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
+        const Ints w = (Iota<Ints>() + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
         Doubles p = __builtin_convertvector(w, Doubles) - Load<Doubles>(delays + k);
         p = p < 0.0 ? p + slots : p;
         const Ints i = __builtin_convertvector(p, Ints);
@@ -118,19 +123,31 @@ DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_
         frac[k] = p - i;
     }
 
+    // Consecutive modulo the ring: a stretch that runs over the ring's end
+    // continues at its start.
     const int32_t first = index[0];
+    const int32_t ringMask = static_cast<int32_t>(slotMask);
     Ints apart = {};
     k = 0;
-    for (; k + Lanes <= n; k += Lanes) apart |= Load<Ints>(index + k) ^ (Ints{0, 1, 2, 3} + (first + static_cast<int32_t>(k)));
-    int32_t stray = apart[0] | apart[1] | apart[2] | apart[3];
-    for (; k < n; ++k) stray |= index[k] ^ (first + static_cast<int32_t>(k));
+    for (; k + Lanes <= n; k += Lanes)
+        apart |= (Load<Ints>(index + k) - (Iota<Ints>() + (first + static_cast<int32_t>(k)))) & ringMask;
+    int32_t stray = 0;
+    for (uint32_t j = 0; j < Lanes; ++j) stray |= apart[j];
+    for (; k < n; ++k) stray |= (index[k] - (first + static_cast<int32_t>(k))) & ringMask;
 
-    if (stray == 0 && first >= 0 && static_cast<uint32_t>(first) + n <= slotMask) {
-        // Samples first .. first + n, each widened once.
-        const int16_t *from = base + first;
-        uint32_t j = 0;
-        for (; j + Lanes <= n + 1; j += Lanes) Store(stretch + j, ToDouble(Load<Shorts>(from + j)));
-        for (; j <= n; ++j) stretch[j] = from[j];
+    const uint32_t ringSlots = slotMask + 1;
+    if (stray == 0 && first >= 0 && n + 1 <= ringSlots) {
+        // Samples first .. first + n of the ring, each widened once: up to
+        // the ring's end, then on from its start.
+        const auto widen = [](const int16_t *from, double *to, uint32_t count) DELAY_INLINE_LAMBDA {
+            uint32_t j = 0;
+            for (; j + Lanes <= count; j += Lanes) Store(to + j, ToDouble(Load<Shorts>(from + j)));
+            for (; j < count; ++j) to[j] = from[j];
+        };
+        const uint32_t toEnd = ringSlots - static_cast<uint32_t>(first);
+        const uint32_t head = n + 1 < toEnd ? n + 1 : toEnd;
+        widen(base + first, stretch, head);
+        widen(base, stretch + head, n + 1 - head);
         k = 0;
         for (; k + Lanes <= n; k += Lanes) {
             const Doubles f = Load<Doubles>(frac + k);
@@ -145,10 +162,35 @@ DELAY_LANE_LOOP void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_
     }
 }
 
-void ReadLinearRun(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
-                   double *values, uint32_t n) {
+template <uint32_t Lanes>
+DELAY_INLINE void ReadLinearPieces(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                   double *values, uint32_t n) {
     for (uint32_t k = 0; k < n; k += RunPiece)
-        ReadLinearPiece(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
+        ReadLinearPiece<Lanes>(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
+}
+
+// Built for each lane set (see lanes.h).
+[[maybe_unused]] DELAY_AVX512 void ReadLinearRunAvx512(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                                       const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces<delay_lanes::WidestLanes>(base, mask, write, delays, values, n);
+}
+
+[[maybe_unused]] DELAY_AVX2 void ReadLinearRunAvx2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                                   const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
+}
+
+void ReadLinearRunBaseline(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
+                           double *values, uint32_t n) {
+    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
+}
+
+DelaySliceReader LinearRunFor(VectorIsa isa) {
+    switch (isa) {
+        case VectorIsaAvx512: return ReadLinearRunAvx512;
+        case VectorIsaAvx2: return ReadLinearRunAvx2;
+        default: return ReadLinearRunBaseline;
+    }
 }
 
 }  // namespace
@@ -180,7 +222,7 @@ DelayReader DelayReaderOf(uint8_t kind) {
 
 DelaySliceReader DelaySliceReaderOf(uint8_t kind) {
     switch (kind) {
-        case Linear: return ReadLinearRun;
+        case Linear: return LinearRunFor(delay_lanes::LaneSet());
         case Sinc: return ReadSlice<SincAt>;
         case Lagrange: return ReadSlice<LagrangeAt>;
         default: return ReadSlice<TruncatingAt>;

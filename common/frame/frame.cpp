@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/isa/isa.h"
+
 namespace {
 
 constexpr size_t BufferBytes = BlockCapacity * sizeof(int16_t);  // 201920
@@ -63,15 +65,64 @@ int32_t Initialise(const OperatorSpec &op, const OperatorCall &call, void *state
     return 0;
 }
 
-void Split(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
+// Eight frames at a time as vectors of samples (moves only), the rest one
+// by one; built for AVX2 as well, which the process's vector set picks when
+// it has it.
+using Samples8 = int16_t __attribute__((vector_size(16)));
+using Samples16 = int16_t __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) void SplitLanes(const StereoFrame *frames, const BlockBuffers &buffers,
+                                                      uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Samples16 both;
+        __builtin_memcpy(&both, frames + i, sizeof both);
+        const Samples8 left = __builtin_shufflevector(both, both, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Samples8 right = __builtin_shufflevector(both, both, 1, 3, 5, 7, 9, 11, 13, 15);
+        __builtin_memcpy(buffers.inLeft + i, &left, sizeof left);
+        __builtin_memcpy(buffers.inRight + i, &right, sizeof right);
+    }
+    for (; i < n; ++i) {
         buffers.inLeft[i] = frames[i].left;
         buffers.inRight[i] = frames[i].right;
     }
 }
 
+inline __attribute__((always_inline)) void InterleaveLanes(const BlockBuffers &buffers, StereoFrame *frames,
+                                                           uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Samples8 left, right;
+        __builtin_memcpy(&left, buffers.outLeft + i, sizeof left);
+        __builtin_memcpy(&right, buffers.outRight + i, sizeof right);
+        const Samples16 both =
+            __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        __builtin_memcpy(frames + i, &both, sizeof both);
+    }
+    for (; i < n; ++i) frames[i] = StereoFrame{buffers.outLeft[i], buffers.outRight[i]};
+}
+
+__attribute__((target("avx2"))) void SplitAvx2(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
+    SplitLanes(frames, buffers, n);
+}
+__attribute__((target("avx2"))) void InterleaveAvx2(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
+    InterleaveLanes(buffers, frames, n);
+}
+
+void Split(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
+    if (VectorIsaChosen() >= VectorIsaAvx2) {
+        SplitAvx2(frames, buffers, n);
+    } else {
+        SplitLanes(frames, buffers, n);
+    }
+}
+
 void Interleave(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) frames[i] = StereoFrame{buffers.outLeft[i], buffers.outRight[i]};
+    if (VectorIsaChosen() >= VectorIsaAvx2) {
+        InterleaveAvx2(buffers, frames, n);
+    } else {
+        InterleaveLanes(buffers, frames, n);
+    }
 }
 
 // Runs the block-process hook over n buffered frames; the frames it did not

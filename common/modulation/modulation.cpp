@@ -3,6 +3,11 @@
 
 #include <cmath>
 
+#include "common/isa/isa.h"
+
+// Vector values pass only inside the always-inlined ramp loop below.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 double evalConstant(uint32_t, uint32_t, void *) { return 0.0; }
 
 double evalRampLinear(uint32_t index, uint32_t total, void *) {
@@ -46,14 +51,70 @@ bool ModulatorIsStateless(const Modulator &modulator) {
            e == evalSin || e == evalSqr || e == evalTri;
 }
 
+namespace {
+
+// evalRampLinear's own expression, index by index, W indices at a time
+// (the index in 32 bits, wrapping like the scalar one, converted exactly,
+// then one division each).
+template <class D, class U>
+inline __attribute__((always_inline)) void FillLinear(uint32_t first, uint32_t count, double span, double *out) {
+    constexpr uint32_t W = sizeof(D) / sizeof(double);
+    U step;
+    for (uint32_t j = 0; j < W; ++j) step[j] = j;
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) {
+        const D v = __builtin_convertvector(step + (first + i), D) / span;
+        __builtin_memcpy(out + i, &v, sizeof v);
+    }
+    for (; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
+}
+
+using Doubles8 = double __attribute__((vector_size(64)));
+using Indices8 = uint32_t __attribute__((vector_size(32)));
+using Doubles4 = double __attribute__((vector_size(32)));
+using Indices4 = uint32_t __attribute__((vector_size(16)));
+
+__attribute__((target("avx512f"))) void FillLinearAvx512(uint32_t first, uint32_t count, double span, double *out) {
+    FillLinear<Doubles8, Indices8>(first, count, span, out);
+}
+
+__attribute__((target("avx2"))) void FillLinearAvx2(uint32_t first, uint32_t count, double span, double *out) {
+    FillLinear<Doubles4, Indices4>(first, count, span, out);
+}
+
+void FillLinearBaseline(uint32_t first, uint32_t count, double span, double *out) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
+}
+
+}  // namespace
+
+uint32_t ModulatorQuietRun(const Modulator &modulator, uint32_t limit) {
+    if (ModulatorIsStateless(modulator)) return limit;
+    const ModEvaluator e = modulator.evaluator;
+    if (e == evalRnd || e == evalSRnd) return RandomQuietRun(*static_cast<const PeriodicConfig *>(modulator.config), limit);
+    return 0;
+}
+
+void ModulatorFillQuiet(Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out) {
+    const ModEvaluator e = modulator.evaluator;
+    if (e == evalRnd || e == evalSRnd) {
+        FillRandomQuiet(*static_cast<PeriodicConfig *>(modulator.config), e == evalSRnd, count, out);
+    } else {
+        ModulatorFill(modulator, first, count, total, out);
+    }
+}
+
 void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out) {
     const ModEvaluator e = modulator.evaluator;
     if (e == nullptr || e == evalConstant) {
         for (uint32_t i = 0; i < count; ++i) out[i] = 0.0;
     } else if (e == evalRampLinear) {
-        // evalRampLinear's own expression, index by index.
         const double span = static_cast<double>(total);
-        for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
+        switch (VectorIsaChosen()) {
+            case VectorIsaAvx512: FillLinearAvx512(first, count, span, out); break;
+            case VectorIsaAvx2: FillLinearAvx2(first, count, span, out); break;
+            default: FillLinearBaseline(first, count, span, out); break;
+        }
     } else {
         for (uint32_t i = 0; i < count; ++i) out[i] = e(first + i, total, modulator.config);
     }

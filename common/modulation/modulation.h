@@ -56,6 +56,19 @@ bool ModulatorIsStateless(const Modulator &modulator);
 // as plain loops without a call per value.
 void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out);
 
+// How many of the next values, up to limit, the modulator yields without
+// drawing a random number: limit for a stateless one, the samples left of
+// the current hold or glide for the random waveforms, 0 for any other.
+// Within such a run no draw is shared with another modulator, so the values
+// of two modulators may be taken one run after the other instead of sample
+// by sample.
+uint32_t ModulatorQuietRun(const Modulator &modulator, uint32_t limit);
+
+// The next count <= ModulatorQuietRun(modulator, count) values, as count
+// calls of ModulatorValue at first, first + 1, ... give them, with the same
+// bits and the same state afterwards.
+void ModulatorFillQuiet(Modulator &modulator, uint32_t first, uint32_t count, uint32_t total, double *out);
+
 // ---- constant and ramp ----------------------------------------------------
 
 struct RampConfig {
@@ -126,6 +139,11 @@ double evalSqr(uint32_t index, uint32_t total, void *config);
 double evalTri(uint32_t index, uint32_t total, void *config);
 double evalRnd(uint32_t index, uint32_t total, void *config);   // ignores index and total
 double evalSRnd(uint32_t index, uint32_t total, void *config);  // ignores index and total
+
+// The random waveforms' runs without a draw, for ModulatorQuietRun and
+// ModulatorFillQuiet; glides is true for SRnd.
+uint32_t RandomQuietRun(const PeriodicConfig &config, uint32_t limit);
+void FillRandomQuiet(PeriodicConfig &config, bool glides, uint32_t count, double *out);
 
 // A source of uniform integers 0 .. 32767; a draw is its value / 32767.0.
 using RandomDrawSource = int (*)();

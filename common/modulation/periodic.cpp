@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/isa/isa.h"
 #include "common/modulation/modulation.h"
 #include "common/notation/notation.h"
+
+// Vector values pass only inside the always-inlined glide loop below.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -140,6 +144,65 @@ double evalSRnd(uint32_t, uint32_t, void *config) {
     c->target = Draw();
     c->delta = c->target - c->heldValue;
     return c->heldValue;
+}
+
+// Below this a countdown less a whole number of samples is exact, so a run
+// can form countdown - k directly: the same bits as k single decrements.
+constexpr double ExactCountdown = 4503599627370496.0;  // 2^52
+
+uint32_t RandomQuietRun(const PeriodicConfig &c, uint32_t limit) {
+    if (!(c.countdown > 0) || !(c.countdown < ExactCountdown)) return 0;
+    // the calls with countdown c, c - 1, ... while that is above 0
+    const double calls = std::ceil(c.countdown);
+    return calls < limit ? static_cast<uint32_t>(calls) : limit;
+}
+
+namespace {
+
+// The glide's values of a run, W at a time: countdown start - (k + 1), each
+// value by evalSRnd's expression.
+template <class D>
+inline __attribute__((always_inline)) void GlideValues(const PeriodicConfig &c, double start, uint32_t count,
+                                                       double *out) {
+    constexpr uint32_t W = sizeof(D) / sizeof(double);
+    D step;
+    for (uint32_t j = 0; j < W; ++j) step[j] = j + 1;
+    uint32_t k = 0;
+    for (; k + W <= count; k += W) {
+        const D countdown = start - (step + static_cast<double>(k));
+        const D v = c.heldValue + (1 - countdown / c.hold) * c.delta;
+        __builtin_memcpy(out + k, &v, sizeof v);
+    }
+    for (; k < count; ++k) {
+        const double countdown = start - static_cast<double>(k + 1);
+        out[k] = c.heldValue + (1 - countdown / c.hold) * c.delta;
+    }
+}
+
+using Doubles8 = double __attribute__((vector_size(64)));
+using Doubles2 = double __attribute__((vector_size(16)));
+
+__attribute__((target("avx512f"))) void GlideValuesAvx512(const PeriodicConfig &c, double start, uint32_t count,
+                                                          double *out) {
+    GlideValues<Doubles8>(c, start, count, out);
+}
+
+void GlideValuesBaseline(const PeriodicConfig &c, double start, uint32_t count, double *out) {
+    GlideValues<Doubles2>(c, start, count, out);
+}
+
+}  // namespace
+
+void FillRandomQuiet(PeriodicConfig &c, bool glides, uint32_t count, double *out) {
+    const double start = c.countdown;
+    if (!glides) {
+        for (uint32_t k = 0; k < count; ++k) out[k] = c.heldValue;
+    } else if (VectorIsaChosen() >= VectorIsaAvx512) {
+        GlideValuesAvx512(c, start, count, out);
+    } else {
+        GlideValuesBaseline(c, start, count, out);
+    }
+    c.countdown = start - static_cast<double>(count);
 }
 
 ModEvaluator ConfigurePeriodic(PeriodicConfig *config, uint32_t span, uint32_t sampleRate) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/isa/isa.h"
+
 // Vector values pass only between always-inlined functions of this file, so
 // the note that their calling convention differs between instruction sets
 // does not apply.
@@ -24,6 +26,12 @@ PannerState &State(void *raw) { return *static_cast<PannerState *>(raw); }
 template <uint32_t W>
 struct Lanes;
 template <>
+struct Lanes<8> {
+    using Doubles = double __attribute__((vector_size(64)));
+    using Ints = int32_t __attribute__((vector_size(32)));
+    using Shorts = int16_t __attribute__((vector_size(16)));
+};
+template <>
 struct Lanes<4> {
     using Doubles = double __attribute__((vector_size(32)));
     using Ints = int32_t __attribute__((vector_size(16)));
@@ -35,12 +43,15 @@ struct Lanes<2> {
     using Ints = int32_t __attribute__((vector_size(8)));
     using Shorts = int16_t __attribute__((vector_size(4)));
 };
-// Lane counts: 4 with AVX2, 2 with the baseline's 16-byte registers.
+// Lane counts: 8 with AVX-512F, 4 with AVX2, 2 with the baseline's 16-byte
+// registers.
+constexpr uint32_t WidestLanes = 8;
 constexpr uint32_t WideLanes = 4;
 constexpr uint32_t NarrowLanes = 2;
+static_assert(sizeof(Lanes<WidestLanes>::Doubles) == WidestLanes * sizeof(double), "widest lanes are vectors");
 static_assert(sizeof(Lanes<WideLanes>::Doubles) == WideLanes * sizeof(double), "wide lanes are vectors");
 static_assert(sizeof(Lanes<NarrowLanes>::Shorts) == NarrowLanes * sizeof(int16_t), "narrow lanes are vectors");
-static_assert(QuadratureChunk % WideLanes == 0, "a chunk is whole lane groups");
+static_assert(QuadratureChunk % WidestLanes == 0, "a chunk is whole lane groups");
 
 // The floor of half the sum of two samples, widened to 32 bits: an
 // arithmetic shift.
@@ -157,11 +168,11 @@ PANNER_INLINE void Mix(D x, D s, D leftFront, D rightFront, S *left, S *right) {
 // One chunk of samples on their way through the encoder, padded to whole
 // lane groups (the padding carries zeros and is never handed out).
 struct Chunk {
-    alignas(32) double x[QuadratureChunk];           // modulator 0's value, then the clamped x
-    alignas(32) double y[QuadratureChunk];           // modulator 1's value
-    alignas(32) double leftFront[QuadratureChunk];   // (pC x 0.707106781) + pL
-    alignas(32) double rightFront[QuadratureChunk];  // (pC x 0.707106781) + pR
-    alignas(32) double sums[QuadratureChunk];        // the phase shifter's outputs
+    alignas(64) double x[QuadratureChunk];           // modulator 0's value, then the clamped x
+    alignas(64) double y[QuadratureChunk];           // modulator 1's value
+    alignas(64) double leftFront[QuadratureChunk];   // (pC x 0.707106781) + pL
+    alignas(64) double rightFront[QuadratureChunk];  // (pC x 0.707106781) + pR
+    alignas(64) double sums[QuadratureChunk];        // the phase shifter's outputs
     alignas(32) int16_t inLeft[QuadratureChunk];     // the chunk's input
     alignas(32) int16_t inRight[QuadratureChunk];
     alignas(32) int16_t rear[QuadratureChunk];       // the rear part, truncated, for the ring
@@ -237,17 +248,26 @@ bool IsConstant(const Modulator &m) { return m.evaluator == evalConstant; }
 
 // The modulators' values at indices first .. first + n - 1. Stateless ones
 // are filled one after the other (a Constant or a linear ramp without a call
-// per value); otherwise x before y per sample, as a random modulator's draws
-// depend on that order.
-void Evaluate(const Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
+// per value); otherwise x before y per sample wherever a random modulator
+// draws, as its draws depend on that order, and run by run between draws.
+void Evaluate(Modulator (&modulators)[2], uint32_t first, uint32_t n, uint32_t total, Chunk &c) {
     if (ModulatorIsStateless(modulators[0]) && ModulatorIsStateless(modulators[1])) {
         ModulatorFill(modulators[0], first, n, total, c.x);
         ModulatorFill(modulators[1], first, n, total, c.y);
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t quietX = ModulatorQuietRun(modulators[0], n - i);
+        const uint32_t quiet = quietX ? ModulatorQuietRun(modulators[1], quietX) : 0;
+        if (quiet > 0) {
+            ModulatorFillQuiet(modulators[0], first + i, quiet, total, c.x + i);
+            ModulatorFillQuiet(modulators[1], first + i, quiet, total, c.y + i);
+            i += quiet;
+            continue;
+        }
         c.x[i] = ModulatorValue(modulators[0], first + i, total);
         c.y[i] = ModulatorValue(modulators[1], first + i, total);
+        ++i;
     }
 }
 
@@ -318,22 +338,29 @@ PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
     }
 }
 
-// The wide lanes run where the processor has AVX2 (never FMA: the products
-// and sums stay separate roundings).
-__attribute__((target("avx2"))) void ProcessWide(PannerState &s, uint32_t count) {
+// The widest lanes run where the processor has AVX-512F, the wide ones where
+// it has AVX2 (never FMA: the products and sums stay separate roundings).
+[[maybe_unused]] __attribute__((target("avx512f"))) void ProcessWidest(PannerState &s, uint32_t count) {
+    ProcessChunks<WidestLanes>(s, count);
+}
+
+[[maybe_unused]] __attribute__((target("avx2"))) void ProcessWide(PannerState &s, uint32_t count) {
     ProcessChunks<WideLanes>(s, count);
 }
 
 void ProcessNarrow(PannerState &s, uint32_t count) { ProcessChunks<NarrowLanes>(s, count); }
 
-// The tests build this file once more with the narrow lanes alone, so that
-// both are checked on any machine.
-bool UseWideLanes() {
+using ProcessLanes = void (*)(PannerState &s, uint32_t count);
+
+// Indexed by VectorIsa. The tests build this file once more with the narrow
+// lanes alone, so that they are checked whatever QUADFX_ISA says.
+ProcessLanes LanesFor(VectorIsa isa) {
 #ifdef QUADFX_PANNER_NARROW_LANES
-    return false;
+    (void)isa;
+    return ProcessNarrow;
 #else
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    static const ProcessLanes kLanes[VectorIsaCount] = {ProcessNarrow, ProcessWide, ProcessWidest};
+    return kLanes[isa];
 #endif
 }
 
@@ -351,11 +378,7 @@ void PannerReset(void *raw) {
 void PannerProcess(void *raw, uint32_t frames) {
     PannerState &s = State(raw);
     const uint32_t count = FramesToCompute(s.frame, frames);
-    if (UseWideLanes()) {
-        ProcessWide(s, count);
-    } else {
-        ProcessNarrow(s, count);
-    }
+    LanesFor(VectorIsaChosen())(s, count);
     s.frame.position = s.frame.position + count;
 }
 

@@ -14,6 +14,8 @@ bool QuadratureDesign(QuadratureFilter *filter) {
     if (!filter->windowTable) return false;
     filter->coefficients = static_cast<double *>(std::malloc(taps * sizeof(double)));
     if (!filter->coefficients) return false;
+    filter->runs = static_cast<QuadratureRun *>(std::malloc(taps * sizeof(QuadratureRun)));
+    if (!filter->runs) return false;
     MaskedRing &ring = filter->ring;
     ring.ringAlloc = MaskedRingAlloc(taps, &ring.ringBase, &ring.ringMask, &ring.ringBytes);
     if (!ring.ringAlloc) return false;
@@ -27,7 +29,31 @@ bool QuadratureDesign(QuadratureFilter *filter) {
             filter->coefficients[j] = (1 - std::cos(a)) / a * filter->windowTable[j];
         }
     }
+    QuadraturePlan(filter);
     return true;
+}
+
+// The block form sums only the taps whose coefficient is not zero. The others
+// (every even distance from the centre, and the centre, in the designed
+// filters) are exactly +0.0 or -0.0: their products are zeros, and adding a
+// zero leaves the sum's bits alone, since the sum starts at +0.0 and,
+// rounding to nearest, never becomes -0.0. Leaving them out halves the work
+// without changing a bit. The live taps of a designed filter stand two apart
+// in one long run, which the block form takes several taps a step.
+void QuadraturePlan(QuadratureFilter *filter) {
+    const double *c = filter->coefficients;
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < filter->taps; ++k) {
+        if (c[k] == 0) continue;
+        QuadratureRun *last = count ? &filter->runs[count - 1] : nullptr;
+        // (the run's last tap is then the live tap before k)
+        if (last && last->first + 2u * last->length == k) {
+            ++last->length;
+        } else {
+            filter->runs[count++] = QuadratureRun{static_cast<uint16_t>(k), 1};
+        }
+    }
+    filter->runCount = count;
 }
 
 void QuadratureReset(QuadratureFilter *filter) {
@@ -38,9 +64,12 @@ void QuadratureReset(QuadratureFilter *filter) {
 void QuadratureRelease(QuadratureFilter *filter) {
     std::free(filter->windowTable);
     std::free(filter->coefficients);
+    std::free(filter->runs);
     std::free(filter->ring.ringAlloc);
     filter->windowTable = nullptr;
     filter->coefficients = nullptr;
+    filter->runs = nullptr;
+    filter->runCount = 0;
     filter->ring.ringAlloc = nullptr;
     filter->ring.ringBase = nullptr;
     filter->ring.ringWrite = nullptr;

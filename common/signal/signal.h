@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/isa/isa.h"
+
 // ---- windows --------------------------------------------------------------
 
 enum WindowKind : uint8_t {
@@ -58,6 +60,13 @@ inline int16_t *RingNext(int16_t *base, int16_t *p, uint32_t mask) {
 
 // ---- quadrature filter ----------------------------------------------------
 
+// A run of live taps (coefficient not zero) standing two apart: first,
+// first + 2, ..., with no other live tap among them.
+struct QuadratureRun {
+    uint16_t first;
+    uint16_t length;
+};
+
 // An odd-length FIR approximating a 90-degree phase shifter over a ring.
 struct QuadratureFilter {
     WindowSpec window;     // WindowHamming, .54 everywhere
@@ -65,16 +74,23 @@ struct QuadratureFilter {
     MaskedRing ring;       // the input history
     double *coefficients;  // c[0..N-1]
     double *windowTable;   // 2N entries, used by the design
+    QuadratureRun *runs;   // the live taps in increasing order, room for N runs
+    uint32_t runCount;     // entries of runs in use
 };
 
-// Builds window table, coefficients and ring from taps and window; false on
-// a failed allocation or an even tap count (what was built stays for release).
+// Builds window table, coefficients, live runs and ring from taps and
+// window; false on a failed allocation or an even tap count (what was built
+// stays for release).
 bool QuadratureDesign(QuadratureFilter *filter);
+
+// Finds the live runs again from the coefficients, for a filter whose
+// coefficients were changed after its design.
+void QuadraturePlan(QuadratureFilter *filter);
 
 // Clears the ring and puts the write position at its base.
 void QuadratureReset(QuadratureFilter *filter);
 
-// Frees window table, coefficients and ring; safe on a partial design.
+// Frees window table, coefficients, runs and ring; safe on a partial design.
 void QuadratureRelease(QuadratureFilter *filter);
 
 // The sum over the N samples written before ringWrite, oldest first:
@@ -92,23 +108,10 @@ void QuadratureBlock(QuadratureFilter *filter, const int16_t *rear, double *sums
 // Block length the operators hand QuadratureBlock at a time (stack buffers).
 constexpr uint32_t QuadratureChunk = 512;
 
-// Vector instruction sets the block form runs on, narrowest first.
-enum QuadratureIsa : uint8_t {
-    QuadratureIsaSse2 = 0,    // 2 lanes; every x86-64 machine has it
-    QuadratureIsaAvx2 = 1,    // 4 lanes
-    QuadratureIsaAvx512 = 2,  // 8 lanes (AVX-512F)
-};
-constexpr uint32_t QuadratureIsaCount = 3;
-
-// Whether this machine (processor and operating system) runs the given set.
-bool QuadratureIsaSupported(QuadratureIsa isa);
-
-// The set QuadratureBlock uses: the widest supported one, chosen at first use.
-QuadratureIsa QuadratureIsaChosen();
-
-// QuadratureBlock forced onto one instruction set, for tests and benchmarks;
-// where the machine lacks it, the per-sample form runs instead.
-void QuadratureBlockWith(QuadratureIsa isa, QuadratureFilter *filter, const int16_t *rear, double *sums, uint32_t n);
+// QuadratureBlock runs on VectorIsaChosen(). This is the same forced onto
+// one instruction set, for tests and benchmarks; where the machine lacks it,
+// the per-sample form runs instead.
+void QuadratureBlockWith(VectorIsa isa, QuadratureFilter *filter, const int16_t *rear, double *sums, uint32_t n);
 
 // Longest filter the block form computes in lanes; a longer one (whose
 // history would not fit the stack buffers) runs the per-sample form.

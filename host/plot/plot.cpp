@@ -1,4 +1,5 @@
 #include "host/plot/plot.h"
+#include "host/plot/plot_library.h"
 
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -371,3 +372,10 @@ std::string DrawLevels(const LevelsPicture &picture, const std::string &file, Pi
 }
 
 }  // namespace quadfx
+
+// The library's one export (see plot_library.h).
+extern "C" __attribute__((visibility("default"))) const quadfx::PlotLibrary *QuadfxPlotLibrary() {
+    static const quadfx::PlotLibrary library = {quadfx::DrawPath, quadfx::DrawEnvelope, quadfx::DrawLevels,
+                                                quadfx::CheckPictureFile};
+    return &library;
+}

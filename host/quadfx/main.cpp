@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/isa/isa.h"
 #include "host/catalogue/catalogue.h"
 #include "host/binaural/binaural.h"
 #include "host/monitor/monitor.h"
@@ -20,7 +21,16 @@ using namespace quadfx;
 
 namespace {
 
-int List(const std::string &pluginDir) {
+// The vector path the operators take in this process: the widest set of the
+// machine unless QUADFX_ISA names a narrower one (each operator chooses the
+// same way).
+void PrintVectorPath() {
+    std::printf("vector path: %s (widest on this machine: %s; QUADFX_ISA=sse2|avx2|avx512 lowers it)\n",
+                VectorIsaName(VectorIsaChosen()), VectorIsaName(VectorIsaWidest()));
+}
+
+int List(const std::string &pluginDir, bool verbose) {
+    if (verbose) PrintVectorPath();
     const auto names = OperatorNames(pluginDir);
     if (names.empty()) std::printf("no operators in %s\n", pluginDir.c_str());
     for (const std::string &name : names) {
@@ -176,7 +186,9 @@ int Main(int argc, char **argv) {
     app.add_option("--plugin-dir", pluginDir, "folder of the operator plug-ins")
         ->default_str("<exe dir>/../lib/quadfx");
 
-    app.add_subcommand("list", "the operators found, with version and purpose");
+    auto *list = app.add_subcommand("list", "the operators found, with version and purpose");
+    bool listVerbose = false;
+    list->add_flag("--verbose", listVerbose, "first name the vector instruction set the operators use");
 
     auto *info = app.add_subcommand("info", "an operator's settings: label, unit, range, default");
     std::string infoOp;
@@ -248,7 +260,7 @@ int Main(int argc, char **argv) {
 
     try {
         if (pluginDir.empty()) pluginDir = DefaultPluginDir();
-        if (app.got_subcommand("list")) return List(pluginDir);
+        if (*list) return List(pluginDir, listVerbose);
         if (*info) {
             std::fputs(DescribeOperator(*LoadOperator(infoOp, pluginDir)).c_str(), stdout);
             return ExitOk;

@@ -259,8 +259,12 @@ bool ReverbDesign(void *raw) {
     s.work = static_cast<ReverbWork *>(std::aligned_alloc(64, (sizeof(ReverbWork) + 63) / 64 * 64));
     if (!s.work) return false;
     std::memset(s.work->scrap, 0, sizeof s.work->scrap);
-    const ReverbChunkKernel avx2 = ReverbAvx2Kernel();
-    s.kernel = avx2 ? avx2 : ReverbBaselineKernel();
+    // The widest kernel the process's vector set has.
+    const VectorIsa isa = VectorIsaChosen();
+    const ReverbChunkKernel wide = isa >= VectorIsaAvx512 ? ReverbAvx512Kernel()
+                                   : isa >= VectorIsaAvx2 ? ReverbAvx2Kernel()
+                                                          : nullptr;
+    s.kernel = wide ? wide : ReverbBaselineKernel();
     return true;
 }
 
@@ -435,14 +439,60 @@ namespace {
 // Every function taking or returning a Vec is inlined, so no call passes one.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Four doubles; built as AVX2 in the AVX2 kernel, as SSE2 pairs elsewhere.
-typedef double Vec __attribute__((vector_size(32)));
-typedef int32_t VecI32 __attribute__((vector_size(16)));
-typedef int16_t VecI16 __attribute__((vector_size(8)));
+// The fast form is written once over its vector type V: four doubles
+// (Vec4, built as AVX2 in the AVX2 kernel and as SSE2 pairs in the baseline
+// one) or eight (Vec8, the AVX-512 kernel). (Spelled out per width: a vector
+// size that depends on a template parameter is not applied to an alias.)
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef double Vec8 __attribute__((vector_size(64)));
 
-// Loads, stores and conversions for one lane (double) or four (Vec).
+template <uint32_t W>
+struct VecTypes;
+template <>
+struct VecTypes<4> {
+    typedef int32_t I32 __attribute__((vector_size(16)));
+    typedef int16_t I16 __attribute__((vector_size(8)));
+};
+template <>
+struct VecTypes<8> {
+    typedef int32_t I32 __attribute__((vector_size(32)));
+    typedef int16_t I16 __attribute__((vector_size(16)));
+};
+
+// Doubles in a V.
 template <class V>
-struct Lanes;
+constexpr uint32_t WidthOf = sizeof(V) / sizeof(double);
+
+// The comb lanes of the widest vectors: the combs in whole vectors of eight.
+constexpr uint32_t kCombLaneRoom = (ReverbCombLanes + 7) / 8 * 8;
+
+// Loads, stores and conversions for one lane (double) or a vector V.
+template <class V>
+struct Lanes {
+    using I32 = typename VecTypes<WidthOf<V>>::I32;
+    using I16 = typename VecTypes<WidthOf<V>>::I16;
+    static QV_INLINE V Load(const double *p) {
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static QV_INLINE void Store(double *p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+    static QV_INLINE V LoadSamples(const int16_t *p) {
+        I16 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return __builtin_convertvector(v, V);
+    }
+    static QV_INLINE void StoreSamples(int16_t *p, V clamped) {
+        const I16 v = __builtin_convertvector(__builtin_convertvector(clamped, I32), I16);
+        __builtin_memcpy(p, &v, sizeof v);
+    }
+    static QV_INLINE V Clamp(V v) {
+        const V high = V{} + 32767.0;
+        const V low = V{} - 32768.0;
+        v = v > high ? high : v;
+        return v < low ? low : v;
+    }
+};
 
 template <>
 struct Lanes<double> {
@@ -453,36 +503,11 @@ struct Lanes<double> {
     static QV_INLINE double Clamp(double v) { return ClampSample(v); }
 };
 
-template <>
-struct Lanes<Vec> {
-    static QV_INLINE Vec Load(const double *p) {
-        Vec v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static QV_INLINE void Store(double *p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
-    static QV_INLINE Vec LoadSamples(const int16_t *p) {
-        VecI16 v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return __builtin_convertvector(v, Vec);
-    }
-    static QV_INLINE void StoreSamples(int16_t *p, Vec clamped) {
-        const VecI16 v = __builtin_convertvector(__builtin_convertvector(clamped, VecI32), VecI16);
-        __builtin_memcpy(p, &v, sizeof v);
-    }
-    static QV_INLINE Vec Clamp(Vec v) {
-        const Vec high = {32767.0, 32767.0, 32767.0, 32767.0};
-        const Vec low = {-32768.0, -32768.0, -32768.0, -32768.0};
-        v = v > high ? high : v;
-        return v < low ? low : v;
-    }
-};
-
-// Runs Step over samples [0, n): four at a time, then one at a time.
-template <class Step, class... Args>
+// Runs Step over samples [0, n): a vector V at a time, then one at a time.
+template <class V, class Step, class... Args>
 QV_INLINE void Lanewise(uint32_t n, Args... args) {
     uint32_t q = 0;
-    for (; q + 4 <= n; q += 4) Step::template Run<Vec>(q, args...);
+    for (; q + WidthOf<V> <= n; q += WidthOf<V>) Step::template Run<V>(q, args...);
     for (; q < n; ++q) Step::template Run<double>(q, args...);
 }
 
@@ -583,7 +608,7 @@ struct OutputMix {  // the two outputs from X, Y, the dry centre and H
 
 // R taps from the first on over m samples, added to E in tap order; each
 // tap's run of the line wraps at most once (m is at most the line).
-template <uint32_t R>
+template <class V, uint32_t R>
 QV_INLINE void TapGroup(EarlyGroup &early, uint32_t first, double *E, uint32_t m) {
     const uint32_t size = early.earlySize;
     uint32_t index[R];
@@ -601,7 +626,7 @@ QV_INLINE void TapGroup(EarlyGroup &early, uint32_t first, double *E, uint32_t m
             if (head[c] > q && head[c] < end) end = head[c];
             line[c] = q < head[c] ? early.earlyLine + index[c] + q : early.earlyLine + (q - head[c]);
         }
-        Lanewise<TapSum<R>>(end - q, E + q, line, early.tapGain + first);
+        Lanewise<V, TapSum<R>>(end - q, E + q, line, early.tapGain + first);
         q = end;
     }
 #pragma GCC unroll 4
@@ -613,6 +638,7 @@ QV_INLINE void TapGroup(EarlyGroup &early, uint32_t first, double *E, uint32_t m
 
 // Early taps and the line's write over m samples from i0; m is at most the
 // shortest tap delay, so every tap reads samples written before the slice.
+template <class V>
 QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
     EarlyGroup &early = s.early;
     const int32_t size = static_cast<int32_t>(early.earlySize);
@@ -620,17 +646,17 @@ QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
     for (uint32_t q = 0; q < m; ++q) E[q] = 0.0;
     for (uint32_t first = 0; first < early.tapCount; first += 4) {
         switch (early.tapCount - first < 4 ? early.tapCount - first : 4) {
-            case 1: TapGroup<1>(early, first, E, m); break;
-            case 2: TapGroup<2>(early, first, E, m); break;
-            case 3: TapGroup<3>(early, first, E, m); break;
-            default: TapGroup<4>(early, first, E, m); break;
+            case 1: TapGroup<V, 1>(early, first, E, m); break;
+            case 2: TapGroup<V, 2>(early, first, E, m); break;
+            case 3: TapGroup<V, 3>(early, first, E, m); break;
+            default: TapGroup<V, 4>(early, first, E, m); break;
         }
     }
-    Lanewise<DivideBy>(m, E, static_cast<double>(early.tapCount));
+    Lanewise<V, DivideBy>(m, E, static_cast<double>(early.tapCount));
     int32_t index = early.earlyWrite;
     for (uint32_t q = 0; q < m;) {
         const uint32_t run = m - q < static_cast<uint32_t>(size - index) ? m - q : static_cast<uint32_t>(size - index);
-        Lanewise<EarlyFeed>(run, early.earlyLine + index, w.left + i0 + q, w.right + i0 + q, w.feedback + i0 + q,
+        Lanewise<V, EarlyFeed>(run, early.earlyLine + index, w.left + i0 + q, w.right + i0 + q, w.feedback + i0 + q,
                             E + q);
         q += run;
         index += static_cast<int32_t>(run);
@@ -639,67 +665,92 @@ QV_INLINE void EarlySlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
     early.earlyWrite = index;
 }
 
-// Four rows of four lanes swapped: row j of the result holds lane j of
-// each input (a 4 x 4 transpose).
-QV_INLINE void Transpose(Vec &a, Vec &b, Vec &c, Vec &d) {
-    const Vec ab0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-    const Vec ab1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-    const Vec cd0 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-    const Vec cd1 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
-    b = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
-    c = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
-    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+// Four or eight rows of as many lanes swapped: row j of the result holds
+// lane j of each input.
+QV_INLINE void Transpose(Vec4 (&r)[4]) {
+    const Vec4 ab0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+    const Vec4 ab1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const Vec4 cd0 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+    const Vec4 cd1 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    r[0] = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    r[2] = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    r[3] = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
-// The combs over a run of samples in which no line wraps, Q quads of combs
-// at a time: each comb's samples are read four at a time, added to the comb
-// sum in comb order, turned so that a vector holds four combs at one sample,
-// taken through the low-pass recurrences of the four combs side by side
+QV_INLINE void Transpose(Vec8 (&r)[8]) {
+    // pairs: t[2m] = elements 0, 2, 4, 6 of rows 2m and 2m+1 interleaved, t[2m+1] the odd ones
+    Vec8 t[8];
+#pragma GCC unroll 4
+    for (uint32_t m = 0; m < 4; ++m) {
+        t[2 * m] = __builtin_shufflevector(r[2 * m], r[2 * m + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[2 * m + 1] = __builtin_shufflevector(r[2 * m], r[2 * m + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    // fours: u[4h] = elements 0 and 4 of rows 4h .. 4h+3, u[4h+1] 2 and 6, u[4h+2] 1 and 5, u[4h+3] 3 and 7
+    Vec8 u[8];
+#pragma GCC unroll 2
+    for (uint32_t h = 0; h < 2; ++h) {
+        u[4 * h] = __builtin_shufflevector(t[4 * h], t[4 * h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[4 * h + 1] = __builtin_shufflevector(t[4 * h], t[4 * h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[4 * h + 2] = __builtin_shufflevector(t[4 * h + 1], t[4 * h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[4 * h + 3] = __builtin_shufflevector(t[4 * h + 1], t[4 * h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    r[0] = __builtin_shufflevector(u[0], u[4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[4] = __builtin_shufflevector(u[0], u[4], 4, 5, 6, 7, 12, 13, 14, 15);
+    r[2] = __builtin_shufflevector(u[1], u[5], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[6] = __builtin_shufflevector(u[1], u[5], 4, 5, 6, 7, 12, 13, 14, 15);
+    r[1] = __builtin_shufflevector(u[2], u[6], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[5] = __builtin_shufflevector(u[2], u[6], 4, 5, 6, 7, 12, 13, 14, 15);
+    r[3] = __builtin_shufflevector(u[3], u[7], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[7] = __builtin_shufflevector(u[3], u[7], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// The combs over a run of samples in which no line wraps, Q vectors of W
+// combs at a time: each comb's samples are read W at a time, added to the
+// comb sum in comb order, turned so that a vector holds W combs at one
+// sample, taken through the low-pass recurrences of the W combs side by side
 // (v = (1 - t) y + state, state = t v), turned back and written as v S + x.
 // line points at sample 0 of the run in each comb's line; the lanes past the
 // last comb run on a scrap area with t and 1 - t at 0.
-template <uint32_t Q>
+template <class V, uint32_t Q>
 QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMinusT, const double *t,
                        double *state, const double *S, const double *x, double *acc, uint32_t run) {
-    Vec memory[Q];
+    constexpr uint32_t W = WidthOf<V>;
+    using L = Lanes<V>;
+    V memory[Q];
 #pragma GCC unroll 8
-    for (uint32_t v = 0; v < Q; ++v) memory[v] = Lanes<Vec>::Load(state + 4 * v);
+    for (uint32_t v = 0; v < Q; ++v) memory[v] = L::Load(state + W * v);
     uint32_t i = 0;
-    for (; i + 4 <= run; i += 4) {
-        Vec sum = {0.0, 0.0, 0.0, 0.0};
-        const Vec feedback = Lanes<Vec>::Load(S + i);
-        const Vec in = Lanes<Vec>::Load(x + i);
+    for (; i + W <= run; i += W) {
+        V sum = V{};
+        const V feedback = L::Load(S + i);
+        const V in = L::Load(x + i);
 #pragma GCC unroll 8
         for (uint32_t v = 0; v < Q; ++v) {
-            Vec y0 = Lanes<Vec>::Load(line[4 * v] + i), y1 = Lanes<Vec>::Load(line[4 * v + 1] + i);
-            Vec y2 = Lanes<Vec>::Load(line[4 * v + 2] + i), y3 = Lanes<Vec>::Load(line[4 * v + 3] + i);
-            // The last quad's idle lanes stay out of the sum.
-            sum = sum + y0;
-            if (v + 1 < Q || 4 * v + 1 < count) sum = sum + y1;
-            if (v + 1 < Q || 4 * v + 2 < count) sum = sum + y2;
-            if (v + 1 < Q || 4 * v + 3 < count) sum = sum + y3;
-            Transpose(y0, y1, y2, y3);
-            const Vec a = Lanes<Vec>::Load(oneMinusT + 4 * v);
-            const Vec d = Lanes<Vec>::Load(t + 4 * v);
-            Vec v0 = y0 * a + memory[v];
-            memory[v] = d * v0;
-            Vec v1 = y1 * a + memory[v];
-            memory[v] = d * v1;
-            Vec v2 = y2 * a + memory[v];
-            memory[v] = d * v2;
-            Vec v3 = y3 * a + memory[v];
-            memory[v] = d * v3;
-            Transpose(v0, v1, v2, v3);
-            Lanes<Vec>::Store(line[4 * v] + i, v0 * feedback + in);
-            Lanes<Vec>::Store(line[4 * v + 1] + i, v1 * feedback + in);
-            Lanes<Vec>::Store(line[4 * v + 2] + i, v2 * feedback + in);
-            Lanes<Vec>::Store(line[4 * v + 3] + i, v3 * feedback + in);
+            V y[W];
+#pragma GCC unroll 8
+            for (uint32_t j = 0; j < W; ++j) y[j] = L::Load(line[W * v + j] + i);
+            // The last vector's idle lanes stay out of the sum.
+            sum = sum + y[0];
+#pragma GCC unroll 8
+            for (uint32_t j = 1; j < W; ++j)
+                if (v + 1 < Q || W * v + j < count) sum = sum + y[j];
+            Transpose(y);
+            const V a = L::Load(oneMinusT + W * v);
+            const V d = L::Load(t + W * v);
+#pragma GCC unroll 8
+            for (uint32_t j = 0; j < W; ++j) {
+                y[j] = y[j] * a + memory[v];
+                memory[v] = d * y[j];
+            }
+            Transpose(y);
+#pragma GCC unroll 8
+            for (uint32_t j = 0; j < W; ++j) L::Store(line[W * v + j] + i, y[j] * feedback + in);
         }
-        Lanes<Vec>::Store(acc + i, sum);
+        L::Store(acc + i, sum);
     }
 #pragma GCC unroll 8
-    for (uint32_t v = 0; v < Q; ++v) Lanes<Vec>::Store(state + 4 * v, memory[v]);
+    for (uint32_t v = 0; v < Q; ++v) L::Store(state + W * v, memory[v]);
     for (; i < run; ++i) {
         double sum = 0.0;
         for (uint32_t k = 0; k < count; ++k) {
@@ -713,20 +764,18 @@ QV_INLINE void CombRun(double *const *line, uint32_t count, const double *oneMin
     }
 }
 
-static_assert(ReverbCombLanes == 28, "CombRunOf covers 1 to 7 quads");
-
-QV_INLINE void CombRunOf(uint32_t quads, double *const *line, uint32_t count, const double *oneMinusT,
+// CombRun over 1 .. 7 vectors (as many as the combs fill, at most
+// kCombLaneRoom lanes).
+template <class V, uint32_t Q = 1>
+QV_INLINE void CombRunOf(uint32_t vectors, double *const *line, uint32_t count, const double *oneMinusT,
                          const double *t, double *state, const double *S, const double *x, double *acc,
                          uint32_t run) {
-    switch (quads) {
-        case 1: CombRun<1>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 2: CombRun<2>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 3: CombRun<3>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 4: CombRun<4>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 5: CombRun<5>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 6: CombRun<6>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        case 7: CombRun<7>(line, count, oneMinusT, t, state, S, x, acc, run); break;
-        default: break;
+    if constexpr (Q * WidthOf<V> <= kCombLaneRoom) {
+        if (vectors == Q) {
+            CombRun<V, Q>(line, count, oneMinusT, t, state, S, x, acc, run);
+        } else {
+            CombRunOf<V, Q + 1>(vectors, line, count, oneMinusT, t, state, S, x, acc, run);
+        }
     }
 }
 
@@ -734,15 +783,16 @@ QV_INLINE void CombRunOf(uint32_t quads, double *const *line, uint32_t count, co
 // comb's slice crosses its wrap at most once and reads only older samples.
 // The slice runs in stretches between the wraps. Leaves C = the comb sum /
 // combCount in combSum.
+template <class V>
 QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
     CombGroup &combs = s.combs;
     const uint32_t count = combs.combCount;
-    const uint32_t quads = (count + 3) / 4;
-    const uint32_t lanes = 4 * quads;
-    alignas(32) double oneMinusT[ReverbCombLanes];
-    alignas(32) double t[ReverbCombLanes];
-    alignas(32) double state[ReverbCombLanes];
-    uint32_t head[ReverbCombLanes];
+    const uint32_t vectors = (count + WidthOf<V> - 1) / WidthOf<V>;
+    const uint32_t lanes = WidthOf<V> * vectors;
+    alignas(64) double oneMinusT[kCombLaneRoom];
+    alignas(64) double t[kCombLaneRoom];
+    alignas(64) double state[kCombLaneRoom];
+    uint32_t head[kCombLaneRoom];
     for (uint32_t k = 0; k < lanes; ++k) {
         const bool comb = k < count;
         t[k] = comb ? combs.combDamping[k] : 0.0;
@@ -751,7 +801,7 @@ QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m)
         const uint32_t before = comb ? combs.combLength[k] - combs.combPos[k] : m;
         head[k] = m < before ? m : before;
     }
-    double *at[ReverbCombLanes];
+    double *at[kCombLaneRoom];
     for (uint32_t q = 0; q < m;) {
         uint32_t end = m;
         for (uint32_t k = 0; k < count; ++k)
@@ -761,7 +811,7 @@ QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m)
             at[k] = q < head[k] ? line + combs.combPos[k] + q : line + (q - head[k]);
         }
         for (uint32_t k = count; k < lanes; ++k) at[k] = w.scrap;
-        CombRunOf(quads, at, count, oneMinusT, t, state, w.combFb + i0 + q, w.combIn + i0 + q, w.combSum + i0 + q,
+        CombRunOf<V>(vectors, at, count, oneMinusT, t, state, w.combFb + i0 + q, w.combIn + i0 + q, w.combSum + i0 + q,
                   end - q);
         q = end;
     }
@@ -770,12 +820,13 @@ QV_INLINE void CombSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m)
         const uint32_t next = combs.combPos[k] + m;
         combs.combPos[k] = next >= combs.combLength[k] ? next - combs.combLength[k] : next;
     }
-    Lanewise<DivideBy>(m, w.combSum + i0, static_cast<double>(count));
+    Lanewise<V, DivideBy>(m, w.combSum + i0, static_cast<double>(count));
 }
 
 // Both chains and the wet mix over m samples from i0; m is at most the
 // shortest stage, so each stage's slice crosses its wrap at most once and
 // reads only older samples. The slice runs in stretches between the wraps.
+template <class V>
 QV_INLINE void ChainSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m) {
     AllpassChain *chains = s.chains;
     uint32_t head[8];
@@ -797,7 +848,7 @@ QV_INLINE void ChainSlice(ReverbState &s, ReverbWork &w, uint32_t i0, uint32_t m
             run.line[k] = q < head[k] ? line + chain.pos[k % 4] + q : line + (q - head[k]);
         }
         const uint32_t at = i0 + q;
-        Lanewise<ChainsAndMix>(end - q, &run, w.combSum + at, w.chainA + at, w.chainB + at, w.rear + at, w.wet + at,
+        Lanewise<V, ChainsAndMix>(end - q, &run, w.combSum + at, w.chainA + at, w.chainB + at, w.rear + at, w.wet + at,
                                w.early + at, w.left + at, w.right + at, 2 * F, 5 * F);
         q = end;
     }
@@ -828,48 +879,53 @@ void RearSums(ReverbState &s, ReverbWork &w, uint32_t n) {
     s.rearZeros = zeros < slots ? zeros : slots;
 }
 
+template <class V>
 QV_INLINE void RunChunk(ReverbState &s, uint32_t offset, uint32_t n) {
     ReverbWork &w = *s.work;
     if (!s.fixedControls) FillControls(s, s.frame.position + offset, n);
-    Lanewise<FromSamples>(n, w.left, s.buffers.inLeft + offset);
-    Lanewise<FromSamples>(n, w.right, s.buffers.inRight + offset);
+    Lanewise<V, FromSamples>(n, w.left, s.buffers.inLeft + offset);
+    Lanewise<V, FromSamples>(n, w.right, s.buffers.inRight + offset);
 
     for (uint32_t i = 0; i < n;) {
         const uint32_t m = n - i < s.earlySlice ? n - i : s.earlySlice;
-        EarlySlice(s, w, i, m);
+        EarlySlice<V>(s, w, i, m);
         i += m;
     }
-    Lanewise<CombFeed>(n, w.combIn, w.early, w.combFb);
+    Lanewise<V, CombFeed>(n, w.combIn, w.early, w.combFb);
     for (uint32_t i = 0; i < n;) {
         const uint32_t m = n - i < s.combSlice ? n - i : s.combSlice;
-        CombSlice(s, w, i, m);
+        CombSlice<V>(s, w, i, m);
         i += m;
     }
     for (uint32_t i = 0; i < n;) {
         const uint32_t m = n - i < s.chainSlice ? n - i : s.chainSlice;
-        ChainSlice(s, w, i, m);
+        ChainSlice<V>(s, w, i, m);
         i += m;
     }
     RearSums(s, w, n);
-    Lanewise<OutputMix>(n, s.buffers.outLeft + offset, s.buffers.outRight + offset, w.chainA, w.chainB, w.rearSum,
+    Lanewise<V, OutputMix>(n, s.buffers.outLeft + offset, s.buffers.outRight + offset, w.chainA, w.chainB, w.rearSum,
                         w.left, w.right);
 }
 
-void ChunkBaseline(ReverbState &s, uint32_t offset, uint32_t n) { RunChunk(s, offset, n); }
+void ChunkBaseline(ReverbState &s, uint32_t offset, uint32_t n) { RunChunk<Vec4>(s, offset, n); }
 
-// Plain AVX2: the build never contracts multiplies and adds into FMAs.
+// Plain AVX2 and AVX-512F: the build never contracts multiplies and adds
+// into FMAs.
 __attribute__((target("avx2"))) void ChunkAvx2(ReverbState &s, uint32_t offset, uint32_t n) {
-    RunChunk(s, offset, n);
+    RunChunk<Vec4>(s, offset, n);
+}
+
+__attribute__((target("avx512f"))) void ChunkAvx512(ReverbState &s, uint32_t offset, uint32_t n) {
+    RunChunk<Vec8>(s, offset, n);
 }
 
 }  // namespace
 
 ReverbChunkKernel ReverbBaselineKernel() { return ChunkBaseline; }
 
-ReverbChunkKernel ReverbAvx2Kernel() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? ChunkAvx2 : nullptr;
-}
+ReverbChunkKernel ReverbAvx2Kernel() { return VectorIsaSupported(VectorIsaAvx2) ? ChunkAvx2 : nullptr; }
+
+ReverbChunkKernel ReverbAvx512Kernel() { return VectorIsaSupported(VectorIsaAvx512) ? ChunkAvx512 : nullptr; }
 
 void ReverbProcess(void *raw, uint32_t frames) {
     ReverbState &s = *static_cast<ReverbState *>(raw);

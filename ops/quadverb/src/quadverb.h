@@ -131,9 +131,11 @@ void ReverbProcessPlain(void *raw, uint32_t frames);  // the per-sample form, th
 void ReverbRelease(void *raw);     // frees everything; safe on a partial or all-zero state
 
 // The fast form's chunk kernels: one built for the baseline instruction set,
-// one for AVX2 (null where the processor lacks it). The design picks AVX2
-// where it can.
+// one for AVX2 and one in eight lanes for AVX-512F (null where the processor
+// lacks the set). The design picks the widest the process's vector set
+// (VectorIsaChosen) includes.
 ReverbChunkKernel ReverbBaselineKernel();
 ReverbChunkKernel ReverbAvx2Kernel();
+ReverbChunkKernel ReverbAvx512Kernel();
 
 #endif

@@ -136,7 +136,7 @@ TEST(Fill, MatchesOneEvaluationPerIndex) {
         m.config = c.config;
         configure(&m);
         EXPECT_TRUE(ModulatorIsStateless(m)) << c.name;
-        for (uint32_t first : {0u, 12345u, 3999999000u}) {
+        for (uint32_t first : {0u, 12345u, 3999999000u, 4294967000u}) {  // the last wraps past 2^32
             double filled[777];
             ModulatorFill(m, first, 777, total, filled);
             for (uint32_t i = 0; i < 777; ++i) {

@@ -277,6 +277,45 @@ TEST_F(ScriptedDraws, SRndGlidesToEachTarget) {
     EXPECT_EQ(ModulatorValue(m, 0, 0), d2 + 0.5 * (d3 - d2));  // index and total are ignored
 }
 
+// A quiet run is the rest of the current hold or glide (no draw in it), and
+// filling it gives the single calls' bits and leaves their state; a
+// countdown too large to count down exactly, or none left, gives no run.
+TEST_F(ScriptedDraws, QuietRunsAreTheSingleCallsUpToTheNextDraw) {
+    struct Case {
+        uint16_t waveform;
+        const char *rate;
+        uint32_t limit;
+        double countdown;  // set after configuring; 0 keeps the configured one
+        uint32_t run;      // ModulatorQuietRun's answer
+    };
+    for (const Case &c : {Case{SRnd, "4 sv", 100, 0, 4}, Case{SRnd, "4 sv", 3, 0, 3}, Case{Rnd, "3.25 sv", 100, 0, 4},
+                          Case{SRnd, "7.5 sv", 100, 0.25, 1}, Case{SRnd, "7.5 sv", 100, 0, 8},
+                          Case{SRnd, "7.5 sv", 100, -0.5, 0}, Case{Rnd, "3 sv", 100, 4503599627370496.0, 0},
+                          Case{SRnd, "1e9 sv", 700, 0, 700}}) {
+        PeriodicConfig single = Block(c.waveform, c.rate), quiet = Block(c.waveform, c.rate);
+        drawn = 0;
+        Modulator a = Configured(&single);
+        drawn = 0;
+        Modulator b = Configured(&quiet);
+        if (c.countdown != 0) single.countdown = quiet.countdown = c.countdown;
+        const uint32_t run = ModulatorQuietRun(b, c.limit);
+        EXPECT_EQ(run, c.run) << c.rate << " " << c.countdown;
+        std::vector<double> filled(run);
+        ModulatorFillQuiet(b, 0, run, 100000, filled.data());
+        for (uint32_t i = 0; i < run; ++i) {
+            const double one = ModulatorValue(a, i, 100000);
+            ASSERT_EQ(std::memcmp(&one, &filled[i], sizeof one), 0) << c.rate << " value " << i;
+        }
+        EXPECT_EQ(std::memcmp(&single, &quiet, sizeof single), 0) << c.rate << ": the state after";
+        EXPECT_EQ(drawn, 2u) << "no draw in a quiet run";
+    }
+    // stateless modulators run to the limit; other stateful ones not at all
+    Modulator constant{};
+    constant.kind = Constant;
+    configure(&constant);
+    EXPECT_EQ(ModulatorQuietRun(constant, 512), 512u);
+}
+
 TEST_F(ScriptedDraws, ZeroHertzHoldsTheFirstDrawForever) {
     for (uint16_t w : {Rnd, SRnd}) {
         drawn = 0;

@@ -3,9 +3,13 @@
 // process run over test buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "common/panner/panner.h"
@@ -254,6 +258,50 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{PannerFixed(0.5), PannerFixed(1), PannerLongTaps, {1, 0, 513, 4097}, 100000, 1337},
                     SplitCase{kAcross, kBack, PannerLongTaps, {4096, 77}, 100000, 700},
                     SplitCase{PannerFixed(0.5), PannerFixed(0.8), PannerShortTaps, {5, 300}, 60000, 9}));
+
+// Random glides (x) and holds (y) at rates whose holds are fractional and
+// end on different samples, and at one whose holds are shorter than a
+// sample: the chunked process, which takes the values run by run between
+// draws, draws in the plain loop's order and gives its bits.
+TEST(Encoder, RandomMotionMatchesPlain) {
+    struct Rates {
+        const char *x, *y;
+    };
+    for (const Rates &r : {Rates{"37.3 Hz", "113.9 Hz"}, Rates{"1 Hz", "1 Hz"}, Rates{"30000 Hz", "7 Hz"}}) {
+        const auto input = Noise(30000, 9);
+        std::vector<std::pair<int16_t, int16_t>> outputs[2];
+        for (int form = 0; form < 2; ++form) {
+            std::srand(77);
+            PannerState s{};
+            s.frame.sampleRate = 48000;
+            s.frame.totalSamples = 29000;
+            PeriodicConfig *x = nullptr, *y = nullptr;
+            ASSERT_TRUE(PannerSetUpMotion(&s, SRnd, &x, &y));
+            y->waveform = Rnd;
+            std::snprintf(x->rateText, sizeof x->rateText, "%s", r.x);
+            std::snprintf(y->rateText, sizeof y->rateText, "%s", r.y);
+            s.xStart = s.yStart = -0.2;
+            s.xRange = s.yRange = 1.4;
+            ASSERT_TRUE(PannerDesign(&s));
+            PannerReset(&s);
+            std::vector<int16_t> inL(BlockCapacity), inR(BlockCapacity), outL(BlockCapacity), outR(BlockCapacity);
+            s.buffers = {outL.data(), outR.data(), inL.data(), inR.data()};
+            const uint32_t blocks[] = {4096, 1, 513, 0, 777};
+            for (size_t fed = 0, b = 0; fed < input.size(); ++b) {
+                const uint32_t n = std::min<uint32_t>(blocks[b % 5], static_cast<uint32_t>(input.size() - fed));
+                for (uint32_t i = 0; i < n; ++i) std::tie(inL[i], inR[i]) = input[fed + i];
+                const uint32_t before = s.frame.position;
+                (form ? PannerProcess : PannerProcessPlain)(&s, n);
+                for (uint32_t i = 0; i < s.frame.position - before; ++i) outputs[form].push_back({outL[i], outR[i]});
+                fed += n;
+            }
+            outputs[form].push_back({static_cast<int16_t>(std::rand() & 0x7FFF), 0});  // the generator's state after
+            PannerRelease(&s);
+        }
+        ASSERT_EQ(outputs[1].size(), outputs[0].size()) << r.x;
+        for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_EQ(outputs[1][i], outputs[0][i]) << r.x << " at " << i;
+    }
+}
 
 TEST(Encoder, NothingIsComputedPastTheSpan) {
     Encoder encoder(PannerFixed(0), PannerFixed(0), PannerLongTaps, 0);

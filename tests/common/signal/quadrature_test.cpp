@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Taps, QuadratureTaps, testing::Values(5, 511));
 // ---- the block form against the per-sample form -----------------------------
 
 struct LanesCase {
-    QuadratureIsa isa;
+    VectorIsa isa;
     uint16_t taps;
 };
 
@@ -186,7 +186,7 @@ std::string LanesCaseName(const testing::TestParamInfo<LanesCase> &info) {
 class QuadratureLanes : public testing::TestWithParam<LanesCase> {
 protected:
     void SetUp() override {
-        if (!QuadratureIsaSupported(GetParam().isa)) GTEST_SKIP() << "the processor lacks this instruction set";
+        if (!VectorIsaSupported(GetParam().isa)) GTEST_SKIP() << "the processor lacks this instruction set";
     }
 
     // Feeds the same signal in the same blocks to the per-sample form and to
@@ -201,6 +201,7 @@ protected:
         if (reshape) {
             reshape(plain.f);
             reshape(lanes.f);
+            QuadraturePlan(&lanes.f);
         }
         const std::vector<double> expected = RunPlain(plain, signal, blocks);
         const std::vector<double> got =
@@ -274,21 +275,25 @@ TEST_P(QuadratureLanes, OneLongBlock) { ExpectSameBits(RandomSignal(20000, 8), {
 
 std::vector<LanesCase> AllLanesCases() {
     std::vector<LanesCase> cases;
-    for (uint32_t isa = 0; isa < QuadratureIsaCount; ++isa)
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
         for (uint32_t taps : {5u, 511u, 1u, QuadratureLanesTaps, QuadratureLanesTaps + 2})
-            cases.push_back({static_cast<QuadratureIsa>(isa), static_cast<uint16_t>(taps)});
+            cases.push_back({static_cast<VectorIsa>(isa), static_cast<uint16_t>(taps)});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, QuadratureLanes, testing::ValuesIn(AllLanesCases()), LanesCaseName);
 
-// QuadratureBlock runs the widest set the machine has, with the same bits.
-TEST(QuadratureBlock, ChoosesTheWidestSupportedSet) {
-    const QuadratureIsa chosen = QuadratureIsaChosen();
-    EXPECT_TRUE(QuadratureIsaSupported(chosen));
-    EXPECT_TRUE(QuadratureIsaSupported(QuadratureIsaSse2));
-    for (uint32_t isa = chosen + 1; isa < QuadratureIsaCount; ++isa)
-        EXPECT_FALSE(QuadratureIsaSupported(static_cast<QuadratureIsa>(isa))) << isa;
+// QuadratureBlock runs the process's set (the widest the machine has, unless
+// QUADFX_ISA lowers it), with the same bits.
+TEST(QuadratureBlock, RunsTheChosenSet) {
+    const VectorIsa chosen = VectorIsaChosen();
+    EXPECT_TRUE(VectorIsaSupported(chosen));
+    EXPECT_TRUE(VectorIsaSupported(VectorIsaSse2));
+    for (uint32_t isa = VectorIsaWidest() + 1; isa < VectorIsaCount; ++isa)
+        EXPECT_FALSE(VectorIsaSupported(static_cast<VectorIsa>(isa))) << isa;
+    VectorIsa asked;
+    const bool lowered = VectorIsaParse(std::getenv("QUADFX_ISA"), &asked) && asked < VectorIsaWidest();
+    EXPECT_EQ(chosen, lowered ? asked : VectorIsaWidest());
 
     const std::vector<int16_t> signal = RandomSignal(5000, 9);
     const std::vector<uint32_t> blocks = {512, 3, 0, 1000};

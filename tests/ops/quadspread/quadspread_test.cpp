@@ -48,4 +48,28 @@ TEST(Quadspread, SliderZeroIsTransparentOnNoise) {
     }
 }
 
+// Noise at several settings, in odd blocks (so the deliverable's vector
+// lanes and their one-by-one tails both run), against the per-sample
+// equations: truncate, apply the gain 1, truncate, clamp.
+TEST(Quadspread, NoiseMatchesThePerSampleEquations) {
+    const auto input = qtest::RandomFrames(9000, 11);
+    auto sample = [](double v) {
+        const int32_t g = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(v)) * 1.0);
+        return static_cast<int16_t>(g > 32767 ? 32767 : (g < -32768 ? -32768 : g));
+    };
+    for (int32_t slider : {50, -37, 100, -100, 13, 1}) {
+        qtest::RunOptions options;
+        options.gadgets = {{1, slider}};
+        options.blocks = {4096, 37, 0, 1, 513, 7};
+        const auto result = qtest::RunOperator("quadspread", input, options);
+        ASSERT_EQ(result.output.size(), input.size());
+        const double k = 0.0 * 0 + -static_cast<double>(slider) / 100;
+        for (size_t i = 0; i < input.size(); ++i) {
+            const double l = input[i].left, r = input[i].right;
+            ASSERT_EQ(result.output[i].left, sample(l - r * k)) << slider << " frame " << i;
+            ASSERT_EQ(result.output[i].right, sample(r - l * k)) << slider << " frame " << i;
+        }
+    }
+}
+
 }  // namespace

@@ -398,15 +398,17 @@ TEST_P(FastForm, MatchesThePerSampleFormBitForBit) {
     ASSERT_TRUE(plain.ok);
     const std::vector<StereoFrame> expected = plain.Run(input, {4096}, ReverbProcessPlain);
     ASSERT_EQ(expected.size(), total);
-    for (ReverbChunkKernel kernel : {ReverbBaselineKernel(), ReverbAvx2Kernel()}) {
-        if (!kernel) continue;  // no AVX2 here
+    const std::pair<ReverbChunkKernel, const char *> kernels[] = {
+        {ReverbBaselineKernel(), "baseline"}, {ReverbAvx2Kernel(), "avx2"}, {ReverbAvx512Kernel(), "avx512"}};
+    for (const auto &[kernel, name] : kernels) {
+        if (!kernel) continue;  // not on this processor
         Instance fast(c.preset, 63, c.rate, total);
         ASSERT_TRUE(fast.ok);
         fast.state->kernel = kernel;
         const std::vector<StereoFrame> out = fast.Run(input, {4096, 37, 0, 1, 777, 513}, ReverbProcess);
         ASSERT_EQ(out.size(), expected.size());
         EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(StereoFrame)), 0)
-            << (kernel == ReverbBaselineKernel() ? "baseline" : "avx2");
+            << name;
         EXPECT_TRUE(SameBits(NetworkMemory(*fast.state), NetworkMemory(*plain.state)));
         EXPECT_EQ(fast.state->frame.position, total);
     }
