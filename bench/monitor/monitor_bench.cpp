@@ -103,8 +103,8 @@ std::vector<double> Noise(size_t n, uint32_t seed) {
 constexpr size_t Block = 4096;
 
 void Decoder(benchmark::State &state) {
-    const auto isa = static_cast<QuadratureIsa>(state.range(0));
-    if (!QuadratureIsaSupported(isa)) {
+    const auto isa = static_cast<VectorIsa>(state.range(0));
+    if (!VectorIsaSupported(isa)) {
         state.SkipWithError("not on this processor");
         return;
     }
@@ -120,11 +120,11 @@ void Decoder(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Decoder)->DenseRange(QuadratureIsaSse2, QuadratureIsaAvx512);
+BENCHMARK(Decoder)->DenseRange(VectorIsaSse2, VectorIsaAvx512);
 
 void Renderer(benchmark::State &state) {
-    const auto isa = static_cast<QuadratureIsa>(state.range(0));
-    if (!QuadratureIsaSupported(isa)) {
+    const auto isa = static_cast<VectorIsa>(state.range(0));
+    if (!VectorIsaSupported(isa)) {
         state.SkipWithError("not on this processor");
         return;
     }
@@ -142,12 +142,12 @@ void Renderer(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Renderer)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 64, 128, 256, 512}});
+BENCHMARK(Renderer)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512}, {0, 64, 128, 256, 512}});
 
 // The whole monitor on an encoded pair: what a plug-in's process call runs.
 void Monitor(benchmark::State &state) {
-    const auto isa = static_cast<QuadratureIsa>(state.range(0));
-    if (!QuadratureIsaSupported(isa)) {
+    const auto isa = static_cast<VectorIsa>(state.range(0));
+    if (!VectorIsaSupported(isa)) {
         state.SkipWithError("not on this processor");
         return;
     }
@@ -162,7 +162,7 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->ArgsProduct({{QuadratureIsaSse2, QuadratureIsaAvx2, QuadratureIsaAvx512}, {0, 512, 1024}});
+BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512}, {0, 512, 1024}});
 
 }  // namespace
 

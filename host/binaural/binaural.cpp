@@ -54,10 +54,10 @@ constexpr double Silent = 1e-3;  // -60 dB of the loudest sample: the measuremen
 // part starts on a 64-byte boundary and a vector of any width fits.
 size_t Stride(size_t bins) { return (bins + SpectralStrideStep - 1) / SpectralStrideStep * SpectralStrideStep; }
 
-SpectralKernel KernelFor(QuadratureIsa isa) {
-    static constexpr SpectralKernel kernels[QuadratureIsaCount] = {SpectralSumSse2, SpectralSumAvx2,
+SpectralKernel KernelFor(VectorIsa isa) {
+    static constexpr SpectralKernel kernels[VectorIsaCount] = {SpectralSumSse2, SpectralSumAvx2,
                                                                    SpectralSumAvx512};
-    return QuadratureIsaSupported(isa) ? kernels[isa] : SpectralSumPlain;
+    return VectorIsaSupported(isa) ? kernels[isa] : SpectralSumPlain;
 }
 
 double *AllocateDoubles(size_t n) {
@@ -231,7 +231,7 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 }
 
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
-                           QuadratureIsa isa)
+                           VectorIsa isa)
     : kernel_(KernelFor(isa)), inputs_(responses.size()) {
     if (inputs_ < 1 || inputs_ > 4) throw std::invalid_argument("EarConvolver: one to four inputs");
     std::array<size_t, 4> taps{};
@@ -386,7 +386,7 @@ std::vector<EarResponses> SpeakerInputs(const SpeakerResponses &responses) {
 }  // namespace
 
 BinauralRenderer::BinauralRenderer(const SpeakerResponses &responses, double gain, size_t partition,
-                                   QuadratureIsa isa)
+                                   VectorIsa isa)
     : convolver_(SpeakerInputs(responses), gain, partition, isa) {}
 
 double HeadphoneMonitor::CentreGain(const SpeakerResponses &responses) {
@@ -430,7 +430,7 @@ std::vector<EarResponses> HeadphoneMonitor::InputResponses(const SpeakerResponse
     return inputs;
 }
 
-HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, size_t partition, QuadratureIsa isa)
+HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, size_t partition, VectorIsa isa)
     : gain_(CentreGain(responses)),
       convolver_(InputResponses(responses), gain_,
                  partition ? partition : EarConvolver::DefaultPartition(responses.length), isa) {}

@@ -89,7 +89,7 @@ public:
     // gain multiplies every response. partition: P, a power of two of 64 or
     // more; 0 chooses it. isa: the vector set of the spectral products (where
     // the processor lacks it, one bin at a time: the same bits).
-    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, QuadratureIsa isa);
+    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa);
     ~EarConvolver();
     EarConvolver(const EarConvolver &) = delete;
     EarConvolver &operator=(const EarConvolver &) = delete;
@@ -148,7 +148,7 @@ class BinauralRenderer {
 public:
     // gain, partition and isa as for EarConvolver.
     explicit BinauralRenderer(const SpeakerResponses &responses, double gain = 1.0, size_t partition = 0,
-                              QuadratureIsa isa = QuadratureIsaChosen());
+                              VectorIsa isa = VectorIsaChosen());
 
     // n frames of the four feeds (DecodedChannel order) into left and right,
     // n values each; any n. Each output may be one of the feeds (in place).
@@ -184,7 +184,7 @@ public:
     // partition and isa as for EarConvolver; partition 0 takes the one a
     // BinauralRenderer chooses for the speakers' responses.
     explicit HeadphoneMonitor(const SpeakerResponses &responses, size_t partition = 0,
-                              QuadratureIsa isa = QuadratureIsaChosen());
+                              VectorIsa isa = VectorIsaChosen());
 
     // n frames of lt and rt (any scale) into left and right; any n; in
     // place too (left = lt, right = rt). The float form is a plug-in's.

@@ -92,7 +92,7 @@ const std::vector<double> &MatrixDecoder::RearResponse() {
     return response;
 }
 
-MatrixDecoder::MatrixDecoder(QuadratureIsa isa)
+MatrixDecoder::MatrixDecoder(VectorIsa isa)
     : coefficients_(RearFilter()),
       difference_(Taps + Chunk, 0.0),
       left_(Latency + Chunk, 0.0),
@@ -103,9 +103,9 @@ MatrixDecoder::MatrixDecoder(QuadratureIsa isa)
     for (uint32_t k = 0; k < Taps; ++k)
         if (coefficients_[k] != 0.0) live_.push_back(k);
     for (auto &feed : feedScratch_) feed.resize(Chunk);
-    static constexpr ShifterKernel kernels[QuadratureIsaCount] = {ShifterSumsSse2, ShifterSumsAvx2,
+    static constexpr ShifterKernel kernels[VectorIsaCount] = {ShifterSumsSse2, ShifterSumsAvx2,
                                                                   ShifterSumsAvx512};
-    sums_ = QuadratureIsaSupported(isa) ? kernels[isa] : ShifterSumsPlain;
+    sums_ = VectorIsaSupported(isa) ? kernels[isa] : ShifterSumsPlain;
 }
 
 void MatrixDecoder::Reset() {

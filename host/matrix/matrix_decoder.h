@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/isa/isa.h"
 #include "common/signal/signal.h"
 
 namespace quadfx {
@@ -45,7 +46,7 @@ class MatrixDecoder {
 public:
     // isa: the vector set of the rear sums; where the processor lacks it,
     // the per-sample form runs (the same bits).
-    explicit MatrixDecoder(QuadratureIsa isa = QuadratureIsaChosen());
+    explicit MatrixDecoder(VectorIsa isa = VectorIsaChosen());
 
     // Decodes n frames of lt and rt (any scale) into out[DecodedChannel],
     // n values each. Allocation-free; the outputs may be the inputs (in

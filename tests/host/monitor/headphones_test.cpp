@@ -364,9 +364,9 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
     for (size_t t = 0; t < reference.Latency(); ++t) ASSERT_EQ(ears[0][t], 0.0);
 
     const std::vector<std::vector<size_t>> splits = {{1}, {7, 300}, {256}, {255, 257, 1}, {4096}};
-    for (uint32_t isa = 0; isa < QuadratureIsaCount; ++isa)
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
         for (const auto &sizes : splits) {
-            BinauralRenderer renderer(r, 1.0, 0, static_cast<QuadratureIsa>(isa));
+            BinauralRenderer renderer(r, 1.0, 0, static_cast<VectorIsa>(isa));
             Ears got{std::vector<double>(Frames), std::vector<double>(Frames)};
             InBlocks(Frames, sizes, [&](size_t at, size_t m) {
                 const double *part[4] = {in[0] + at, in[1] + at, in[2] + at, in[3] + at};
@@ -436,9 +436,9 @@ TEST(Decoder, GivesThePerSampleBitsOnEveryInstructionSet) {
         }
         expected[t] = -0.707106781 * sum;
     }
-    for (uint32_t isa = 0; isa < QuadratureIsaCount; ++isa)
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
         for (const std::vector<size_t> &sizes : std::vector<std::vector<size_t>>{{Frames}, {1, 100, 333}}) {
-            MatrixDecoder decoder(static_cast<QuadratureIsa>(isa));
+            MatrixDecoder decoder(static_cast<VectorIsa>(isa));
             std::array<std::vector<double>, 4> feeds;
             for (auto &f : feeds) f.resize(Frames);
             InBlocks(Frames, sizes, [&](size_t at, size_t m) {
