@@ -1,5 +1,7 @@
 // The CLAP part: every deliverable in the module's operators/ folder as one
-// CLAP plug-in over the plug-in core, written directly on the CLAP headers.
+// CLAP plug-in over the plug-in core, written directly on the CLAP headers
+// (after them the factory lists the decoder and the headphone monitor,
+// clap_monitor.cpp).
 //   audio     one stereo input, one stereo output (in place)
 //   params    one per control of the core, id = index; value texts from the
 //             core's value notation (value_to_text / text_to_value)
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "plugins/clap/clap_log.h"
+#include "plugins/clap/clap_monitor.h"
 #include "plugins/core/bundle.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
@@ -319,10 +322,15 @@ void OnMainThread(const clap_plugin_t *) {}
 
 // ---- factory and entry -------------------------------------------------------------
 
-uint32_t FactoryCount(const clap_plugin_factory_t *) { return gListed ? static_cast<uint32_t>(gListed->size()) : 0; }
+// The operators, then the decoder and the headphone monitor (clap_monitor.cpp).
+uint32_t FactoryCount(const clap_plugin_factory_t *) {
+    return gListed ? static_cast<uint32_t>(gListed->size()) + MonitorClapCount() : 0;
+}
 
 const clap_plugin_descriptor_t *FactoryDescriptor(const clap_plugin_factory_t *, uint32_t index) {
-    return gListed && index < gListed->size() ? &(*gListed)[index]->descriptor : nullptr;
+    if (!gListed) return nullptr;
+    if (index < gListed->size()) return &(*gListed)[index]->descriptor;
+    return MonitorClapDescriptor(index - static_cast<uint32_t>(gListed->size()));
 }
 
 const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_host_t *host, const char *id) {
@@ -341,7 +349,7 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
                                 Reset,              Process,     GetExtension, OnMainThread};
         return &p->clap;
     }
-    return nullptr;
+    return CreateMonitorClap(id);
 }
 
 const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryCreate};

@@ -9,7 +9,9 @@
 // samples. Parameters: one per control of the core, id = index, normalised
 // linearly over the control's range. Settings change through the core's own
 // worker, or at once in a block whose process mode is offline; the transport
-// comes from the ProcessContext.
+// comes from the ProcessContext. After the operators the module offers the
+// decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
+// monitor, with no controls.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -28,6 +30,7 @@
 #include "plugins/core/bundle.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
+#include "plugins/monitor/monitor.h"
 
 namespace {
 
@@ -81,8 +84,9 @@ void Copy(char (&to)[N], const std::string &from) {
 // ---- the bundle ----------------------------------------------------------------------
 
 struct Listed {
-    BundledPlugin plugin;
+    BundledPlugin plugin;      // for the decoder and the headphone monitor: a name, no operator
     v3_tuid classId{};
+    int monitor = -1;          // a MonitorKind, or -1 for an operator
 };
 
 // A class id made of the name, the same in every build: two FNV-1a hashes.
@@ -102,6 +106,18 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
         for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
             auto l = std::make_unique<Listed>();
             l->plugin = std::move(plugin);
+            ClassIdOf(l->plugin.name, l->classId);
+            list->push_back(std::move(l));
+        }
+        // Then the decoder and the headphone monitor, which have no controls.
+        for (uint32_t k = 0; k < MonitorKinds; ++k) {
+            auto l = std::make_unique<Listed>();
+            const MonitorSpec &spec = SpecOf(static_cast<MonitorKind>(k));
+            l->plugin.name = spec.name;
+            l->plugin.spec.name = spec.name;
+            l->plugin.spec.purpose = spec.purpose;
+            l->plugin.spec.version = "1.0";
+            l->monitor = static_cast<int>(k);
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
         }
@@ -144,6 +160,7 @@ struct Plugin {
     WorkQueue threaded;    // the worker's queue
     bool offline = false;  // the block's process mode is offline: work is done in place
     std::unique_ptr<Core> core;
+    std::unique_ptr<Monitor> monitor;  // the decoder or the headphone monitor, while active
     std::vector<float> silence, discard;
     Change changes[MaxChanges];
     Transport transport;
@@ -188,6 +205,7 @@ v3_result QueryPlugin(Plugin &p, const v3_tuid iid, void **obj) {
 void Shut(Plugin &p) {
     if (p.worker) p.worker->Stop();
     p.core.reset();
+    p.monitor.reset();
     p.worker.reset();
 }
 
@@ -266,12 +284,19 @@ v3_result V3_API ControllerClassId(void *, v3_tuid) { return V3_NOT_IMPLEMENTED;
 v3_result V3_API SetIoMode(void *, int32_t) { return V3_OK; }
 int32_t V3_API BusCount(void *, int32_t type, int32_t) { return type == V3_AUDIO ? 1 : 0; }
 
-v3_result V3_API BusInfo(void *, int32_t type, int32_t direction, int32_t index, v3_bus_info *info) {
+// The output's channels: 2, or the decoder's 4.
+int32_t OutputChannels(const Plugin &p) {
+    return p.listed->monitor < 0 ? 2 : static_cast<int32_t>(SpecOf(static_cast<MonitorKind>(p.listed->monitor)).outputs);
+}
+
+v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t index, v3_bus_info *info) {
     if (type != V3_AUDIO || index != 0) return V3_INVALID_ARG;
+    const Plugin &p = Of<v3_component_cpp>(self);
     info->media_type = V3_AUDIO;
     info->direction = direction;
-    info->channel_count = 2;
-    ToUtf16(direction == V3_INPUT ? "Stereo in" : "Stereo out", info->bus_name, 128);
+    info->channel_count = direction == V3_INPUT ? 2 : OutputChannels(p);
+    ToUtf16(direction == V3_INPUT ? "Stereo in" : (info->channel_count == 4 ? "Feeds out" : "Stereo out"),
+            info->bus_name, 128);
     info->bus_type = V3_MAIN;
     info->flags = V3_DEFAULT_ACTIVE;
     return V3_OK;
@@ -296,7 +321,18 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
         Shut(p);
         return V3_OK;
     }
-    if (p.core) return V3_OK;
+    if (p.core || p.monitor) return V3_OK;
+    if (p.listed->monitor >= 0) {
+        std::string why;
+        p.monitor = Monitor::Create(static_cast<MonitorKind>(p.listed->monitor), p.rate, BlockFrames, "", &why);
+        if (!p.monitor) {
+            std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.spec->name.c_str(), why.c_str());
+            return V3_INTERNAL_ERR;
+        }
+        p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+        p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+        return V3_OK;
+    }
     std::vector<float> initial;
     for (size_t i = 0; i < p.Count(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
     LogSink sink;
@@ -337,15 +373,21 @@ const v3_component_cpp ComponentVtable = {
 
 using A = v3_audio_processor_cpp;
 constexpr v3_speaker_arrangement Stereo = V3_SPEAKER_L | V3_SPEAKER_R;
+// The decoder's feeds: left, right, centre, surround, in the channel order
+// of these bits.
+constexpr v3_speaker_arrangement FourPointZero = V3_SPEAKER_L | V3_SPEAKER_R | V3_SPEAKER_C | V3_SPEAKER_S;
 
-v3_result V3_API SetArrangements(void *, v3_speaker_arrangement *in, int32_t nIn, v3_speaker_arrangement *out,
+v3_speaker_arrangement OutputArrangement(const Plugin &p) { return OutputChannels(p) == 4 ? FourPointZero : Stereo; }
+
+v3_result V3_API SetArrangements(void *self, v3_speaker_arrangement *in, int32_t nIn, v3_speaker_arrangement *out,
                                  int32_t nOut) {
-    return nIn == 1 && nOut == 1 && in[0] == Stereo && out[0] == Stereo ? V3_OK : V3_FALSE;
+    const Plugin &p = Of<v3_audio_processor_cpp>(self);
+    return nIn == 1 && nOut == 1 && in[0] == Stereo && out[0] == OutputArrangement(p) ? V3_OK : V3_FALSE;
 }
 
-v3_result V3_API GetArrangement(void *, int32_t, int32_t index, v3_speaker_arrangement *arrangement) {
+v3_result V3_API GetArrangement(void *self, int32_t direction, int32_t index, v3_speaker_arrangement *arrangement) {
     if (index != 0) return V3_INVALID_ARG;
-    *arrangement = Stereo;
+    *arrangement = direction == V3_INPUT ? Stereo : OutputArrangement(Of<v3_audio_processor_cpp>(self));
     return V3_OK;
 }
 
@@ -353,7 +395,7 @@ v3_result V3_API CanProcess(void *, int32_t size) { return size == V3_SAMPLE_32 
 
 uint32_t V3_API LatencySamples(void *self) {
     const Plugin &p = Of<A>(self);
-    return p.core ? p.core->Latency() : 0;
+    return p.core ? p.core->Latency() : p.monitor ? p.monitor->Latency() : 0;
 }
 
 v3_result V3_API SetupProcessing(void *self, v3_process_setup *setup) {
@@ -397,8 +439,41 @@ size_t TakeChanges(Plugin &p, v3_param_changes **changes) {
     return n;
 }
 
+// The decoder or the headphone monitor: no controls, no transport.
+v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
+    const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
+    if (frames > p.silence.size()) return V3_INVALID_ARG;
+    const v3_audio_bus_buffers *inBus = data->num_input_buses > 0 ? &data->inputs[0] : nullptr;
+    v3_audio_bus_buffers *outBus = data->num_output_buses > 0 ? &data->outputs[0] : nullptr;
+    const float *in[2];
+    for (int c = 0; c < 2; ++c)
+        in[c] = inBus && inBus->channel_buffers_32 && inBus->num_channels > 0
+                    ? inBus->channel_buffers_32[std::min(c, inBus->num_channels - 1)]
+                    : p.silence.data();
+    // The monitor's outputs (decoder: left, centre, right, rear) by bus
+    // channel (left, right, centre, surround).
+    static const int kChannelOfFeed[4] = {0, 2, 1, 3};
+    const int outputs = OutputChannels(p);
+    float *out[4];
+    for (int f = 0; f < outputs; ++f) {
+        const int c = outputs == 4 ? kChannelOfFeed[f] : f;
+        out[f] = outBus && outBus->channel_buffers_32 && c < outBus->num_channels ? outBus->channel_buffers_32[c]
+                                                                                  : p.discard.data();
+    }
+    if (outBus) outBus->channel_silence_bitset = 0;
+    for (uint32_t at = 0; at < frames; at += BlockFrames) {
+        const uint32_t n = std::min(frames - at, BlockFrames);
+        float *outs[4];
+        for (int f = 0; f < outputs; ++f) outs[f] = out[f] == p.discard.data() ? out[f] : out[f] + at;
+        p.monitor->Process(in[0] == p.silence.data() ? in[0] : in[0] + at,
+                           in[1] == p.silence.data() ? in[1] : in[1] + at, outs, n);
+    }
+    return V3_OK;
+}
+
 v3_result V3_API Process(void *self, v3_process_data *data) {
     Plugin &p = Of<A>(self);
+    if (p.monitor) return ProcessMonitor(p, data);
     if (!p.core) return V3_NOT_INITIALIZED;
     p.worker->Deliver();
     p.offline = data->process_mode == V3_OFFLINE;
@@ -593,7 +668,7 @@ v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
     info->cardinality = 0x7FFFFFFF;
     Copy(info->category, "Audio Module Class");
     Copy(info->name, l->plugin.name);
-    Copy(info->sub_categories, "Fx|Spatial|Stereo");
+    Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
     Copy(info->vendor, "quadfx");
     Copy(info->version, l->plugin.spec.version);
     Copy(info->sdk_version, "VST 3.7");
@@ -608,7 +683,7 @@ v3_result V3_API ClassInfo3(void *, int32_t index, v3_class_info_3 *info) {
     info->cardinality = 0x7FFFFFFF;
     Copy(info->category, "Audio Module Class");
     ToUtf16(l->plugin.name, info->name, 64);
-    Copy(info->sub_categories, "Fx|Spatial|Stereo");
+    Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
     ToUtf16("quadfx", info->vendor, 64);
     ToUtf16(l->plugin.spec.version, info->version, 64);
     ToUtf16("VST 3.7", info->sdk_version, 64);

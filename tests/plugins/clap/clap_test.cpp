@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "plugins/core/core.h"
+#include "plugins/monitor/monitor.h"
 #include "tests/plugins/clap/clap_test_host.h"
 #include "tests/plugins/plugin_test_support.h"
 #include "tests/support/child_process.h"
@@ -47,9 +48,13 @@ quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
 
 TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
     ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
-    const auto listed = Bundle().Plugins();
+    auto listed = Bundle().Plugins();
     const auto names = qtest::DeliverableNames();
-    ASSERT_EQ(listed.size(), names.size());
+    // The operators, then the decoder and the headphone monitor.
+    ASSERT_EQ(listed.size(), names.size() + 2);
+    EXPECT_EQ(listed[names.size()].id, "quadfx.decoder");
+    EXPECT_EQ(listed[names.size() + 1].id, "quadfx.headphones");
+    listed.resize(names.size());
     for (const auto &l : listed) {
         SCOPED_TRACE(l.id);
         EXPECT_EQ(l.id, "quadfx." + l.name);
@@ -287,7 +292,7 @@ TEST(ClapRefusal, ADeliverableThatRefusesToStartIsReportedAndSilent) {
     const Module module((dir / "quadfx.clap").string());
     ASSERT_TRUE(module.Ok()) << module.Error();
     const auto listed = module.Plugins();
-    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed.size(), 3u);  // and the decoder and the headphone monitor
     EXPECT_EQ(listed[0].id, "quadfx.fails_init");
     {
         Plugin plugin(module, listed[0].id);
@@ -305,3 +310,27 @@ TEST(ClapRefusal, ADeliverableThatRefusesToStartIsReportedAndSilent) {
 }
 
 }  // namespace
+
+// The headphone monitor as a CLAP plug-in: the monitor's own ears, whatever
+// the blocks, with its latency reported.
+TEST(ClapMonitor, HeadphonesGiveTheMonitorsEars) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    Plugin plugin(Bundle(), "quadfx.headphones");
+    ASSERT_TRUE(plugin.Ok());
+    ASSERT_TRUE(plugin.Activate(Rate, 4096));
+    std::string why;
+    const auto monitor = quadfx::plugin::Monitor::Create(quadfx::plugin::MonitorKind::Headphones, Rate, 4096, "", &why);
+    ASSERT_TRUE(monitor) << why;
+    EXPECT_EQ(plugin.Latency(), monitor->Latency());
+    const Stereo in = Noise(20000);
+    Stereo out;
+    plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000, 37, 4096});
+    std::vector<float> left(in.left.size()), right(in.left.size());
+    for (size_t at = 0; at < in.left.size(); at += 4096) {
+        float *rest[2] = {left.data() + at, right.data() + at};
+        monitor->Process(in.left.data() + at, in.right.data() + at, rest,
+                         static_cast<uint32_t>(std::min<size_t>(4096, in.left.size() - at)));
+    }
+    EXPECT_EQ(out.left, left);
+    EXPECT_EQ(out.right, right);
+}

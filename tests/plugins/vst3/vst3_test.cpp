@@ -11,10 +11,13 @@
 #include <travesty/edit_controller.h>
 #include <travesty/factory.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <string>
 
 #include "plugins/core/core.h"
+#include "plugins/monitor/monitor.h"
 #include "tests/plugins/vst3/vst3_host.h"
 #include "tests/support/deliverables.h"
 
@@ -68,8 +71,15 @@ quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
 TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
     v3_plugin_factory **f = Factory();
     ASSERT_NE(f, nullptr);
-    const int32_t classes = v3_cpp_obj(f)->num_classes(f);
-    ASSERT_EQ(classes, static_cast<int32_t>(qtest::DeliverableNames().size()));
+    // The operators, then the decoder and the headphone monitor.
+    const auto operators = static_cast<int32_t>(qtest::DeliverableNames().size());
+    ASSERT_EQ(v3_cpp_obj(f)->num_classes(f), operators + 2);
+    for (int32_t k = 0; k < 2; ++k) {
+        v3_class_info info{};
+        ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, operators + k, &info), V3_OK);
+        EXPECT_STREQ(info.name, k == 0 ? "decoder" : "headphones");
+    }
+    const int32_t classes = operators;
     for (int32_t k = 0; k < classes; ++k) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, k, &info), V3_OK);
@@ -147,3 +157,34 @@ TEST(Vst3Bundle, TypedTextsGoThroughTheValueNotation) {
 }
 
 }  // namespace
+
+// The headphone monitor as a VST3 class: the monitor's own ears, with its
+// latency reported.
+TEST(Vst3Monitor, HeadphonesGiveTheMonitorsEars) {
+    qtest::vst3::Plugin plugin("headphones");
+    ASSERT_TRUE(plugin.Ok());
+    ASSERT_TRUE(plugin.Activate(48000, 4096));
+    std::string why;
+    const auto monitor = quadfx::plugin::Monitor::Create(quadfx::plugin::MonitorKind::Headphones, 48000, 4096, "", &why);
+    ASSERT_TRUE(monitor) << why;
+    EXPECT_EQ(v3_cpp_obj(plugin.processor)->get_latency_samples(plugin.processor), monitor->Latency());
+    constexpr size_t frames = 20000;
+    std::vector<float> left(frames), right(frames), outLeft(frames), outRight(frames), wantLeft(frames),
+        wantRight(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        left[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)));
+        right[i] = static_cast<float>(0.2 * std::sin(0.023 * static_cast<double>(i)));
+    }
+    const int32_t blocks[] = {1000, 37, 4096};
+    for (size_t at = 0, k = 0; at < frames; ++k) {
+        const auto n = static_cast<int32_t>(std::min<size_t>(blocks[k % 3], frames - at));
+        ASSERT_TRUE(plugin.Process(left.data() + at, right.data() + at, outLeft.data() + at, outRight.data() + at, n));
+        at += static_cast<size_t>(n);
+    }
+    for (size_t at = 0; at < frames; at += 4096) {
+        float *ears[2] = {wantLeft.data() + at, wantRight.data() + at};
+        monitor->Process(left.data() + at, right.data() + at, ears, static_cast<uint32_t>(std::min<size_t>(4096, frames - at)));
+    }
+    EXPECT_EQ(outLeft, wantLeft);
+    EXPECT_EQ(outRight, wantRight);
+}

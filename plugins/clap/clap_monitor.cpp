@@ -1,0 +1,155 @@
+// The CLAP part of the decoder and the headphone monitor, which the module's
+// factory lists after the operators.
+//   audio     one stereo input; one output of four channels (decoder: left,
+//             centre, right, rear) or two (headphones: left and right ear)
+//   latency   the monitor's (the decoder's, and the convolution's)
+#include "plugins/clap/clap_monitor.h"
+
+#include <clap/ext/audio-ports.h>
+#include <clap/ext/latency.h>
+#include <clap/plugin-features.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/monitor/monitor.h"
+
+namespace {
+
+using quadfx::plugin::Monitor;
+using quadfx::plugin::MonitorKind;
+using quadfx::plugin::MonitorKinds;
+using quadfx::plugin::SpecOf;
+
+constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
+const char *const Features[] = {CLAP_PLUGIN_FEATURE_ANALYZER, CLAP_PLUGIN_FEATURE_UTILITY, nullptr};
+
+struct Listed {
+    std::string id, name;
+    clap_plugin_descriptor_t descriptor{};
+};
+
+const Listed *ListedOf(uint32_t index) {
+    static const auto *listed = [] {
+        auto *all = new std::vector<Listed>(MonitorKinds);
+        for (uint32_t k = 0; k < MonitorKinds; ++k) {
+            Listed &l = (*all)[k];
+            const auto &spec = SpecOf(static_cast<MonitorKind>(k));
+            l.id = std::string("quadfx.") + spec.name;
+            l.name = spec.name;
+            clap_plugin_descriptor_t &d = l.descriptor;
+            d.clap_version = CLAP_VERSION;
+            d.id = l.id.c_str();
+            d.name = l.name.c_str();
+            d.vendor = "quadfx";
+            d.url = d.manual_url = d.support_url = "";
+            d.version = "1.0";
+            d.description = spec.purpose;
+            d.features = const_cast<const char **>(Features);
+        }
+        return all;
+    }();
+    return index < listed->size() ? &(*listed)[index] : nullptr;
+}
+
+struct MonitorPlugin {
+    clap_plugin_t clap{};
+    MonitorKind kind = MonitorKind::Decoder;
+    std::unique_ptr<Monitor> monitor;  // while active
+    std::vector<float> discard;        // a stand-in for a missing output channel
+};
+
+MonitorPlugin &Of(const clap_plugin_t *p) { return *static_cast<MonitorPlugin *>(p->plugin_data); }
+
+bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t) {
+    MonitorPlugin &m = Of(p);
+    std::string why;
+    m.monitor = Monitor::Create(m.kind, rate, BlockFrames, "", &why);
+    if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", SpecOf(m.kind).name, why.c_str());
+    m.discard.assign(BlockFrames, 0.0f);
+    return m.monitor != nullptr;
+}
+
+void Deactivate(const clap_plugin_t *p) { Of(p).monitor.reset(); }
+
+clap_process_status Process(const clap_plugin_t *p, const clap_process_t *process) {
+    MonitorPlugin &m = Of(p);
+    const unsigned outputs = SpecOf(m.kind).outputs;
+    if (!m.monitor || process->audio_outputs_count < 1 || process->audio_inputs_count < 1) return CLAP_PROCESS_ERROR;
+    const clap_audio_buffer_t &in = process->audio_inputs[0];
+    const clap_audio_buffer_t &out = process->audio_outputs[0];
+    if (!in.data32 || in.channel_count < 2 || !out.data32) return CLAP_PROCESS_ERROR;
+    for (uint32_t at = 0; at < process->frames_count; at += BlockFrames) {
+        const uint32_t n = std::min(process->frames_count - at, BlockFrames);
+        float *outs[4];
+        for (unsigned c = 0; c < outputs; ++c)
+            outs[c] = c < out.channel_count ? out.data32[c] + at : m.discard.data();
+        m.monitor->Process(in.data32[0] + at, in.data32[1] + at, outs, n);
+    }
+    return CLAP_PROCESS_CONTINUE;
+}
+
+uint32_t PortCount(const clap_plugin_t *, bool) { return 1; }
+
+bool PortInfo(const clap_plugin_t *p, uint32_t index, bool input, clap_audio_port_info_t *info) {
+    if (index != 0) return false;
+    const auto &spec = SpecOf(Of(p).kind);
+    info->id = input ? 0 : 1;
+    std::snprintf(info->name, sizeof info->name, "%s", input ? "Encoded input" : (spec.outputs == 4 ? "Feeds" : "Ears"));
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = input ? 2 : spec.outputs;
+    info->port_type = input || spec.outputs == 2 ? CLAP_PORT_STEREO : nullptr;
+    info->in_place_pair = CLAP_INVALID_ID;
+    return true;
+}
+
+uint32_t Latency(const clap_plugin_t *p) {
+    const MonitorPlugin &m = Of(p);
+    return m.monitor ? m.monitor->Latency() : 0;
+}
+
+const clap_plugin_audio_ports_t kPorts = {PortCount, PortInfo};
+const clap_plugin_latency_t kLatency = {Latency};
+
+const void *Extension(const clap_plugin_t *, const char *id) {
+    if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
+    if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t MonitorClapCount() { return MonitorKinds; }
+
+const clap_plugin_descriptor_t *MonitorClapDescriptor(uint32_t index) {
+    const Listed *l = ListedOf(index);
+    return l ? &l->descriptor : nullptr;
+}
+
+const clap_plugin_t *CreateMonitorClap(const char *id) {
+    for (uint32_t k = 0; k < MonitorKinds; ++k) {
+        const Listed *l = ListedOf(k);
+        if (std::strcmp(l->id.c_str(), id) != 0) continue;
+        auto *m = new MonitorPlugin;
+        m->kind = static_cast<MonitorKind>(k);
+        clap_plugin_t &c = m->clap;
+        c.desc = &l->descriptor;
+        c.plugin_data = m;
+        c.init = [](const clap_plugin_t *) { return true; };
+        c.destroy = [](const clap_plugin_t *p) { delete &Of(p); };
+        c.activate = Activate;
+        c.deactivate = Deactivate;
+        c.start_processing = [](const clap_plugin_t *) { return true; };
+        c.stop_processing = [](const clap_plugin_t *) {};
+        c.reset = [](const clap_plugin_t *) {};
+        c.process = Process;
+        c.get_extension = Extension;
+        c.on_main_thread = [](const clap_plugin_t *) {};
+        return &c;
+    }
+    return nullptr;
+}
