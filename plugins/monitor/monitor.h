@@ -40,7 +40,7 @@ public:
     const MonitorSpec &Spec() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
-    // n <= maxBlock frames; outputs in the spec's order (decoder: left,
+    // n <= maxBlock frames; outputs in MonitorSpec's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
 
