@@ -97,15 +97,33 @@ snapshot="$(basename "$session")"
 renders=()
 for name in "${names[@]}"; do renders+=("$name:solo-$name"); done
 [ "$mix" = 1 ] && renders+=("mix:$snapshot")
-# ardour7-export has been seen to abort in its own clean-up after writing the
-# file (a double free in its export channels, under load): such a run is
-# tried again, up to three times in all.
+# ardour7-export loads the 454 MIDI name files Ardour ships on a thread of
+# its own while it works; a short export ends the session while that thread
+# still parses, and the two corrupt the heap (an abort in ~ExportHandler,
+# often under load). The exports here use no MIDI names: they run with a data
+# folder that is Ardour's own but for an empty patchfiles folder. (The
+# Debian wrapper script sets ARDOUR_DATA_PATH itself, so the program behind
+# it is run with the wrapper's other settings.) An export that aborts
+# anyway (its export threads race at the end of an export, more often
+# under load) is tried again, up to six times in all.
+export_cmd=(ardour7-export)
+ardour_utils=/usr/lib/ardour7/utils
+if [ -x "$ardour_utils/ardour7-export" ] && [ -d /usr/share/ardour7 ]; then
+  data="$(mktemp -d "${TMPDIR:-/tmp}/ardour-data.XXXXXX")"
+  mkdir "$data/patchfiles"
+  for entry in /usr/share/ardour7/*; do
+    [ "$(basename "$entry")" = patchfiles ] || ln -s "$entry" "$data/"
+  done
+  export_cmd=(env GTK_PATH=/etc/ardour7:/usr/lib/ardour7 LD_LIBRARY_PATH=/usr/lib/ardour7
+              ARDOUR_DATA_PATH="$data" ARDOUR_CONFIG_PATH=/etc/ardour7 ARDOUR_DLL_PATH=/usr/lib/ardour7
+              VAMP_PATH=/usr/lib/ardour7/vamp "$ardour_utils/ardour7-export")
+fi
 failed=0
 for r in "${renders[@]}"; do
   name="${r%%:*}"
   ok=0
-  for attempt in 1 2 3; do
-    if ardour7-export -b float -o "$(realpath "$outdir")/$name.wav" "$session" "${r#*:}" \
+  for attempt in 1 2 3 4 5 6; do
+    if "${export_cmd[@]}" -b float -o "$(realpath "$outdir")/$name.wav" "$session" "${r#*:}" \
          >"$outdir/ardour-$name.log" 2>&1 && [ -s "$outdir/$name.wav" ]; then
       ok=1
       break
@@ -120,4 +138,5 @@ for r in "${renders[@]}"; do
     failed=1
   fi
 done
+[ -n "${data:-}" ] && rm -rf "$data"
 exit "$failed"
