@@ -64,7 +64,9 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
 
 namespace qtest::plugins {
 
-AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const std::function<void()> &audio) {
+AudioThreadCalls WatchAudioSteps(const std::function<bool()> &prepare, size_t steps,
+                                 const std::function<void(size_t)> &step,
+                                 const std::function<void(size_t)> &between) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     const pid_t pid = fork();
@@ -76,12 +78,23 @@ AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const st
         action.sa_sigaction = OnSyscall;
         action.sa_flags = SA_SIGINFO;
         sigaction(SIGSYS, &action, nullptr);
-        std::atomic<bool> done{false};
+        // 0: the main thread's turn, 1: the watched thread's, 2: all done.
+        std::atomic<int> turn{0};
+        std::atomic<bool> trapped{false}, done{false};
         bool failed = false;
+        size_t current = 0;
         std::thread watched([&] {
             failed = !TrapSystemCalls();
             tCountLocks = true;
-            if (!failed) audio();
+            trapped.store(true, std::memory_order_release);
+            for (int t; !failed && (t = turn.load(std::memory_order_acquire)) != 2;) {
+                if (t != 1) {
+                    __builtin_ia32_pause();
+                    continue;
+                }
+                step(current);
+                turn.store(0, std::memory_order_release);
+            }
             tCountLocks = false;
             result.syscalls = gSyscalls.load();
             result.firstSyscall = gFirstSyscall.load();
@@ -89,6 +102,13 @@ AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const st
             done.store(true, std::memory_order_release);
             for (;;) __builtin_ia32_pause();  // its end makes system calls that do not count
         });
+        while (!trapped.load(std::memory_order_acquire)) __builtin_ia32_pause();
+        for (current = 0; !failed && current < steps; ++current) {
+            turn.store(1, std::memory_order_release);
+            while (turn.load(std::memory_order_acquire) != 0) __builtin_ia32_pause();
+            if (between) between(current);
+        }
+        turn.store(2, std::memory_order_release);
         while (!done.load(std::memory_order_acquire)) __builtin_ia32_pause();
         if (write(pipeFds[1], &result, sizeof result) != sizeof result) _exit(2);
         _exit(failed ? 3 : 0);
@@ -102,6 +122,10 @@ AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const st
     if (got != sizeof result) result.syscalls = -2;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) result.syscalls = -3;
     return result;
+}
+
+AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const std::function<void()> &audio) {
+    return WatchAudioSteps(prepare, 1, [&](size_t) { audio(); }, nullptr);
 }
 
 }  // namespace qtest::plugins

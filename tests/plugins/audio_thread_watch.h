@@ -7,6 +7,7 @@
 #ifndef QUADFX_TESTS_PLUGINS_AUDIO_THREAD_WATCH_H
 #define QUADFX_TESTS_PLUGINS_AUDIO_THREAD_WATCH_H
 
+#include <cstddef>
 #include <functional>
 
 namespace qtest::plugins {
@@ -21,6 +22,14 @@ struct AudioThreadCalls {
 // the plug-in starts there are not watched), then audio() on a second thread
 // under the filter.
 AudioThreadCalls WatchAudioThread(const std::function<bool()> &prepare, const std::function<void()> &audio);
+
+// The same in turns, for a host whose worker runs between its audio
+// thread's cycles: step(i) on the watched thread, then between(i) on the
+// child's main thread, for i from 0 to steps - 1. The two hand over by
+// spinning on an atomic, which needs no system call.
+AudioThreadCalls WatchAudioSteps(const std::function<bool()> &prepare, size_t steps,
+                                 const std::function<void(size_t)> &step,
+                                 const std::function<void(size_t)> &between);
 
 }  // namespace qtest::plugins
 
