@@ -23,7 +23,7 @@ namespace {
 using quadfx::plugin::Monitor;
 using quadfx::plugin::MonitorKind;
 using quadfx::plugin::MonitorKinds;
-using quadfx::plugin::SpecOf;
+using quadfx::plugin::DescriptionOf;
 
 constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
 const char *const Features[] = {CLAP_PLUGIN_FEATURE_ANALYZER, CLAP_PLUGIN_FEATURE_UTILITY, nullptr};
@@ -38,9 +38,9 @@ const Listed *ListedOf(uint32_t index) {
         auto *all = new std::vector<Listed>(MonitorKinds);
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             Listed &l = (*all)[k];
-            const auto &spec = SpecOf(static_cast<MonitorKind>(k));
-            l.id = std::string("quadfx.") + spec.name;
-            l.name = spec.name;
+            const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
+            l.id = std::string("quadfx.") + monitor.name;
+            l.name = monitor.name;
             clap_plugin_descriptor_t &d = l.descriptor;
             d.clap_version = CLAP_VERSION;
             d.id = l.id.c_str();
@@ -48,7 +48,7 @@ const Listed *ListedOf(uint32_t index) {
             d.vendor = "quadfx";
             d.url = d.manual_url = d.support_url = "";
             d.version = "1.0";
-            d.description = spec.purpose;
+            d.description = monitor.purpose;
             d.features = const_cast<const char **>(Features);
         }
         return all;
@@ -69,7 +69,7 @@ bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t) {
     MonitorPlugin &m = Of(p);
     std::string why;
     m.monitor = Monitor::Create(m.kind, rate, BlockFrames, "", &why);
-    if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", SpecOf(m.kind).name, why.c_str());
+    if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", DescriptionOf(m.kind).name, why.c_str());
     m.discard.assign(BlockFrames, 0.0f);
     return m.monitor != nullptr;
 }
@@ -78,7 +78,7 @@ void Deactivate(const clap_plugin_t *p) { Of(p).monitor.reset(); }
 
 clap_process_status Process(const clap_plugin_t *p, const clap_process_t *process) {
     MonitorPlugin &m = Of(p);
-    const unsigned outputs = SpecOf(m.kind).outputs;
+    const unsigned outputs = DescriptionOf(m.kind).outputs;
     if (!m.monitor || process->audio_outputs_count < 1 || process->audio_inputs_count < 1) return CLAP_PROCESS_ERROR;
     const clap_audio_buffer_t &in = process->audio_inputs[0];
     const clap_audio_buffer_t &out = process->audio_outputs[0];
@@ -97,12 +97,12 @@ uint32_t PortCount(const clap_plugin_t *, bool) { return 1; }
 
 bool PortInfo(const clap_plugin_t *p, uint32_t index, bool input, clap_audio_port_info_t *info) {
     if (index != 0) return false;
-    const auto &spec = SpecOf(Of(p).kind);
+    const auto &monitor = DescriptionOf(Of(p).kind);
     info->id = input ? 0 : 1;
-    std::snprintf(info->name, sizeof info->name, "%s", input ? "Encoded input" : (spec.outputs == 4 ? "Feeds" : "Ears"));
+    std::snprintf(info->name, sizeof info->name, "%s", input ? "Encoded input" : (monitor.outputs == 4 ? "Feeds" : "Ears"));
     info->flags = CLAP_AUDIO_PORT_IS_MAIN;
-    info->channel_count = input ? 2 : spec.outputs;
-    info->port_type = input || spec.outputs == 2 ? CLAP_PORT_STEREO : nullptr;
+    info->channel_count = input ? 2 : monitor.outputs;
+    info->port_type = input || monitor.outputs == 2 ? CLAP_PORT_STEREO : nullptr;
     info->in_place_pair = CLAP_INVALID_ID;
     return true;
 }

@@ -53,7 +53,7 @@ struct Plugin {
     const clap_host_t *host = nullptr;
     const clap_host_log_t *log = nullptr;
     const Listed *listed = nullptr;
-    const PluginSpec *spec = nullptr;
+    const PluginDescription *about = nullptr;
     std::unique_ptr<std::atomic<double>[]> values;  // by control; main and audio thread
 
     // While active.
@@ -88,7 +88,7 @@ void Destroy(const clap_plugin_t *plugin) {
 bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFrames) {
     Plugin &p = Self(plugin);
     std::vector<float> initial;
-    for (size_t i = 0; i < p.spec->controls.size(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
+    for (size_t i = 0; i < p.about->controls.size(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
     LogSink sink;
     sink.context = &p;
     sink.error = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_ERROR, line); };
@@ -98,7 +98,7 @@ bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFr
     const uint32_t block = std::clamp<uint32_t>(maxFrames, 1, BlockFrames);
     auto core = Core::Create(*p.listed->plugin.op, rate, block, worker->Queue(), sink, &why, &initial);
     if (!core) {
-        Log(p, CLAP_LOG_ERROR, ("quadfx: " + p.spec->name + " cannot run: " + why).c_str());
+        Log(p, CLAP_LOG_ERROR, ("quadfx: " + p.about->name + " cannot run: " + why).c_str());
         return false;
     }
     p.silence.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
@@ -132,7 +132,7 @@ void ReadTransport(Plugin &p, const clap_event_transport_t &t) {
 }
 
 void SetValue(Plugin &p, clap_id id, double value) {
-    if (id >= p.spec->controls.size()) return;
+    if (id >= p.about->controls.size()) return;
     p.values[id].store(value);
     if (p.core) p.core->SetControl(id, static_cast<float>(value));
 }
@@ -170,7 +170,7 @@ clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *p
     Plugin &p = Self(plugin);
     if (!p.core) return CLAP_PROCESS_ERROR;
     p.worker->Deliver();
-    for (size_t i = 0; i < p.spec->controls.size(); ++i)
+    for (size_t i = 0; i < p.about->controls.size(); ++i)
         p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
     if (process->transport) ReadTransport(p, *process->transport);
 
@@ -218,12 +218,12 @@ bool AudioPortGet(const clap_plugin_t *, uint32_t index, bool input, clap_audio_
     return true;
 }
 
-uint32_t ParamCount(const clap_plugin_t *plugin) { return static_cast<uint32_t>(Self(plugin).spec->controls.size()); }
+uint32_t ParamCount(const clap_plugin_t *plugin) { return static_cast<uint32_t>(Self(plugin).about->controls.size()); }
 
 bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *info) {
     const Plugin &p = Self(plugin);
-    if (index >= p.spec->controls.size()) return false;
-    const ControlSpec &c = p.spec->controls[index];
+    if (index >= p.about->controls.size()) return false;
+    const ControlDescription &c = p.about->controls[index];
     *info = clap_param_info_t{};
     info->id = index;
     info->flags = CLAP_PARAM_IS_AUTOMATABLE;
@@ -239,22 +239,22 @@ bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *i
 
 bool ParamValue(const clap_plugin_t *plugin, clap_id id, double *value) {
     const Plugin &p = Self(plugin);
-    if (id >= p.spec->controls.size()) return false;
+    if (id >= p.about->controls.size()) return false;
     *value = p.values[id].load();
     return true;
 }
 
 bool ValueToText(const clap_plugin_t *plugin, clap_id id, double value, char *display, uint32_t size) {
     const Plugin &p = Self(plugin);
-    if (id >= p.spec->controls.size() || size == 0) return false;
-    std::snprintf(display, size, "%s", ValueText(p.spec->controls[id], value).c_str());
+    if (id >= p.about->controls.size() || size == 0) return false;
+    std::snprintf(display, size, "%s", ValueText(p.about->controls[id], value).c_str());
     return true;
 }
 
 bool TextToValue(const clap_plugin_t *plugin, clap_id id, const char *display, double *value) {
     const Plugin &p = Self(plugin);
-    if (id >= p.spec->controls.size() || !display) return false;
-    const auto v = ValueOfText(p.spec->controls[id], display);
+    if (id >= p.about->controls.size() || !display) return false;
+    const auto v = ValueOfText(p.about->controls[id], display);
     if (!v) return false;
     *value = *v;
     return true;
@@ -277,8 +277,8 @@ uint32_t LatencyGet(const clap_plugin_t *plugin) {
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
     std::vector<double> values;
-    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
-    const std::string text = SaveControls(*p.spec, values);
+    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
+    const std::string text = SaveControls(*p.about, values);
     for (size_t done = 0; done < text.size();) {
         const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
         if (n <= 0) return false;
@@ -299,8 +299,8 @@ bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
         if (text.size() > (1u << 20)) return false;
     }
     std::vector<double> values;
-    for (size_t i = 0; i < p.spec->controls.size(); ++i) values.push_back(p.values[i].load());
-    if (!LoadControls(*p.spec, text, values)) return false;
+    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
+    if (!LoadControls(*p.about, text, values)) return false;
     for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
     return true;
 }
@@ -340,10 +340,10 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
         auto *p = new Plugin;
         p->host = host;
         p->listed = listed.get();
-        p->spec = &listed->plugin.spec;
-        const size_t n = p->spec->controls.size();
+        p->about = &listed->plugin.about;
+        const size_t n = p->about->controls.size();
         p->values.reset(new std::atomic<double>[n]);
-        for (size_t i = 0; i < n; ++i) p->values[i].store(p->spec->controls[i].defaultValue);
+        for (size_t i = 0; i < n; ++i) p->values[i].store(p->about->controls[i].defaultValue);
         p->clap = clap_plugin_t{&listed->descriptor, p,           Init,         Destroy,
                                 Activate,           Deactivate,  StartProcessing, StopProcessing,
                                 Reset,              Process,     GetExtension, OnMainThread};
@@ -366,7 +366,7 @@ bool EntryInit(const char *path) {
         auto listed = std::make_unique<Listed>();
         listed->plugin = std::move(plugin);
         listed->id = "quadfx." + listed->plugin.name;
-        listed->version = listed->plugin.spec.version;
+        listed->version = listed->plugin.about.version;
         clap_plugin_descriptor_t &d = listed->descriptor;
         d.clap_version = CLAP_VERSION;
         d.id = listed->id.c_str();
@@ -376,7 +376,7 @@ bool EntryInit(const char *path) {
         d.manual_url = "";
         d.support_url = "";
         d.version = listed->version.c_str();
-        d.description = listed->plugin.spec.purpose.c_str();
+        d.description = listed->plugin.about.purpose.c_str();
         d.features = const_cast<const char **>(Features);
         gListed->push_back(std::move(listed));
     }

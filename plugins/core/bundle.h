@@ -14,7 +14,7 @@ namespace quadfx::plugin {
 struct BundledPlugin {
     std::string name;          // the deliverable's name
     const Operator *op = nullptr;
-    PluginSpec spec;
+    PluginDescription about;
 };
 
 // The folder of the module holding address (any function of it), with a

@@ -232,7 +232,7 @@ constexpr float FromSample = 1.0f / 32768.0f;
 struct Core::Impl {
     Core *self = nullptr;  // the core this is the inside of
     const Operator *op = nullptr;
-    PluginSpec spec;
+    PluginDescription about;
     WorkQueue work;
     LogSink log;
     uint32_t operatorRate = 0;
@@ -303,8 +303,8 @@ struct Core::Impl {
 
     Settings Wanted() const {
         Settings s;
-        for (size_t i = 0; i < spec.controls.size(); ++i) {
-            const ControlSpec &c = spec.controls[i];
+        for (size_t i = 0; i < about.controls.size(); ++i) {
+            const ControlDescription &c = about.controls[i];
             float v = controls[i];
             if (!(v == v)) v = c.defaultValue;
             v = std::clamp(v, c.minimum, c.maximum);
@@ -315,7 +315,7 @@ struct Core::Impl {
                 s.values[c.gadget] = static_cast<int32_t>(std::lrint(v));
             }
         }
-        if (!spec.moving) s.spanFrames = StillSpanFrames;
+        if (!about.moving) s.spanFrames = StillSpanFrames;
         return s;
     }
 
@@ -366,7 +366,7 @@ struct Core::Impl {
             p->instance = Instance::Start(*op, setup, &why);
         }
         if (!p->instance) {
-            Error((spec.name + " stays silent: " + why).c_str());
+            Error((about.name + " stays silent: " + why).c_str());
             return p;
         }
         // Silence up to the position: the deliverable counts its position
@@ -375,7 +375,7 @@ struct Core::Impl {
         for (uint64_t done = 0; done < p->position;) {
             const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk, p->position - done));
             if (!p->instance->Process(silence.data(), silence.data(), n)) {
-                Error((spec.name + " stays silent: " + p->instance->Failure()).c_str());
+                Error((about.name + " stays silent: " + p->instance->Failure()).c_str());
                 p->dead = true;
                 break;
             }
@@ -450,7 +450,7 @@ struct Core::Impl {
             }
             return;
         }
-        if (spec.moving && t.known && !t.rolling) {
+        if (about.moving && t.known && !t.rolling) {
             // Stopped: have the instance for the playhead ready to start on roll.
             const uint64_t cue = PositionAt(HostToStream(t.frame), want.spanFrames);
             if (!incoming || !incoming->atRoll || incoming->position != cue || !(Of(incoming) == want))
@@ -483,7 +483,7 @@ struct Core::Impl {
     // Follows the host's transport: a roll from a stopped playhead starts
     // the cued instance there; a jump while rolling asks for a new one.
     void FollowTransport(const Transport &t, Core &core) {
-        if (!spec.moving || !t.known) return;
+        if (!about.moving || !t.known) return;
         const bool jumped = transportSeen && t.rolling && wasRolling && t.frame != expectedHostFrame;
         const bool started = t.rolling && (!wasRolling || !transportSeen);
         transportSeen = true;
@@ -613,14 +613,14 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     auto impl = std::make_unique<Impl>();
     Impl &s = *impl;
     s.op = &op;
-    s.spec = DescribePlugin(op);
+    s.about = DescribePlugin(op);
     s.work = work;
     s.log = log;
     s.divisor = DivisorFor(hostRate);
     s.operatorRate = static_cast<uint32_t>(std::lround(hostRate / s.divisor));
     s.chunk = std::max<uint32_t>(std::min<uint32_t>(maxBlock, 4096), 64);
     s.crossfadeFrames = std::max<uint32_t>(1, static_cast<uint32_t>(CrossfadeSeconds * s.operatorRate));
-    for (const ControlSpec &c : s.spec.controls) s.controls.push_back(c.defaultValue);
+    for (const ControlDescription &c : s.about.controls) s.controls.push_back(c.defaultValue);
     for (size_t i = 0; initial && i < initial->size() && i < s.controls.size(); ++i) s.controls[i] = (*initial)[i];
     // The resampler may hand over up to its output capacity (opCap below) at once.
     s.in16.resize(maxBlock / s.divisor + 256);
@@ -653,7 +653,7 @@ std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t
     Impl *inside = impl.get();
     std::unique_ptr<Core> core(new Core(std::move(impl)));
     inside->self = core.get();
-    core->spec_ = core->impl_->spec;
+    core->description_ = core->impl_->about;
     core->latency_ = latency;
     core->operatorRate_ = core->impl_->operatorRate;
     return core;
@@ -710,10 +710,10 @@ void Core::Work(const WorkMessage &m, void (*respond)(void *, const WorkMessage 
         case WorkMessage::Report: {
             char line[160];
             if (m.prepared && m.prepared->instance) {
-                s.Error((s.spec.name + " went silent: " + m.prepared->instance->Failure()).c_str());
+                s.Error((s.about.name + " went silent: " + m.prepared->instance->Failure()).c_str());
             } else if (m.clipped) {
                 std::snprintf(line, sizeof line, "%s: %llu input samples clipped to 16 bits",
-                              s.spec.name.c_str(), static_cast<unsigned long long>(m.clipped));
+                              s.about.name.c_str(), static_cast<unsigned long long>(m.clipped));
                 s.Note(line);
             }
             break;

@@ -36,7 +36,7 @@ enum class ControlKind {
     Span,    // the span in seconds, for operators that move over it
 };
 
-struct ControlSpec {
+struct ControlDescription {
     ControlKind kind = ControlKind::Slider;
     std::string symbol;                // a C identifier made of the label: "towards_left"
     std::string label;                 // the catalogue's label: "Towards left"
@@ -49,19 +49,19 @@ struct ControlSpec {
     int gadget = -1;                   // index into Operator::gadgets; -1 for the span
 };
 
-struct PluginSpec {
+struct PluginDescription {
     std::string name;     // the deliverable's name: "quadplace"
     std::string purpose;  // the catalogue's one line
     std::string version;  // the deliverable's short version: "1.1 2018/09/13"
     bool moving = false;  // its output depends on the position in its span
-    std::vector<ControlSpec> controls;
+    std::vector<ControlDescription> controls;
 };
 
 // True for the operators whose output changes over their span (glides,
 // arcs, circles, figures of eight, random wandering).
 bool MovesOverSpan(const std::string &name);
 
-PluginSpec DescribePlugin(const Operator &op);
+PluginDescription DescribePlugin(const Operator &op);
 
 // The default span of a moving operator, in seconds, and its range.
 constexpr float DefaultSpanSeconds = 10;
@@ -136,15 +136,15 @@ public:
     // rate or memory); a deliverable that refuses to start is not a failure:
     // the core then stays silent and logs why.
     // initial: the control values to start with (by index into
-    // Spec().controls; null or short: the defaults).
+    // Description().controls; null or short: the defaults).
     static std::unique_ptr<Core> Create(const Operator &op, double hostRate, uint32_t maxBlock,
                                         const WorkQueue &work, const LogSink &log,
                                         std::string *why, const std::vector<float> *initial = nullptr);
     ~Core();
 
-    const PluginSpec &Spec() const { return spec_; }
+    const PluginDescription &Description() const { return description_; }
 
-    // Control values by index into Spec().controls; read at the next block.
+    // Control values by index into Description().controls; read at the next block.
     void SetControl(size_t index, float value);
 
     // Frames the output lags the input (the resampler's delay; 0 at rates
@@ -170,7 +170,7 @@ private:
     struct Impl;
     explicit Core(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-    PluginSpec spec_;
+    PluginDescription description_;
     uint32_t latency_ = 0;
     uint32_t operatorRate_ = 0;
 };

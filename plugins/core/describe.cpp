@@ -52,16 +52,16 @@ const Operator *SharedOperator(const std::string &path, std::string *why) {
     return slot.get();
 }
 
-PluginSpec DescribePlugin(const Operator &op) {
-    PluginSpec spec;
-    spec.name = op.name;
+PluginDescription DescribePlugin(const Operator &op) {
+    PluginDescription about;
+    about.name = op.name;
     const char *purpose = OperatorPurpose(op.name.c_str());
-    spec.purpose = purpose ? purpose : "";
-    spec.version = ShortVersion(op.version);
-    spec.moving = MovesOverSpan(op.name);
+    about.purpose = purpose ? purpose : "";
+    about.version = ShortVersion(op.version);
+    about.moving = MovesOverSpan(op.name);
     for (size_t i = 0; i < op.gadgets.size(); ++i) {
         const Gadget &g = op.gadgets[i];
-        ControlSpec c;
+        ControlDescription c;
         c.kind = g.kind == GadgetChoice ? ControlKind::Choice : ControlKind::Slider;
         c.label = CatalogueOrId(g.labelId);
         c.symbol = SymbolOf(c.label);
@@ -72,12 +72,12 @@ PluginSpec DescribePlugin(const Operator &op) {
         for (uint32_t id : g.entryIds) c.entries.push_back(CatalogueOrId(id));
         c.gadget = static_cast<int>(i);
         // Two gadgets with one label would give one symbol twice.
-        for (const ControlSpec &other : spec.controls)
+        for (const ControlDescription &other : about.controls)
             if (other.symbol == c.symbol) c.symbol += "_" + std::to_string(g.slot);
-        spec.controls.push_back(std::move(c));
+        about.controls.push_back(std::move(c));
     }
-    if (spec.moving) {
-        ControlSpec span;
+    if (about.moving) {
+        ControlDescription span;
         span.kind = ControlKind::Span;
         span.symbol = "span";
         span.label = "Span";
@@ -86,9 +86,9 @@ PluginSpec DescribePlugin(const Operator &op) {
         span.maximum = MaxSpanSeconds;
         span.defaultValue = DefaultSpanSeconds;
         span.integer = false;
-        spec.controls.push_back(std::move(span));
+        about.controls.push_back(std::move(span));
     }
-    return spec;
+    return about;
 }
 
 }  // namespace quadfx::plugin

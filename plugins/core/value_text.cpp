@@ -80,7 +80,7 @@ std::optional<std::string> ToNotationBytes(const std::string &text) {
 }
 
 // The control's float, within its range.
-std::optional<double> InRange(const ControlSpec &c, double value) {
+std::optional<double> InRange(const ControlDescription &c, double value) {
     if (c.integer) value = std::round(value);
     const auto f = static_cast<float>(value);
     if (!(f >= c.minimum && f <= c.maximum)) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<double> InRange(const ControlSpec &c, double value) {
 
 }  // namespace
 
-std::string ValueText(const ControlSpec &c, double value) {
+std::string ValueText(const ControlDescription &c, double value) {
     if (c.kind == ControlKind::Choice) {
         const long index = std::lround(value);
         if (index >= 0 && static_cast<size_t>(index) < c.entries.size()) return c.entries[index];
@@ -99,7 +99,7 @@ std::string ValueText(const ControlSpec &c, double value) {
     return c.unit.empty() ? number : number + " " + c.unit;
 }
 
-std::optional<double> ValueOfText(const ControlSpec &c, const std::string &typed) {
+std::optional<double> ValueOfText(const ControlDescription &c, const std::string &typed) {
     const std::string text = Trim(typed);
     if (text.empty()) return std::nullopt;
     if (c.kind == ControlKind::Choice) {
@@ -131,29 +131,29 @@ std::optional<double> ValueOfText(const ControlSpec &c, const std::string &typed
     return InRange(c, value);
 }
 
-int FindControl(const PluginSpec &spec, const std::string &name) {
-    for (size_t i = 0; i < spec.controls.size(); ++i)
-        if (SameAscii(name, spec.controls[i].label) || name == spec.controls[i].symbol) return static_cast<int>(i);
+int FindControl(const PluginDescription &about, const std::string &name) {
+    for (size_t i = 0; i < about.controls.size(); ++i)
+        if (SameAscii(name, about.controls[i].label) || name == about.controls[i].symbol) return static_cast<int>(i);
     char *end = nullptr;
     const long number = std::strtol(name.c_str(), &end, 10);
-    if (!name.empty() && *end == '\0' && number >= 1 && static_cast<size_t>(number) <= spec.controls.size())
+    if (!name.empty() && *end == '\0' && number >= 1 && static_cast<size_t>(number) <= about.controls.size())
         return static_cast<int>(number - 1);
     return -1;
 }
 
-std::string SaveControls(const PluginSpec &spec, const std::vector<double> &values) {
+std::string SaveControls(const PluginDescription &about, const std::vector<double> &values) {
     std::string text;
-    for (size_t i = 0; i < spec.controls.size() && i < values.size(); ++i) {
+    for (size_t i = 0; i < about.controls.size() && i < values.size(); ++i) {
         char value[40];
         std::snprintf(value, sizeof value, "%.17g", values[i]);
-        text += spec.controls[i].symbol + "=" + value + "\n";
+        text += about.controls[i].symbol + "=" + value + "\n";
     }
     return text;
 }
 
-bool LoadControls(const PluginSpec &spec, const std::string &text, std::vector<double> &values) {
+bool LoadControls(const PluginDescription &about, const std::string &text, std::vector<double> &values) {
     if (text.find('\0') != std::string::npos) return false;
-    values.resize(spec.controls.size());
+    values.resize(about.controls.size());
     size_t from = 0;
     while (from < text.size()) {
         size_t end = text.find('\n', from);
@@ -162,11 +162,11 @@ bool LoadControls(const PluginSpec &spec, const std::string &text, std::vector<d
         from = end + 1;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const int index = FindControl(spec, line.substr(0, eq));
+        const int index = FindControl(about, line.substr(0, eq));
         char *stop = nullptr;
         const double value = std::strtod(line.c_str() + eq + 1, &stop);
         if (index < 0 || stop == line.c_str() + eq + 1 || !std::isfinite(value)) continue;
-        const ControlSpec &c = spec.controls[index];
+        const ControlDescription &c = about.controls[index];
         values[index] = std::clamp<double>(value, c.minimum, c.maximum);
     }
     return true;

@@ -21,22 +21,22 @@ namespace quadfx::plugin {
 
 // The text of value (UTF-8): the fewest decimals that read back as the
 // same float (controls hold floats, as the core does).
-std::string ValueText(const ControlSpec &control, double value);
+std::string ValueText(const ControlDescription &control, double value);
 
 // The value of a typed text (UTF-8), none when it means nothing for the
 // control or lies outside its range. Whole-number controls are rounded.
-std::optional<double> ValueOfText(const ControlSpec &control, const std::string &text);
+std::optional<double> ValueOfText(const ControlDescription &control, const std::string &text);
 
 // The control a name means: its label (ASCII case-insensitive), its symbol,
 // or its number counted from 1; -1 for none.
-int FindControl(const PluginSpec &spec, const std::string &name);
+int FindControl(const PluginDescription &about, const std::string &name);
 
 // A plug-in's saved state: one "symbol=value" line per control.
-std::string SaveControls(const PluginSpec &spec, const std::vector<double> &values);
+std::string SaveControls(const PluginDescription &about, const std::vector<double> &values);
 // Reads such a state into values (one per control, clamped to the ranges).
 // Controls it does not name keep their values; lines it does not know (from
 // another version) are passed over. False for a text that is no state.
-bool LoadControls(const PluginSpec &spec, const std::string &text, std::vector<double> &values);
+bool LoadControls(const PluginDescription &about, const std::string &text, std::vector<double> &values);
 
 }  // namespace quadfx::plugin
 

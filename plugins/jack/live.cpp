@@ -98,20 +98,20 @@ void OnSignal(int) { gStop = true; }
 }
 
 // The control values the --set options ask for, over the defaults.
-std::vector<float> Values(const PluginSpec &spec, const std::vector<std::string> &sets) {
+std::vector<float> Values(const PluginDescription &about, const std::vector<std::string> &sets) {
     std::vector<float> values;
-    for (const ControlSpec &c : spec.controls) values.push_back(c.defaultValue);
+    for (const ControlDescription &c : about.controls) values.push_back(c.defaultValue);
     for (const std::string &set : sets) {
         const size_t eq = set.find('=');
         if (eq == std::string::npos) Fail(ExitUsage, "--set " + set + ": use NAME=VALUE");
         const std::string name = set.substr(0, eq), text = set.substr(eq + 1);
-        const int index = FindControl(spec, name);
+        const int index = FindControl(about, name);
         if (index < 0) {
             std::string names;
-            for (const ControlSpec &c : spec.controls) names += (names.empty() ? "" : ", ") + c.label;
-            Fail(ExitUsage, spec.name + " has no control " + name + " (" + (names.empty() ? "it has none" : names) + ")");
+            for (const ControlDescription &c : about.controls) names += (names.empty() ? "" : ", ") + c.label;
+            Fail(ExitUsage, about.name + " has no control " + name + " (" + (names.empty() ? "it has none" : names) + ")");
         }
-        const ControlSpec &c = spec.controls[index];
+        const ControlDescription &c = about.controls[index];
         const auto value = ValueOfText(c, text);
         if (!value) {
             std::string range = c.kind == ControlKind::Choice
@@ -148,8 +148,8 @@ int main(int argc, char **argv) {
     } catch (const HostError &e) {
         Fail(e.status, e.what());
     }
-    const PluginSpec spec = DescribePlugin(*op);
-    const std::vector<float> values = Values(spec, sets);
+    const PluginDescription about = DescribePlugin(*op);
+    const std::vector<float> values = Values(about, sets);
 
     Live s;
     const bool exact = !clientName.empty();
@@ -185,8 +185,8 @@ int main(int argc, char **argv) {
     if (jack_activate(s.client) != 0) Fail(ExitFailure, "JACK will not start " + clientName);
     std::printf("quadfx live: %s as JACK client %s at %.0f Hz, latency %u samples; ports in_l, in_r, out_l, out_r\n",
                 op->name.c_str(), jack_get_client_name(s.client), rate, s.core->Latency());
-    for (size_t i = 0; i < spec.controls.size(); ++i)
-        std::printf("  %s: %s\n", spec.controls[i].label.c_str(), ValueText(spec.controls[i], values[i]).c_str());
+    for (size_t i = 0; i < about.controls.size(); ++i)
+        std::printf("  %s: %s\n", about.controls[i].label.c_str(), ValueText(about.controls[i], values[i]).c_str());
     std::fflush(stdout);
 
     while (!gStop && !gServerGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));

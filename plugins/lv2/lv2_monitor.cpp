@@ -1,6 +1,6 @@
 // The LV2 part of the decoder and the headphone monitor. Ports, in index
 // order: 0, 1 audio in, left and right; then the outputs of the monitor's
-// spec (decoder: left, centre, right, rear; headphones: left and right
+// description (decoder: left, centre, right, rear; headphones: left and right
 // ear); then the latency output. Features: log:log and urid:map, optional.
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
@@ -31,7 +31,7 @@ struct MonitorPlugin {
 
 MonitorKind KindOf(const LV2_Descriptor *descriptor) {
     const std::string name = descriptor->URI + std::strlen(QUADFX_LV2_URI_PREFIX);
-    return name == quadfx::plugin::SpecOf(MonitorKind::Decoder).name ? MonitorKind::Decoder
+    return name == quadfx::plugin::DescriptionOf(MonitorKind::Decoder).name ? MonitorKind::Decoder
                                                                      : MonitorKind::Headphones;
 }
 
@@ -63,7 +63,7 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
 
 void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
     auto &p = *static_cast<MonitorPlugin *>(handle);
-    const unsigned outputs = p.monitor->Spec().outputs;
+    const unsigned outputs = p.monitor->Description().outputs;
     if (port < 2) p.in[port] = static_cast<const float *>(data);
     else if (port < 2 + outputs) p.out[port - 2] = static_cast<float *>(data);
     else if (port == 2 + outputs) p.latency = static_cast<float *>(data);
@@ -75,7 +75,7 @@ void Run(LV2_Handle handle, uint32_t frames) {
     for (uint32_t at = 0; at < frames; at += BlockFrames) {
         const uint32_t n = frames - at < BlockFrames ? frames - at : BlockFrames;
         float *outs[4] = {};
-        for (unsigned c = 0; c < p.monitor->Spec().outputs; ++c) outs[c] = p.out[c] + at;
+        for (unsigned c = 0; c < p.monitor->Description().outputs; ++c) outs[c] = p.out[c] + at;
         p.monitor->Process(p.in[0] + at, p.in[1] + at, outs, n);
     }
 }
@@ -89,7 +89,7 @@ struct Descriptors {
     LV2_Descriptor list[quadfx::plugin::MonitorKinds];
     Descriptors() {
         for (unsigned k = 0; k < quadfx::plugin::MonitorKinds; ++k) {
-            uris[k] = std::string(QUADFX_LV2_URI_PREFIX) + quadfx::plugin::SpecOf(static_cast<MonitorKind>(k)).name;
+            uris[k] = std::string(QUADFX_LV2_URI_PREFIX) + quadfx::plugin::DescriptionOf(static_cast<MonitorKind>(k)).name;
             list[k] = LV2_Descriptor{uris[k].c_str(), Instantiate, ConnectPort, nullptr, Run, nullptr,
                                      Cleanup, ExtensionData};
         }

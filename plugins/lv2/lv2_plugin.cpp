@@ -135,7 +135,7 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
         LogLine(*p, true, ("quadfx: " + p->name + " cannot run: " + why).c_str());
         return nullptr;
     }
-    p->settings.assign(p->core->Spec().controls.size(), nullptr);
+    p->settings.assign(p->core->Description().controls.size(), nullptr);
     return p.release();
 }
 

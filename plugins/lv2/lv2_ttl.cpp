@@ -16,8 +16,8 @@
 namespace {
 
 using quadfx::plugin::ControlKind;
-using quadfx::plugin::ControlSpec;
-using quadfx::plugin::PluginSpec;
+using quadfx::plugin::ControlDescription;
+using quadfx::plugin::PluginDescription;
 
 std::string Quoted(const std::string &text) {
     std::string out = "\"";
@@ -47,10 +47,10 @@ std::string UnitTerm(const std::string &unit) {
 }
 
 // The plug-in class hosts sort by.
-std::string ClassOf(const PluginSpec &spec) {
-    if (spec.name == "quadverb") return "lv2:ReverbPlugin";
-    if (spec.name == "quadechomid" || spec.name == "quadechotwin") return "lv2:DelayPlugin";
-    if (spec.name == "quadrebalance" || spec.name == "quadspread") return "lv2:MixerPlugin";
+std::string ClassOf(const PluginDescription &about) {
+    if (about.name == "quadverb") return "lv2:ReverbPlugin";
+    if (about.name == "quadechomid" || about.name == "quadechotwin") return "lv2:DelayPlugin";
+    if (about.name == "quadrebalance" || about.name == "quadspread") return "lv2:MixerPlugin";
     return "lv2:SpatialPlugin";
 }
 
@@ -64,7 +64,7 @@ void WriteAudioPort(std::ostream &out, unsigned index, bool input, const char *s
         << "        lv2:designation pg:" << designation << " ;\n    ] , ";
 }
 
-void WriteControl(std::ostream &out, const ControlSpec &c, unsigned index) {
+void WriteControl(std::ostream &out, const ControlDescription &c, unsigned index) {
     out << "    [\n"
         << "        a lv2:InputPort , lv2:ControlPort ;\n"
         << "        lv2:index " << index << " ;\n"
@@ -113,18 +113,18 @@ void WriteLatencyPort(std::ostream &out, unsigned index) {
         << "    ]";
 }
 
-std::string PluginTtl(const PluginSpec &spec) {
-    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
-    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
+std::string PluginTtl(const PluginDescription &about) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + about.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + about.name + "#";
     std::ostringstream out;
     out << kPrefixes;
     out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
         << "    rdfs:label \"Input\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
         << "    rdfs:label \"Output\" .\n\n";
-    out << uri << "\n    a lv2:Plugin , " << ClassOf(spec) << " ;\n"
-        << "    doap:name " << Quoted("quadfx " + spec.name) << " ;\n"
-        << "    rdfs:comment " << Quoted(spec.purpose) << " ;\n"
+    out << uri << "\n    a lv2:Plugin , " << ClassOf(about) << " ;\n"
+        << "    doap:name " << Quoted("quadfx " + about.name) << " ;\n"
+        << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , work:schedule , log:log , "
@@ -146,7 +146,7 @@ std::string PluginTtl(const PluginSpec &spec) {
         << "    ] , ";
     WriteLatencyPort(out, 5);
     unsigned index = 6;
-    for (const ControlSpec &c : spec.controls) {
+    for (const ControlDescription &c : about.controls) {
         out << " ,\n";
         WriteControl(out, c, index++);
     }
@@ -155,10 +155,10 @@ std::string PluginTtl(const PluginSpec &spec) {
 }
 
 // The decoder or the headphone monitor: stereo in, its feeds out, latency.
-std::string MonitorTtl(const quadfx::plugin::MonitorSpec &spec) {
-    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + spec.name + ">";
-    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + spec.name + "#";
-    const bool four = spec.outputs == 4;
+std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + about.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + about.name + "#";
+    const bool four = about.outputs == 4;
     std::ostringstream out;
     out << kPrefixes;
     out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
@@ -167,8 +167,8 @@ std::string MonitorTtl(const quadfx::plugin::MonitorSpec &spec) {
         << " ;\n    lv2:symbol \"out\" ;\n    rdfs:label \"" << (four ? "Decoded feeds" : "Headphones")
         << "\" .\n\n";
     out << uri << "\n    a lv2:Plugin , lv2:UtilityPlugin ;\n"
-        << "    doap:name " << Quoted(std::string("quadfx ") + spec.name) << " ;\n"
-        << "    rdfs:comment " << Quoted(spec.purpose) << " ;\n"
+        << "    doap:name " << Quoted(std::string("quadfx ") + about.name) << " ;\n"
+        << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , log:log ;\n"
@@ -177,10 +177,10 @@ std::string MonitorTtl(const quadfx::plugin::MonitorSpec &spec) {
         << "    lv2:port ";
     WriteAudioPort(out, 0, true, "in_l", "Left in", group + "in", "left");
     WriteAudioPort(out, 1, true, "in_r", "Right in", group + "in", "right");
-    for (unsigned c = 0; c < spec.outputs; ++c)
-        WriteAudioPort(out, 2 + c, false, spec.outputSymbols[c], spec.outputNames[c], group + "out",
-                       spec.outputDesignations[c]);
-    WriteLatencyPort(out, 2 + spec.outputs);
+    for (unsigned c = 0; c < about.outputs; ++c)
+        WriteAudioPort(out, 2 + c, false, about.outputSymbols[c], about.outputNames[c], group + "out",
+                       about.outputDesignations[c]);
+    WriteLatencyPort(out, 2 + about.outputs);
     out << " .\n";
     return out.str();
 }
@@ -209,23 +209,23 @@ int main(int argc, char **argv) {
     try {
         for (int i = 2; i < argc; ++i) {
             const auto op = quadfx::LoadOperator(argv[i], "");
-            const PluginSpec spec = quadfx::plugin::DescribePlugin(*op);
-            for (const ControlSpec &c : spec.controls)
+            const PluginDescription about = quadfx::plugin::DescribePlugin(*op);
+            for (const ControlDescription &c : about.controls)
                 for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency"})
-                    if (c.symbol == fixed) throw std::runtime_error(spec.name + ": a control named " + fixed);
-            manifest << "<" << QUADFX_LV2_URI_PREFIX << spec.name << ">\n    a lv2:Plugin ;\n"
+                    if (c.symbol == fixed) throw std::runtime_error(about.name + ": a control named " + fixed);
+            manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
-                     << "    rdfs:seeAlso <" << spec.name << ".ttl> .\n\n";
-            if (!Write(bundle + "/" + spec.name + ".ttl", PluginTtl(spec)))
-                throw std::runtime_error("cannot write " + bundle + "/" + spec.name + ".ttl");
+                     << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            if (!Write(bundle + "/" + about.name + ".ttl", PluginTtl(about)))
+                throw std::runtime_error("cannot write " + bundle + "/" + about.name + ".ttl");
         }
         for (unsigned k = 0; k < quadfx::plugin::MonitorKinds; ++k) {
-            const auto &spec = quadfx::plugin::SpecOf(static_cast<quadfx::plugin::MonitorKind>(k));
-            manifest << "<" << QUADFX_LV2_URI_PREFIX << spec.name << ">\n    a lv2:Plugin ;\n"
+            const auto &about = quadfx::plugin::DescriptionOf(static_cast<quadfx::plugin::MonitorKind>(k));
+            manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
-                     << "    rdfs:seeAlso <" << spec.name << ".ttl> .\n\n";
-            if (!Write(bundle + "/" + spec.name + ".ttl", MonitorTtl(spec)))
-                throw std::runtime_error(std::string("cannot write ") + bundle + "/" + spec.name + ".ttl");
+                     << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            if (!Write(bundle + "/" + about.name + ".ttl", MonitorTtl(about)))
+                throw std::runtime_error(std::string("cannot write ") + bundle + "/" + about.name + ".ttl");
         }
     } catch (const std::exception &e) {
         std::cerr << "quadfx-lv2-ttl: " << e.what() << "\n";

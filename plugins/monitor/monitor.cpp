@@ -18,7 +18,7 @@ const char *const kEarSymbols[] = {"out_l", "out_r"};
 const char *const kEarNames[] = {"Left ear", "Right ear"};
 const char *const kEarDesignations[] = {"left", "right"};
 
-const MonitorSpec kSpecs[MonitorKinds] = {
+const MonitorDescription kSpecs[MonitorKinds] = {
     {MonitorKind::Decoder, "decoder",
      "matrix decoder: an encoded stereo pair as left, centre, right and rear feeds", 4,
      kDecoderSymbols, kDecoderNames, kDecoderDesignations},
@@ -32,7 +32,7 @@ constexpr int kDecoderPortOf[4] = {0, 2, 1, 3};  // left, right, centre, rear ->
 
 }  // namespace
 
-const MonitorSpec &SpecOf(MonitorKind kind) { return kSpecs[static_cast<int>(kind)]; }
+const MonitorDescription &DescriptionOf(MonitorKind kind) { return kSpecs[static_cast<int>(kind)]; }
 
 struct Monitor::Impl {
     MonitorKind kind = MonitorKind::Decoder;
@@ -71,7 +71,7 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
     return std::unique_ptr<Monitor>(new Monitor(std::move(impl)));
 }
 
-const MonitorSpec &Monitor::Spec() const { return SpecOf(impl_->kind); }
+const MonitorDescription &Monitor::Description() const { return DescriptionOf(impl_->kind); }
 
 uint32_t Monitor::Latency() const {
     return impl_->headphones ? impl_->headphones->Latency() : MatrixDecoder::Latency;

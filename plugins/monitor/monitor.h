@@ -16,7 +16,7 @@ namespace quadfx::plugin {
 
 enum class MonitorKind { Decoder, Headphones };
 
-struct MonitorSpec {
+struct MonitorDescription {
     MonitorKind kind;
     const char *name;        // "decoder", "headphones"
     const char *purpose;     // one line
@@ -26,7 +26,7 @@ struct MonitorSpec {
     const char *const *outputDesignations;  // port-group channel of each
 };
 
-const MonitorSpec &SpecOf(MonitorKind kind);
+const MonitorDescription &DescriptionOf(MonitorKind kind);
 constexpr unsigned MonitorKinds = 2;
 
 class Monitor {
@@ -37,10 +37,10 @@ public:
                                            const std::string &sofaPath, std::string *why);
     ~Monitor();
 
-    const MonitorSpec &Spec() const;
+    const MonitorDescription &Description() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
-    // n <= maxBlock frames; outputs in MonitorSpec's order (decoder: left,
+    // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
 

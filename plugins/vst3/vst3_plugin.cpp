@@ -112,11 +112,11 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
         // Then the decoder and the headphone monitor, which have no controls.
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             auto l = std::make_unique<Listed>();
-            const MonitorSpec &spec = SpecOf(static_cast<MonitorKind>(k));
-            l->plugin.name = spec.name;
-            l->plugin.spec.name = spec.name;
-            l->plugin.spec.purpose = spec.purpose;
-            l->plugin.spec.version = "1.0";
+            const MonitorDescription &about = DescriptionOf(static_cast<MonitorKind>(k));
+            l->plugin.name = about.name;
+            l->plugin.about.name = about.name;
+            l->plugin.about.purpose = about.purpose;
+            l->plugin.about.version = "1.0";
             l->monitor = static_cast<int>(k);
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
@@ -151,7 +151,7 @@ struct Plugin {
     std::atomic<uint32_t> refs{1};
 
     const Listed *listed = nullptr;
-    const PluginSpec *spec = nullptr;
+    const PluginDescription *about = nullptr;
     std::unique_ptr<std::atomic<double>[]> values;  // plain values, by control
 
     double rate = 48000;
@@ -165,14 +165,14 @@ struct Plugin {
     Change changes[MaxChanges];
     Transport transport;
 
-    size_t Count() const { return spec->controls.size(); }
+    size_t Count() const { return about->controls.size(); }
     double Plain(v3_param_id id, double normalised) const {
-        const ControlSpec &c = spec->controls[id];
+        const ControlDescription &c = about->controls[id];
         const double v = c.minimum + std::clamp(normalised, 0.0, 1.0) * (static_cast<double>(c.maximum) - c.minimum);
         return c.integer ? std::round(v) : v;
     }
     double Normalised(v3_param_id id, double plain) const {
-        const ControlSpec &c = spec->controls[id];
+        const ControlDescription &c = about->controls[id];
         const double range = static_cast<double>(c.maximum) - c.minimum;
         return range > 0 ? std::clamp((plain - c.minimum) / range, 0.0, 1.0) : 0.0;
     }
@@ -256,7 +256,7 @@ v3_result ReadState(Plugin &p, v3_bstream **stream) {
     }
     std::vector<double> values;
     for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
-    if (!LoadControls(*p.spec, text, values)) return V3_INVALID_ARG;
+    if (!LoadControls(*p.about, text, values)) return V3_INVALID_ARG;
     for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
     return V3_OK;
 }
@@ -265,7 +265,7 @@ v3_result WriteState(Plugin &p, v3_bstream **stream) {
     if (!stream || !*stream) return V3_INVALID_ARG;
     std::vector<double> values;
     for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
-    std::string text = SaveControls(*p.spec, values);
+    std::string text = SaveControls(*p.about, values);
     for (size_t done = 0; done < text.size();) {
         int32_t wrote = 0;
         if (v3_cpp_obj(stream)->write(stream, text.data() + done, static_cast<int32_t>(text.size() - done), &wrote) != V3_OK ||
@@ -286,7 +286,7 @@ int32_t V3_API BusCount(void *, int32_t type, int32_t) { return type == V3_AUDIO
 
 // The output's channels: 2, or the decoder's 4.
 int32_t OutputChannels(const Plugin &p) {
-    return p.listed->monitor < 0 ? 2 : static_cast<int32_t>(SpecOf(static_cast<MonitorKind>(p.listed->monitor)).outputs);
+    return p.listed->monitor < 0 ? 2 : static_cast<int32_t>(DescriptionOf(static_cast<MonitorKind>(p.listed->monitor)).outputs);
 }
 
 v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t index, v3_bus_info *info) {
@@ -326,7 +326,7 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
         std::string why;
         p.monitor = Monitor::Create(static_cast<MonitorKind>(p.listed->monitor), p.rate, BlockFrames, "", &why);
         if (!p.monitor) {
-            std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.spec->name.c_str(), why.c_str());
+            std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.about->name.c_str(), why.c_str());
             return V3_INTERNAL_ERR;
         }
         p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
@@ -348,7 +348,7 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
     auto core = Core::Create(*p.listed->plugin.op, p.rate, std::min(p.maxBlock, BlockFrames), queue, sink, &why,
                              &initial);
     if (!core) {
-        std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.spec->name.c_str(), why.c_str());
+        std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.about->name.c_str(), why.c_str());
         return V3_INTERNAL_ERR;
     }
     p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
@@ -545,7 +545,7 @@ int32_t V3_API ParamCount(void *self) { return static_cast<int32_t>(Of<E>(self).
 v3_result V3_API ParamInfo(void *self, int32_t index, v3_param_info *info) {
     const Plugin &p = Of<E>(self);
     if (index < 0 || static_cast<size_t>(index) >= p.Count()) return V3_INVALID_ARG;
-    const ControlSpec &c = p.spec->controls[index];
+    const ControlDescription &c = p.about->controls[index];
     std::memset(info, 0, sizeof *info);
     info->param_id = static_cast<v3_param_id>(index);
     ToUtf16(c.label, info->title, 128);
@@ -561,14 +561,14 @@ v3_result V3_API ParamInfo(void *self, int32_t index, v3_param_info *info) {
 v3_result V3_API StringForValue(void *self, v3_param_id id, double normalised, v3_str_128 output) {
     const Plugin &p = Of<E>(self);
     if (id >= p.Count()) return V3_INVALID_ARG;
-    ToUtf16(ValueText(p.spec->controls[id], p.Plain(id, normalised)), output, 128);
+    ToUtf16(ValueText(p.about->controls[id], p.Plain(id, normalised)), output, 128);
     return V3_OK;
 }
 
 v3_result V3_API ValueForString(void *self, v3_param_id id, int16_t *input, double *output) {
     const Plugin &p = Of<E>(self);
     if (id >= p.Count() || !input) return V3_INVALID_ARG;
-    const auto value = ValueOfText(p.spec->controls[id], ToUtf8(input, 128));
+    const auto value = ValueOfText(p.about->controls[id], ToUtf8(input, 128));
     if (!value) return V3_INVALID_ARG;
     *output = p.Normalised(id, *value);
     return V3_OK;
@@ -613,9 +613,9 @@ Plugin *NewPlugin(const Listed &listed) {
     p->controller = {&ControllerVtable, p};
     p->requirements = {&RequirementsVtable, p};
     p->listed = &listed;
-    p->spec = &listed.plugin.spec;
+    p->about = &listed.plugin.about;
     p->values.reset(new std::atomic<double>[p->Count()]);
-    for (size_t i = 0; i < p->Count(); ++i) p->values[i].store(p->spec->controls[i].defaultValue);
+    for (size_t i = 0; i < p->Count(); ++i) p->values[i].store(p->about->controls[i].defaultValue);
     return p;
 }
 
@@ -670,7 +670,7 @@ v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
     Copy(info->name, l->plugin.name);
     Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
     Copy(info->vendor, "quadfx");
-    Copy(info->version, l->plugin.spec.version);
+    Copy(info->version, l->plugin.about.version);
     Copy(info->sdk_version, "VST 3.7");
     return V3_OK;
 }
@@ -685,7 +685,7 @@ v3_result V3_API ClassInfo3(void *, int32_t index, v3_class_info_3 *info) {
     ToUtf16(l->plugin.name, info->name, 64);
     Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
     ToUtf16("quadfx", info->vendor, 64);
-    ToUtf16(l->plugin.spec.version, info->version, 64);
+    ToUtf16(l->plugin.about.version, info->version, 64);
     ToUtf16("VST 3.7", info->sdk_version, 64);
     return V3_OK;
 }

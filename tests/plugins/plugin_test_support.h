@@ -63,9 +63,9 @@ inline Stereo ReadWav(const std::string &path) {
 
 // A value other than the default for each gadget: the next entry, or
 // half-way to the other end of the range.
-inline std::vector<double> OtherValues(const quadfx::plugin::PluginSpec &spec) {
+inline std::vector<double> OtherValues(const quadfx::plugin::PluginDescription &about) {
     std::vector<double> values;
-    for (const auto &c : spec.controls) {
+    for (const auto &c : about.controls) {
         if (c.kind == quadfx::plugin::ControlKind::Choice)
             values.push_back(std::fmod(c.defaultValue + 1, static_cast<double>(c.entries.size())));
         else if (c.kind == quadfx::plugin::ControlKind::Slider)

@@ -119,7 +119,7 @@ if not s then fail("cannot create session " .. session_dir) end
 s:cfg():set_use_region_fades(false)
 
 local types = { lv2 = ARDOUR.PluginType.LV2, vst3 = ARDOUR.PluginType.VST3 }
-local inserts = {}  -- { proc = ..., plugin = spec }
+local inserts = {}  -- { proc = ..., plugin = what the command line asked for }
 for _, track in ipairs(tracks) do
   local list = s:new_audio_track(2, 2, nil, 1, track.name, ARDOUR.PresentationInfo.max_order,
                                  ARDOUR.TrackMode.Normal, true)

@@ -51,10 +51,10 @@ struct Script {
         std::string why;
         const auto *op = quadfx::plugin::SharedOperator(QUADFX_CLAP_DIR "/operators/" + name + ".so", &why);
         if (!op) return;
-        const auto spec = quadfx::plugin::DescribePlugin(*op);
-        moving = spec.moving;
-        if (spec.controls.empty()) return;
-        const auto &c = spec.controls[0];
+        const auto about = quadfx::plugin::DescribePlugin(*op);
+        moving = about.moving;
+        if (about.controls.empty()) return;
+        const auto &c = about.controls[0];
         control = 0;
         value = c.kind == quadfx::plugin::ControlKind::Span ? 0.5 : (c.defaultValue == c.maximum ? c.minimum : c.maximum);
     }

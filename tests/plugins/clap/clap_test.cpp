@@ -40,10 +40,10 @@ using qtest::plugins::Stereo;
 
 void WriteWav(const std::string &path, const Stereo &s) { ASSERT_TRUE(qtest::plugins::WriteWav(path, s, Rate)) << path; }
 
-quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
+quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
     std::string why;
     const auto *op = quadfx::plugin::SharedOperator(QUADFX_CLAP_DIR "/operators/" + name + ".so", &why);
-    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginSpec{};
+    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginDescription{};
 }
 
 TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
@@ -59,15 +59,15 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
         SCOPED_TRACE(l.id);
         EXPECT_EQ(l.id, "quadfx." + l.name);
         EXPECT_NE(std::find(names.begin(), names.end(), l.name), names.end());
-        const auto spec = SpecOf(l.name);
-        EXPECT_EQ(l.version, spec.version);
-        EXPECT_EQ(l.description, spec.purpose);
+        const auto about = DescriptionOf(l.name);
+        EXPECT_EQ(l.version, about.version);
+        EXPECT_EQ(l.description, about.purpose);
         Plugin plugin(Bundle(), l.id);
         ASSERT_TRUE(plugin.Ok());
         const auto params = plugin.Params();
-        ASSERT_EQ(params.size(), spec.controls.size());
+        ASSERT_EQ(params.size(), about.controls.size());
         for (size_t i = 0; i < params.size(); ++i) {
-            const auto &c = spec.controls[i];
+            const auto &c = about.controls[i];
             EXPECT_EQ(params[i].id, i);
             EXPECT_EQ(params[i].name, c.label);
             EXPECT_EQ(params[i].minimum, c.minimum);
@@ -86,9 +86,9 @@ TEST(ClapValueTexts, EveryControlReadsBackWhatItPrints) {
     for (const auto &l : Bundle().Plugins()) {
         Plugin plugin(Bundle(), l.id);
         ASSERT_TRUE(plugin.Ok());
-        const auto spec = SpecOf(l.name);
-        for (size_t i = 0; i < spec.controls.size(); ++i) {
-            const auto &c = spec.controls[i];
+        const auto about = DescriptionOf(l.name);
+        for (size_t i = 0; i < about.controls.size(); ++i) {
+            const auto &c = about.controls[i];
             std::vector<double> values = {c.minimum, c.defaultValue, c.maximum,
                                           c.integer ? std::round((c.minimum + c.maximum) / 3) : static_cast<double>(2.345f)};
             for (double v : values) {
@@ -160,8 +160,8 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
     const Stereo in = Noise(Frames);
     WriteWav(dir + "/in.wav", in);
 
-    const auto spec = SpecOf(name);
-    const auto values = OtherValues(spec);
+    const auto about = DescriptionOf(name);
+    const auto values = OtherValues(about);
     const auto run = qtest::RunChild(
         qtest::plugins::QuadfxProcess(QUADFX_BIN, name, dir + "/in.wav", dir + "/expected.wav", values), 60);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -171,7 +171,7 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
     Plugin plugin(Bundle(), "quadfx." + name);
     ASSERT_TRUE(plugin.Ok());
     for (size_t i = 0; i < values.size(); ++i) plugin.Set(static_cast<uint32_t>(i), values[i]);
-    if (spec.moving) plugin.Set(static_cast<uint32_t>(spec.controls.size() - 1), static_cast<double>(Frames) / Rate);
+    if (about.moving) plugin.Set(static_cast<uint32_t>(about.controls.size() - 1), static_cast<double>(Frames) / Rate);
     ASSERT_TRUE(plugin.Activate(Rate, 5000));
     EXPECT_EQ(plugin.Latency(), 0u);
     Stereo out;

@@ -20,7 +20,7 @@ std::vector<std::vector<float>> Monitored(MonitorKind kind, const std::vector<fl
     auto monitor = Monitor::Create(kind, 48000, 4096, "", &why);
     EXPECT_TRUE(monitor) << why;
     if (!monitor) return {};
-    const unsigned outputs = monitor->Spec().outputs;
+    const unsigned outputs = monitor->Description().outputs;
     std::vector<std::vector<float>> out(outputs, std::vector<float>(in.size()));
     const bool watch = qtest::heap::Available();
     if (watch) qtest::heap::BeginSession();
@@ -40,7 +40,7 @@ TEST(MonitorPlugins, ProcessAllocatesNothingAndIgnoresBlockSizes) {
     std::vector<float> in(20000);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
     for (MonitorKind kind : {MonitorKind::Decoder, MonitorKind::Headphones}) {
-        SCOPED_TRACE(quadfx::plugin::SpecOf(kind).name);
+        SCOPED_TRACE(quadfx::plugin::DescriptionOf(kind).name);
         uint32_t allocations = 0;
         const auto whole = Monitored(kind, in, 4096, &allocations);
         for (uint32_t block : {1u, 37u, 1000u}) EXPECT_EQ(Monitored(kind, in, block, &allocations), whole) << block;

@@ -133,9 +133,9 @@ Stereo Cycles(const std::string &name, const Settings &gadgets, const Stereo &in
     std::string why;
     const auto *op = quadfx::plugin::SharedOperator(qtest::lv2::BundleDir() + "/operators/" + name + ".so", &why);
     EXPECT_NE(op, nullptr) << why;
-    const auto spec = quadfx::plugin::DescribePlugin(*op);
+    const auto about = quadfx::plugin::DescribePlugin(*op);
     quadfx::GadgetValues values = quadfx::DefaultValues(*op);
-    for (const auto &c : spec.controls)
+    for (const auto &c : about.controls)
         if (gadgets.count(c.symbol) && c.gadget >= 0) values[c.gadget] = static_cast<int32_t>(gadgets.at(c.symbol));
     Stereo out{std::vector<float>(in.size()), std::vector<float>(in.size())};
     for (size_t start = 0; start < in.size(); start += span) {

@@ -26,11 +26,11 @@ using qtest::vst3::Plugin;
 
 constexpr int Rate = 48000;
 
-quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
+quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
     std::string why;
     const auto *op = quadfx::plugin::SharedOperator(
         QUADFX_VST3_BUNDLE "/Contents/" QUADFX_ARCH "-linux/operators/" + name + ".so", &why);
-    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginSpec{};
+    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginDescription{};
 }
 
 // The whole signal in blocks whose sizes cycle through blocks.
@@ -63,8 +63,8 @@ TEST_P(Vst3Render, GivesTheOutputOfQuadfxProcess) {
     constexpr size_t Frames = 36000;
     const Stereo in = qtest::plugins::Noise(Frames, 7);
     ASSERT_TRUE(qtest::plugins::WriteWav(dir + "/in.wav", in, Rate));
-    const auto spec = SpecOf(name);
-    const auto values = qtest::plugins::OtherValues(spec);
+    const auto about = DescriptionOf(name);
+    const auto values = qtest::plugins::OtherValues(about);
     const auto run = qtest::RunChild(
         qtest::plugins::QuadfxProcess(QUADFX_BIN, name, dir + "/in.wav", dir + "/expected.wav", values), 60);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -74,7 +74,7 @@ TEST_P(Vst3Render, GivesTheOutputOfQuadfxProcess) {
     Plugin plugin(name);
     ASSERT_TRUE(plugin.Ok());
     for (size_t i = 0; i < values.size(); ++i) plugin.SetPlain(static_cast<uint32_t>(i), values[i]);
-    if (spec.moving) plugin.SetPlain(static_cast<uint32_t>(spec.controls.size() - 1), static_cast<double>(Frames) / Rate);
+    if (about.moving) plugin.SetPlain(static_cast<uint32_t>(about.controls.size() - 1), static_cast<double>(Frames) / Rate);
     ASSERT_TRUE(plugin.Activate(Rate, 5000));
     EXPECT_EQ(v3_cpp_obj(plugin.processor)->get_latency_samples(plugin.processor), 0u);
     EXPECT_EQ(Differences(RunBlocks(plugin, in, {1, 37, 1000, 4999, 256}), expected), 0u);
@@ -121,10 +121,10 @@ struct Script {
     v3_process_context ctx{};
 
     Script(std::string n, int32_t b) : name(std::move(n)), block(b) {
-        const auto spec = SpecOf(name);
-        moving = spec.moving;
-        if (spec.controls.empty()) return;
-        const auto &c = spec.controls[0];
+        const auto about = DescriptionOf(name);
+        moving = about.moving;
+        if (about.controls.empty()) return;
+        const auto &c = about.controls[0];
         control = 0;
         value = c.kind == quadfx::plugin::ControlKind::Span ? 0.5 : (c.defaultValue == c.maximum ? c.minimum : c.maximum);
     }

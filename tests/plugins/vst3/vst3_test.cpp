@@ -61,11 +61,11 @@ struct Instance {
     }
 };
 
-quadfx::plugin::PluginSpec SpecOf(const std::string &name) {
+quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
     std::string why;
     const std::string dir = Module.substr(0, Module.rfind('/'));
     const auto *op = quadfx::plugin::SharedOperator(dir + "/operators/" + name + ".so", &why);
-    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginSpec{};
+    return op ? quadfx::plugin::DescribePlugin(*op) : quadfx::plugin::PluginDescription{};
 }
 
 TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
@@ -84,14 +84,14 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, k, &info), V3_OK);
         EXPECT_STREQ(info.category, "Audio Module Class");
-        const auto spec = SpecOf(info.name);
+        const auto about = DescriptionOf(info.name);
         SCOPED_TRACE(info.name);
         Instance plugin(info.class_id);
         ASSERT_NE(plugin.controller, nullptr);
         auto *c = v3_cpp_obj(plugin.controller);
-        ASSERT_EQ(c->get_parameter_count(plugin.controller), static_cast<int32_t>(spec.controls.size()));
-        for (size_t i = 0; i < spec.controls.size(); ++i) {
-            const auto &control = spec.controls[i];
+        ASSERT_EQ(c->get_parameter_count(plugin.controller), static_cast<int32_t>(about.controls.size()));
+        for (size_t i = 0; i < about.controls.size(); ++i) {
+            const auto &control = about.controls[i];
             v3_param_info p{};
             ASSERT_EQ(c->get_parameter_info(plugin.controller, static_cast<int32_t>(i), &p), V3_OK);
             EXPECT_EQ(Text(p.title), Utf16(control.label));
