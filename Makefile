@@ -35,6 +35,10 @@ test-sanitize: deps
 	cmake --build $(SANBUILD) -j $(JOBS)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	    ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
+	@# Instrumented deliverables (and the plug-in bundles' copies of them) load
+	@# only into instrumented programs: another host that finds them fails. The
+	@# build goes once its suite has passed; KEEP_SANITIZE=1 keeps it.
+	$(if $(KEEP_SANITIZE),,rm -rf $(SANBUILD))
 
 # Every deliverable once through valgrind's memcheck on a real file.
 test-memcheck: build
