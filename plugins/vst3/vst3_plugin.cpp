@@ -649,26 +649,33 @@ const Listed *ListedAt(int32_t index) {
     return index >= 0 && static_cast<size_t>(index) < Bundle().size() ? Bundle()[index].get() : nullptr;
 }
 
-v3_result V3_API ClassInfo(void *, int32_t index, v3_class_info *info) {
+// What the three forms of class information share: the class's listing
+// with its id, cardinality and category filled in; null past the last.
+template <typename Info>
+const Listed *ClassCommon(int32_t index, Info *info) {
     const Listed *l = ListedAt(index);
-    if (!l) return V3_INVALID_ARG;
+    if (!l) return nullptr;
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->class_id, l->classId, sizeof info->class_id);
     info->cardinality = 0x7FFFFFFF;
     Copy(info->category, "Audio Module Class");
+    return l;
+}
+
+const char *SubCategories(const Listed &l) { return l.monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial"; }
+
+v3_result V3_API ClassInfo(void *, int32_t index, v3_class_info *info) {
+    const Listed *l = ClassCommon(index, info);
+    if (!l) return V3_INVALID_ARG;
     Copy(info->name, l->plugin.name);
     return V3_OK;
 }
 
 v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
-    const Listed *l = ListedAt(index);
+    const Listed *l = ClassCommon(index, info);
     if (!l) return V3_INVALID_ARG;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->class_id, l->classId, sizeof info->class_id);
-    info->cardinality = 0x7FFFFFFF;
-    Copy(info->category, "Audio Module Class");
     Copy(info->name, l->plugin.name);
-    Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
+    Copy(info->sub_categories, SubCategories(*l));
     Copy(info->vendor, "quadfx");
     Copy(info->version, l->plugin.about.version);
     Copy(info->sdk_version, "VST 3.7");
@@ -676,14 +683,10 @@ v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
 }
 
 v3_result V3_API ClassInfo3(void *, int32_t index, v3_class_info_3 *info) {
-    const Listed *l = ListedAt(index);
+    const Listed *l = ClassCommon(index, info);
     if (!l) return V3_INVALID_ARG;
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->class_id, l->classId, sizeof info->class_id);
-    info->cardinality = 0x7FFFFFFF;
-    Copy(info->category, "Audio Module Class");
     ToUtf16(l->plugin.name, info->name, 64);
-    Copy(info->sub_categories, l->monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial");
+    Copy(info->sub_categories, SubCategories(*l));
     ToUtf16("quadfx", info->vendor, 64);
     ToUtf16(l->plugin.about.version, info->version, 64);
     ToUtf16("VST 3.7", info->sdk_version, 64);
