@@ -30,6 +30,34 @@ inline int16_t ToSample(double x, uint64_t &clipped) {
     return static_cast<int16_t>(whole + static_cast<int32_t>(part >= 0.5) - static_cast<int32_t>(part <= -0.5));
 }
 
+constexpr size_t Chunk = 4096;
+
+// Feeds IN's channels through a process that lags them by `latency` frames,
+// Chunk frames a call (the file, then `latency` frames of silence), and hands
+// on what lines up with IN: process(lt, rt, n) computes n frames, emit(first,
+// n) takes frames [first, n) of them. OUT is as long as IN.
+template <typename Sample, typename Process, typename Emit>
+void FeedAligned(InputFile &in, uint32_t latency, Process &&process, Emit &&emit) {
+    std::vector<StereoFrame> frames(Chunk);
+    std::vector<Sample> lt(Chunk), rt(Chunk);
+    uint64_t skip = latency;
+    const uint64_t total = in.frames + latency;
+    for (uint64_t fed = 0; fed < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
+        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
+        in.Read(frames.data(), fromFile);
+        for (size_t i = 0; i < n; ++i) {
+            lt[i] = i < fromFile ? frames[i].left : 0;
+            rt[i] = i < fromFile ? frames[i].right : 0;
+        }
+        process(lt.data(), rt.data(), n);
+        fed += n;
+        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
+        skip -= first;
+        emit(first, n);
+    }
+}
+
 }  // namespace
 
 const std::vector<int> &DecodedChannelMap() {
@@ -48,34 +76,21 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
 
     MatrixDecoder decoder;
     PathMeter levels(in.sampleRate, 1);
-    constexpr size_t Chunk = 4096;
-    std::vector<StereoFrame> frames(Chunk);
-    std::vector<int16_t> lt(Chunk), rt(Chunk), samples(4 * Chunk);
+    std::vector<int16_t> samples(4 * Chunk);
     std::vector<DecodedFrame> decoded;
     DecodeSummary summary;
     summary.sampleRate = in.sampleRate;
-    // The feeds lag the input by the decoder's Latency: the first frames are
-    // dropped and as many silent ones fed after the end, so OUT lines up with IN.
-    uint64_t skip = MatrixDecoder::Latency;
-    const uint64_t total = in.frames + MatrixDecoder::Latency;
-    for (uint64_t fed = 0; fed < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
-        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
-        in.Read(frames.data(), fromFile);
-        for (size_t i = 0; i < n; ++i) {
-            lt[i] = i < fromFile ? frames[i].left : 0;
-            rt[i] = i < fromFile ? frames[i].right : 0;
-        }
-        decoder.Process(lt.data(), rt.data(), n, decoded);
-        fed += n;
-        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
-        skip -= first;
-        levels.Add(decoded.data() + first, n - first);
-        size_t k = 0;
-        for (size_t i = first; i < n; ++i)
-            for (int ch = 0; ch < 4; ++ch) samples[k++] = ToSample(decoded[i][ch], summary.clippedSamples);
-        out.WriteSamples(samples.data(), n - first);
-    }
+    // The feeds lag the input by the decoder's Latency.
+    FeedAligned<int16_t>(
+        in, MatrixDecoder::Latency,
+        [&](const int16_t *lt, const int16_t *rt, size_t n) { decoder.Process(lt, rt, n, decoded); },
+        [&](size_t first, size_t n) {
+            levels.Add(decoded.data() + first, n - first);
+            size_t k = 0;
+            for (size_t i = first; i < n; ++i)
+                for (int ch = 0; ch < 4; ++ch) samples[k++] = ToSample(decoded[i][ch], summary.clippedSamples);
+            out.WriteSamples(samples.data(), n - first);
+        });
     out.Commit();
     summary.frames = out.frames;
     summary.levelsDb = levels.Levels();
@@ -108,9 +123,7 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     HeadphoneMonitor monitor(responses, std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
     OutputFile out(outPath, in.sampleRate, 2);
 
-    constexpr size_t Chunk = 4096;
-    std::vector<StereoFrame> frames(Chunk);
-    std::vector<double> lt(Chunk), rt(Chunk), left(Chunk), right(Chunk);
+    std::vector<double> left(Chunk), right(Chunk);
     std::vector<StereoFrame> samples(Chunk);
     DecodeSummary summary;
     summary.sampleRate = in.sampleRate;
@@ -119,29 +132,17 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     summary.latency = monitor.Latency();
     double powerLeft = 0, powerRight = 0;
     uint64_t clipped = 0;
-    // As in DecodeFile: the first Latency frames dropped, as many silent
-    // ones fed after the end.
-    uint64_t skip = monitor.Latency();
-    const uint64_t total = in.frames + monitor.Latency();
-    for (uint64_t fed = 0; fed < total;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - fed));
-        const size_t fromFile = static_cast<size_t>(std::min<uint64_t>(n, in.frames - std::min(in.frames, fed)));
-        in.Read(frames.data(), fromFile);
-        for (size_t i = 0; i < n; ++i) {
-            lt[i] = i < fromFile ? frames[i].left : 0;
-            rt[i] = i < fromFile ? frames[i].right : 0;
-        }
-        monitor.Process(lt.data(), rt.data(), n, left.data(), right.data());
-        fed += n;
-        const size_t first = static_cast<size_t>(std::min<uint64_t>(skip, n));
-        skip -= first;
-        for (size_t i = first; i < n; ++i) {
-            powerLeft += left[i] * left[i];
-            powerRight += right[i] * right[i];
-            samples[i - first] = {ToSample(left[i], clipped), ToSample(right[i], clipped)};
-        }
-        out.Write(samples.data(), n - first);
-    }
+    FeedAligned<double>(
+        in, monitor.Latency(),
+        [&](const double *lt, const double *rt, size_t n) { monitor.Process(lt, rt, n, left.data(), right.data()); },
+        [&](size_t first, size_t n) {
+            for (size_t i = first; i < n; ++i) {
+                powerLeft += left[i] * left[i];
+                powerRight += right[i] * right[i];
+                samples[i - first] = {ToSample(left[i], clipped), ToSample(right[i], clipped)};
+            }
+            out.Write(samples.data(), n - first);
+        });
     out.Commit();
     summary.frames = out.frames;
     summary.clippedSamples = clipped;
