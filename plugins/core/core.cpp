@@ -553,8 +553,8 @@ struct Core::Impl {
                     const float nr = haveNew ? outA[j].right * FromSample : 0.0f;
                     const float ol = haveOld ? outB[j].left * FromSample : 0.0f;
                     const float orr = haveOld ? outB[j].right * FromSample : 0.0f;
-                    left[i + j] = gNew == 1.0f ? nl + ol * gOld : nl * gNew + ol * gOld;
-                    right[i + j] = gNew == 1.0f ? nr + orr * gOld : nr * gNew + orr * gOld;
+                    left[i + j] = nl * gNew + ol * gOld;
+                    right[i + j] = nr * gNew + orr * gOld;
                 }
                 fadeAt += k;
                 if (fadeAt >= (fadeCut ? crossfadeFrames : warm + crossfadeFrames)) {
@@ -733,12 +733,6 @@ void Core::TakeResponse(const WorkMessage &m) {
     s.outstanding = false;
     if (s.incoming) s.Retire(s.incoming, *this);
     s.incoming = m.prepared;
-    if (!s.work.schedule && s.incoming->cut && s.stream == s.incoming->join && s.stream == 0) {
-        // An offline host's first block: replace the untouched instance outright.
-        s.Retire(s.active, *this);
-        s.active = s.incoming;
-        s.incoming = nullptr;
-    }
 }
 
 }  // namespace quadfx::plugin
