@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/support/operator_bench.h"
-#include "ops/quadverb/src/quadverb.h"
+#include "common/reverb/reverb.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <vector>
 
-#include "ops/quadverb/src/quadverb.h"
+#include "common/reverb/reverb.h"
 #include "tests/support/operator_runner.h"
 
 namespace {
