@@ -94,6 +94,15 @@ ISA_INLINE V Load(const T *p) {
     return v;
 }
 
+// The same from an address aligned to the whole vector, which lets a baseline
+// instruction take the value straight from memory.
+template <class V, class T>
+ISA_INLINE V LoadAligned(const T *p) {
+    V v;
+    __builtin_memcpy(&v, __builtin_assume_aligned(p, sizeof v), sizeof v);
+    return v;
+}
+
 template <class T, class V>
 ISA_INLINE void Store(T *p, V v) {
     __builtin_memcpy(p, &v, sizeof v);
@@ -107,10 +116,19 @@ ISA_INLINE V Iota() {
     return v;
 }
 
-// value in every lane (or the value itself).
+// value in every lane (or the value itself), as +0.0 + value: -0.0 becomes
+// +0.0, as the lane forms have always formed it.
 template <class D>
 ISA_INLINE D Splat(double value) {
     return D{} + value;
+}
+
+// value in every lane, bit for bit (-0.0 stays -0.0); one broadcast.
+template <class D>
+ISA_INLINE D Broadcast(double value) {
+    D v;
+    for (uint32_t i = 0; i < LaneCount<D>; ++i) v[i] = value;
+    return v;
 }
 
 // A conversion of one value or of W lanes: toward zero, exact or narrowing
