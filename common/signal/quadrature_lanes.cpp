@@ -37,39 +37,41 @@ struct LanesOf {
         for (uint32_t j = 0; j < W; ++j) rows[size_t{t} * W + j] = line[size_t{j} * perLane + t];
     }
 
-    // Rows t + I (I = 0 .. W - 1) from the rows perLane before them: lanes
-    // 1 .. W - 1 of that row, then sample I of next in the last lane.
+    // Row t from the row perLane before it: lanes 1 .. W - 1 of that row,
+    // then next (sample I of the line's next W in the last lane).
+    template <size_t I>
+    static ISA_INLINE Reg Shifted(Reg before, Reg next) {
+        if constexpr (W == 8) {
+            return __builtin_shufflevector(before, next, 1, 2, 3, 4, 5, 6, 7, 8 + I);
+        } else if constexpr (W == 4) {
+            return __builtin_shufflevector(before, next, 1, 2, 3, 4 + I);
+        } else {
+            return __builtin_shufflevector(before, next, 1, 2 + I);
+        }
+    }
+
+    // Rows t .. t + W - 1 by Shifted.
     template <size_t... I>
     static ISA_INLINE void ShiftedRows(double *rows, uint32_t perLane, uint32_t t, Reg next,
                                        std::index_sequence<I...>) {
-        static_assert(W == 8, "spelled out for eight lanes");
-        ((isa::Store(rows + size_t{t + I} * W,
-                     __builtin_shufflevector(Load(rows + size_t{t + I - perLane} * W), next, 1, 2, 3, 4, 5, 6, 7,
-                                             8 + I))),
-         ...);
+        (isa::Store(rows + size_t{t + I} * W, Shifted<I>(Load(rows + size_t{t + I - perLane} * W), next)), ...);
     }
 
-    // SSE2: row by row. AVX2: W rows at once by a W x W transpose. AVX-512F:
-    // the first perLane rows by transposes, and every later row is the row
-    // perLane before it moved down one lane (lane j + 1's stretch starts
-    // where lane j's reaches perLane) with the line's next sample in the
-    // last lane: one permute a row instead of a share of a transpose.
+    // The first perLane rows by W x W transposes (row by row on SSE2),
+    // and every later row is the row perLane before it moved down one lane
+    // (lane j + 1's stretch starts where lane j's reaches perLane) with the
+    // line's next sample in the last lane: one permute a row instead of a
+    // share of a transpose.
     static ISA_INLINE void BuildRows(const int16_t *line, uint32_t perLane, uint32_t rowCount, double *rows) {
         uint32_t t = 0;
-        if constexpr (W == 2) {
-            for (; t < rowCount; ++t) PlainRow(line, perLane, t, rows);
-        } else if constexpr (W == 4) {
-            for (; t + W <= rowCount; t += W) TransposedRows(line, perLane, t, rows);
-            for (; t < rowCount; ++t) PlainRow(line, perLane, t, rows);
-        } else {
-            const uint32_t direct = perLane < rowCount ? perLane : rowCount;
+        const uint32_t direct = perLane < rowCount ? perLane : rowCount;
+        if constexpr (W > 2)
             for (; t + W <= direct; t += W) TransposedRows(line, perLane, t, rows);
-            for (; t < direct; ++t) PlainRow(line, perLane, t, rows);
-            const int16_t *last = line + size_t{W - 1} * perLane;
-            for (; t + W <= rowCount; t += W)
-                ShiftedRows(rows, perLane, t, isa::ToDouble(isa::Load<Shorts>(last + t)), std::make_index_sequence<W>());
-            for (; t < rowCount; ++t) PlainRow(line, perLane, t, rows);
-        }
+        for (; t < direct; ++t) PlainRow(line, perLane, t, rows);
+        const int16_t *last = line + size_t{W - 1} * perLane;
+        for (; t + W <= rowCount; t += W)
+            ShiftedRows(rows, perLane, t, isa::ToDouble(isa::Load<Shorts>(last + t)), std::make_index_sequence<W>());
+        for (; t < rowCount; ++t) PlainRow(line, perLane, t, rows);
     }
 
     // sum[0 .. W - 1]: outputs a .. a + W - 1 of every lane, turned so that
