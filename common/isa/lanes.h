@@ -36,38 +36,23 @@
 
 namespace isa {
 
-// The lane types of W lanes: doubles, 32-bit integers signed and unsigned,
-// 16-bit samples. (Spelled out per width: a vector size that
-// depends on a template parameter is not applied to an alias.)
+// The lane types of W lanes (2, 4 or 8): doubles, 32-bit integers signed
+// and unsigned, 16-bit samples; one lane is the plain scalars. (Member
+// typedefs: GCC applies a vector size that depends on a template parameter
+// to a typedef, not to an alias.)
 template <uint32_t W>
-struct Lanes;
+struct Lanes {
+    typedef double Doubles __attribute__((vector_size(W * sizeof(double))));
+    typedef int32_t Ints __attribute__((vector_size(W * sizeof(int32_t))));
+    typedef uint32_t Indices __attribute__((vector_size(W * sizeof(uint32_t))));
+    typedef int16_t Shorts __attribute__((vector_size(W * sizeof(int16_t))));
+};
 template <>
 struct Lanes<1> {
     using Doubles = double;
     using Ints = int32_t;
     using Indices = uint32_t;
     using Shorts = int16_t;
-};
-template <>
-struct Lanes<2> {
-    using Doubles = double __attribute__((vector_size(16)));
-    using Ints = int32_t __attribute__((vector_size(8)));
-    using Indices = uint32_t __attribute__((vector_size(8)));
-    using Shorts = int16_t __attribute__((vector_size(4)));
-};
-template <>
-struct Lanes<4> {
-    using Doubles = double __attribute__((vector_size(32)));
-    using Ints = int32_t __attribute__((vector_size(16)));
-    using Indices = uint32_t __attribute__((vector_size(16)));
-    using Shorts = int16_t __attribute__((vector_size(8)));
-};
-template <>
-struct Lanes<8> {
-    using Doubles = double __attribute__((vector_size(64)));
-    using Ints = int32_t __attribute__((vector_size(32)));
-    using Indices = uint32_t __attribute__((vector_size(32)));
-    using Shorts = int16_t __attribute__((vector_size(16)));
 };
 
 // Lanes of a value: 1 for a scalar.
