@@ -9,8 +9,8 @@
 #include <random>
 
 #include "common/frame/frame.h"
+#include "api/host_bridge.h"
 #include "common/isa/isa.h"
-#include "host/api/host_bridge.h"
 
 namespace qbench {
 
