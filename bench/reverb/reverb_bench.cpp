@@ -15,7 +15,7 @@
 //                         network alone, and what subnormals cost it;
 //  file/sox/RATE, file/quadverb/RATE: `sox in.wav out.wav reverb 50` and quadverb
 //                         (preset 0, amount 50) on the same 60 s file.
-// The memory, tail and file cases drive the deliverable's hooks in-process.
+// The memory, tail and file cases drive the reverb library's hooks in-process.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
