@@ -9,6 +9,7 @@
 
 #include "common/panner/panner.h"
 #include "common/signal/signal.h"
+#include "host/catalogue/catalogue.h"
 #include "host/monitor/monitor.h"
 #include "host/matrix/matrix_analysis.h"
 
@@ -230,12 +231,15 @@ double MeasuringWindow(const std::vector<PathPoint> &requested, double seconds) 
 }  // namespace
 
 PlotKind PlotKindOf(const std::string &name) {
-    static const char *const kPanners[] = {"quadrearswing", "quadorbit", "quadlemniscate", "quadsweep", "quadbearing",
-                                           "quadmiddle", "quadwander", "quadahead", "quadplace", "quadglide",
-                                           "quadglidedepth", "quadglidewidth", "quadbehind"};
-    for (const char *p : kPanners)
-        if (name == p) return PlotKind::Path;
-    if (name == "quadverb" || name == "quadechomid" || name == "quadechotwin") return PlotKind::Envelope;
+    const OperatorRow *row = FindOperatorRow(name);
+    if (!row) return PlotKind::Levels;
+    switch (row->family) {
+        case OperatorFamily::Placement:
+        case OperatorFamily::Motion: return PlotKind::Path;
+        case OperatorFamily::Reverb:
+        case OperatorFamily::Delay: return PlotKind::Envelope;
+        case OperatorFamily::Mixer: break;
+    }
     return PlotKind::Levels;
 }
 

@@ -289,7 +289,7 @@ struct ProcessSummary {
     uint64_t fullScaleSamples = 0;  // output samples at full scale (clipped)
     uint64_t inputClipped = 0;      // input samples beyond full scale
     double seconds = 0;             // wall time of the run
-    std::optional<uint32_t> seed;   // the srand value used, if any
+    std::optional<uint32_t> seed;   // the srand value used, where the output depends on it
 };
 
 // Processes IN into OUT with the operator, whose gadgets the caller has
