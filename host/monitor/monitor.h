@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/plot/plot.h"
-#include "host/quadfx/quadfx.h"
+#include "host/engine/engine.h"
 
 namespace quadfx {
 

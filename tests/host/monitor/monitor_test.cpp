@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "host/monitor/monitor.h"
+#include "host/quadfx/quadfx.h"
 #include "host/matrix/matrix_analysis.h"
 #include "tests/host/support.h"
 
