@@ -366,6 +366,11 @@ LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, cons
                   "noise in left, right, centre and rear in turn, %.2f s each; each part's RMS in its own decoded feed",
                   static_cast<double>(partFrames) / rate);
     picture.subtitle = subtitle;
+    // The title gives the settings, the bars the decoder's measure: the two
+    // differ by design (docs/operators.md, quadrebalance).
+    picture.explanation =
+        "the bars are what a decoder measures, not the settings: the encoding mixes the parts, "
+        "and neighbouring feeds share each at -3 dB";
     return picture;
 }
 

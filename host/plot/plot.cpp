@@ -360,7 +360,12 @@ std::string DrawEnvelope(const EnvelopePicture &picture, const std::string &file
 
 std::string DrawLevels(const LevelsPicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        const double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        if (!picture.explanation.empty()) {
+            cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+            Text(cr, size.width / 2.0, top - 6, picture.explanation, 11, true, size.width - 20);
+            top += 16;
+        }
         LevelBars(cr, 80, size.width - 20, top, size.height - 60, -60, picture.beforeDb, picture.afterDb, 13);
         if (picture.beforeDb) {
             cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
