@@ -220,24 +220,45 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
                 markStep = s;
                 break;
             }
-        double nextMark = 0, labelX = -1e9, labelY = -1e9;
+        // A label goes beside its dot where it covers no other label (a path
+        // that comes back passes its earlier labels), else a later dot gets it.
+        struct Box {
+            double x0, y0, x1, y1;
+        };
+        std::vector<Box> labels;
+        const auto free = [&](const Box &b) {
+            for (const Box &o : labels)
+                if (b.x0 < o.x1 && o.x0 < b.x1 && b.y0 < o.y1 && o.y0 < b.y1) return false;
+            return true;
+        };
+        double nextMark = 0;
         for (const PathPoint &p : measured) {
             const double f = p.seconds / end;
             cairo_set_source_rgba(cr, 1.0 - 0.35 * f, 0.7 - 0.55 * f, 0.15 - 0.1 * f, 0.8);
             cairo_arc(cr, px(p.x), py(p.y), 3.5, 0, 2 * M_PI);
             cairo_fill(cr);
-            // A label at each round time, unless it would cover the last one.
-            if (p.seconds + 1e-9 >= nextMark && std::hypot(px(p.x) - labelX, py(p.y) - labelY) > 24) {
-                labelX = px(p.x);
-                labelY = py(p.y);
-                char label[32];
-                std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
+            if (p.seconds + 1e-9 < nextMark) continue;
+            char label[32];
+            std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
+            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+            cairo_set_font_size(cr, 10);
+            cairo_text_extents_t extents;
+            cairo_text_extents(cr, label, &extents);
+            const double w = extents.x_advance, h = 10;
+            // Above right, below right, above left, below left of the dot.
+            const double offsets[][2] = {{7, -7}, {7, 7 + h}, {-7 - w, -7}, {-7 - w, 7 + h}};
+            for (const auto &o : offsets) {
+                const double bx = px(p.x) + o[0], by = py(p.y) + o[1];
+                const Box box{bx - 2, by - h - 2, bx + w + 2, by + 3};
+                if (!free(box)) continue;
+                labels.push_back(box);
                 cairo_set_source_rgb(cr, 0.45, 0.2, 0);
                 cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
                 cairo_set_line_width(cr, 1);
                 cairo_stroke(cr);
-                Text(cr, px(p.x) + 7, py(p.y) - 7, label, 10);
+                Text(cr, bx, by, label, 10);
                 nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
+                break;
             }
         }
 
