@@ -125,6 +125,7 @@ struct FrontCase {
     GadgetValues gadgets;
     double left, right;  // factors on the mono sum
 };
+void PrintTo(const FrontCase &c, std::ostream *os) { *os << c.name << " with " << c.gadgets.size() << " gadgets set"; }
 
 class FrontOutputs : public testing::TestWithParam<FrontCase> {};
 
@@ -155,6 +156,7 @@ struct ImpulseCase {
     std::string name;
     std::vector<uint32_t> reached;  // offsets from the impulse with output; none else
 };
+void PrintTo(const ImpulseCase &c, std::ostream *os) { *os << c.name; }
 
 class ImpulseOutputs : public testing::TestWithParam<ImpulseCase> {};
 

@@ -489,6 +489,7 @@ struct Placed {
     int towardsLeft, towardsFront;
     int loudest;  // the plug-in's output: 0 left, 1 centre, 2 right, 3 rear
 };
+void PrintTo(const Placed &p, std::ostream *os) { *os << p.name; }
 
 class Lv2Decoder : public testing::TestWithParam<Placed> {
 protected:
