@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
-#include <regex>
 
 #include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
@@ -369,6 +368,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- pictures on disk ---------------------------------------------------------------
 
+// The svg element's attribute NAME="Npx" as N, or -1.
+double SvgPixels(const std::string &svg, const std::string &name) {
+    const size_t open = svg.find("<svg");
+    const size_t close = svg.find('>', open);
+    if (open == std::string::npos || close == std::string::npos) return -1;
+    const std::string element = svg.substr(open, close - open);
+    const std::string key = " " + name + "=\"";
+    const size_t at = element.find(key);
+    if (at == std::string::npos) return -1;
+    const size_t from = at + key.size(), end = element.find("px\"", from);
+    return end == std::string::npos ? -1 : std::stod(element.substr(from, end - from));
+}
+
 struct PictureCase {
     const char *name;
     std::vector<std::string> args;  // after "plot"; "IN" is replaced by an encoded file
@@ -401,11 +413,8 @@ TEST_P(Picture, IsAValidFileOfTheRequestedSize) {
         cairo_surface_destroy(surface);
     } else {
         const std::string svg = hosttest::ReadBytes(picture);
-        std::smatch size;
-        ASSERT_TRUE(std::regex_search(svg, size, std::regex("<svg[^>]*width=\"([0-9.]+)px\"[^>]*height=\"([0-9.]+)px\"")))
-            << svg.substr(0, 300);
-        EXPECT_EQ(std::stod(size[1]), c.width);
-        EXPECT_EQ(std::stod(size[2]), c.height);
+        EXPECT_EQ(SvgPixels(svg, "width"), c.width) << svg.substr(0, 300);
+        EXPECT_EQ(SvgPixels(svg, "height"), c.height) << svg.substr(0, 300);
         EXPECT_NE(svg.find("</svg>"), std::string::npos);
     }
 }
