@@ -79,16 +79,16 @@ function(quadfx_operator name)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quadfx)
 endfunction()
 
-# quadfx_operator_test(NAME SOURCES ... OPERATORS op...): a test executable
-# that runs built deliverables in-process.
+# quadfx_operator_test(NAME SOURCES ... OPERATORS op... [PREFIX P]): a test
+# executable that runs built deliverables in-process; its tests named P...
 function(quadfx_operator_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;OPERATORS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;OPERATORS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quadfx_test_support GTest::gtest_main ${ARG_LIBS})
   if(ARG_OPERATORS)
     add_dependencies(${name} ${ARG_OPERATORS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # quadfx_operator_bench(NAME SOURCES ... OPERATORS op...): a benchmark

@@ -214,7 +214,9 @@ struct SplitCase {
     uint32_t gap = 0;    // when set, the input falls silent for gap samples in every 3 x gap
 };
 void PrintTo(const SplitCase &c, std::ostream *os) {
-    *os << c.taps << " taps, span " << c.span << ", " << c.blocks.size() << " blocks";
+    *os << "x " << c.x.start << (c.x.glides ? " glides" : "") << ", y " << c.y.start << (c.y.glides ? " glides" : "")
+        << ", " << c.taps << " taps, span " << c.span << ", blocks";
+    for (uint32_t b : c.blocks) *os << " " << b;
     if (c.gap) *os << ", silent " << c.gap << " in " << 3 * c.gap;
 }
 
