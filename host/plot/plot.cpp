@@ -1,4 +1,5 @@
 #include "host/plot/plot.h"
+#include "host/plot/label_place.h"
 #include "host/plot/plot_library.h"
 
 #include <cairo-svg.h>
@@ -220,17 +221,9 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
                 markStep = s;
                 break;
             }
-        // A label goes beside its dot where it covers no other label (a path
-        // that comes back passes its earlier labels), else a later dot gets it.
-        struct Box {
-            double x0, y0, x1, y1;
-        };
-        std::vector<Box> labels;
-        const auto free = [&](const Box &b) {
-            for (const Box &o : labels)
-                if (b.x0 < o.x1 && o.x0 < b.x1 && b.y0 < o.y1 && o.y0 < b.y1) return false;
-            return true;
-        };
+        // A label goes beside its dot where it covers no other label, else
+        // a later dot takes it.
+        std::vector<LabelBox> labels;
         double nextMark = 0;
         for (const PathPoint &p : measured) {
             const double f = p.seconds / end;
@@ -244,22 +237,15 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
             cairo_set_font_size(cr, 10);
             cairo_text_extents_t extents;
             cairo_text_extents(cr, label, &extents);
-            const double w = extents.x_advance, h = 10;
-            // Above right, below right, above left, below left of the dot.
-            const double offsets[][2] = {{7, -7}, {7, 7 + h}, {-7 - w, -7}, {-7 - w, 7 + h}};
-            for (const auto &o : offsets) {
-                const double bx = px(p.x) + o[0], by = py(p.y) + o[1];
-                const Box box{bx - 2, by - h - 2, bx + w + 2, by + 3};
-                if (!free(box)) continue;
-                labels.push_back(box);
-                cairo_set_source_rgb(cr, 0.45, 0.2, 0);
-                cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
-                cairo_set_line_width(cr, 1);
-                cairo_stroke(cr);
-                Text(cr, bx, by, label, 10);
-                nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
-                break;
-            }
+            const auto place = FreeLabelPlace(px(p.x), py(p.y), extents.x_advance, 10, labels);
+            if (!place) continue;
+            labels.push_back(*place);
+            cairo_set_source_rgb(cr, 0.45, 0.2, 0);
+            cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            Text(cr, place->textX, place->textY, label, 10);
+            nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
         }
 
         // Requested path over it: a line, a ring at the start, an arrow at the end.

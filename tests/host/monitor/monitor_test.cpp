@@ -12,6 +12,7 @@
 #include <random>
 
 #include "host/monitor/monitor.h"
+#include "host/plot/label_place.h"
 #include "host/quadfx/quadfx.h"
 #include "host/matrix/matrix_analysis.h"
 #include "tests/host/support.h"
@@ -447,6 +448,28 @@ TEST(PlotFile, SaysWhenItIsNotMatrixEncoded) {
         EXPECT_EQ(r.out.find("not matrix-encoded") != std::string::npos, independent) << r.out;
         EXPECT_EQ(AnalyseFile(dir / (std::string(name) + ".wav")).picture.note.empty(), !independent);
     }
+}
+
+// A path that comes back to a spot: its time labels there take the free
+// sides of the dot, one after the other, and never cover one another.
+TEST(TimeLabels, ComingBackCoversNoEarlierLabel) {
+    std::vector<LabelBox> placed;
+    const auto place = [&](double x, double y) {
+        const auto box = FreeLabelPlace(x, y, 30, 10, placed);
+        if (box) placed.push_back(*box);
+        return box.has_value();
+    };
+    EXPECT_TRUE(place(100, 100));
+    EXPECT_TRUE(place(300, 300));  // elsewhere: its first choice
+    EXPECT_EQ(placed.back().textX, 307);
+    for (int again = 0; again < 3; ++again) EXPECT_TRUE(place(100, 100)) << again;
+    EXPECT_FALSE(place(100, 100));  // all four sides taken
+    EXPECT_FALSE(place(102, 101));  // so are those of a dot beside it
+    for (size_t i = 0; i < placed.size(); ++i)
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            const LabelBox &a = placed[i], &b = placed[j];
+            EXPECT_FALSE(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) << i << " " << j;
+        }
 }
 
 // ---- refusals -----------------------------------------------------------------------
