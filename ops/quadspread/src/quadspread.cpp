@@ -18,7 +18,7 @@ struct SpreadState {
     BlockBuffers buffers;
 };
 
-SliderGadget gIntensity = {GadgetSlider, 101, 0, 102, 0, -100, 100, 50};
+SliderGadget gIntensity = {GadgetSlider, kQuadspreadCrossfeed, 0, kQuadspreadCrossfeedUnit, 0, -100, 100, 50};
 
 using namespace isa;
 

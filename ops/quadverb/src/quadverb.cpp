@@ -7,9 +7,9 @@
 
 namespace {
 
-const uint32_t kRoomIds[] = {13, 12, 16, 14, 18, 17, 15, 0};
-ChoiceGadget gRoom = {GadgetChoice, 1601, 0, kRoomIds, 0};
-SliderGadget gAmount = {GadgetSlider, 1602, 0, 1603, 0, 0, 100, 50};
+const uint32_t kRoomIds[] = {kCathedral, kConcertHall, kSmallRoom, kLivingRoom, kTiledRoom, kCanyon, kEchoChamber, 0};
+ChoiceGadget gRoom = {GadgetChoice, kQuadverbRoom, 0, kRoomIds, 0};
+SliderGadget gAmount = {GadgetSlider, kQuadverbAmount, 0, kQuadverbAmountUnit, 0, 0, 100, 50};
 
 bool SetUp(void *raw) { return ReverbSetUpFrom(*static_cast<ReverbState *>(raw), gRoom.current, gAmount.current); }
 
