@@ -21,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "common/pcm16/pcm16.h"
 #include "host/quadfx/quadfx.h"
 
 namespace fs = std::filesystem;
@@ -489,7 +490,7 @@ void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    for (size_t i = 0; i < n * channels; ++i) fullScaleSamples += (samples[i] == 32767 || samples[i] == -32768);
+    fullScaleSamples += Pcm16CountFullScale(samples, n * channels);
     frames += n;
 }
 

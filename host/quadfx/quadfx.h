@@ -45,11 +45,13 @@ FrameRange ParseSpan(const std::string &text, uint32_t sampleRate, uint64_t file
 // Turns samples scaled to 16-bit units (full scale 32768) into int16: with
 // TPDF dither of one LSB peak from a generator of our own with a fixed seed
 // (so a run is repeatable), or rounded half away from zero. Results clamp
-// to -32768..32767.
+// to -32768..32767; NaN is 0. Undithered runs of samples go through
+// Pcm16FromDouble (common/pcm16) at once; this is its one-at-a-time form.
 class Reducer {
 public:
     explicit Reducer(bool dither);
     int16_t Reduce(double scaled);
+    bool Dithers() const { return dither_; }
 
 private:
     double Uniform();   // [0, 1) from the generator
