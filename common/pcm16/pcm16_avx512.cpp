@@ -1,5 +1,6 @@
 // The conversions built for avx512.
 #define PCM16_SET pcm16_avx512
+#define PCM16_FLOATS 16
 #include "common/pcm16/pcm16_loops.inc"
 #include "common/pcm16/pcm16_kernels.h"
 

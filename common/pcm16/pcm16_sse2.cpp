@@ -1,5 +1,6 @@
 // The conversions built for sse2.
 #define PCM16_SET pcm16_sse2
+#define PCM16_FLOATS 4
 #include "common/pcm16/pcm16_loops.inc"
 #include "common/pcm16/pcm16_kernels.h"
 
