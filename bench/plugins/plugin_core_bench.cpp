@@ -1,14 +1,18 @@
 // What a deliverable costs as a plug-in, against what it costs on its own.
 // Each iteration runs, in turn on the same ten seconds of noise at 48 kHz:
 // the deliverable alone through the engine in 4096-frame blocks (as
-// `quadfx process` runs it), the plug-in core in the host's block size, and
-// the core in 4096-frame blocks. Counters, from the thread's CPU time summed
-// over the iterations:
+// `quadfx process` runs it) and in the host's block size, the plug-in core
+// in the host's block size, and the core in 4096-frame blocks. Counters,
+// from the thread's CPU time summed over the iterations:
 // - x_realtime: the core at this block size;
-// - vs_operator: the core at this size over the deliverable alone
+// - vs_operator: the core at this size over the deliverable alone at 4096
 //   (goal_vs_operator: 1.5 at 64 frames, 1.1 at 4096);
-// - added_us_per_block: what a block of this size costs more than the same
-//   frames in 4096-frame blocks, per block (goal 1.3).
+// - added_us_per_block: what a block of this size costs the core more than
+//   the same frames in 4096-frame blocks, per block (goal 1.3);
+// - alone_vs_4096: the deliverable alone at this size over itself at 4096
+//   (its own cost of small blocks, inside the deliverable);
+// - core_us_per_block: the core at this size less the deliverable alone at
+//   this size, per block: the conversions and the block driver.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -51,20 +55,21 @@ const Noise &TheNoise() {
     return noise;
 }
 
-// Seconds of CPU for the deliverable alone over the noise.
-double OperatorAlone(const quadfx::Operator &op) {
+// Seconds of CPU for the deliverable alone over the noise in blocks of `block`.
+double OperatorAlone(const quadfx::Operator &op, uint32_t block) {
     const Noise &noise = TheNoise();
     quadfx::InstanceSetup setup;
     setup.sampleRate = Rate;
     setup.timing = *quadfx::ChooseSpan(Frames, Rate);
     setup.seed = 1;
+    setup.maxBlockFrames = block;
     std::string why;
     const double start = ThreadSeconds();
     auto instance = quadfx::Instance::Start(op, setup, &why);
     if (!instance) return 0;
-    std::vector<StereoFrame> out(4096);
-    for (size_t at = 0; at < Frames; at += 4096) {
-        const auto n = static_cast<uint32_t>(std::min<size_t>(4096, Frames - at));
+    std::vector<StereoFrame> out(block);
+    for (size_t at = 0; at < Frames; at += block) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(block, Frames - at));
         instance->Process(noise.frames.data() + at, out.data(), n);
     }
     instance->End();
@@ -95,9 +100,11 @@ void PluginCore(benchmark::State &state, const std::string &name, uint32_t block
         state.SkipWithError(why.c_str());
         return;
     }
-    double alone = 0, core = 0, core4096 = 0;
+    double alone = 0, aloneHere = 0, core = 0, core4096 = 0;
     for (auto _ : state) {
-        alone += OperatorAlone(*op);
+        const double a = OperatorAlone(*op, 4096);
+        alone += a;
+        aloneHere += block == 4096 ? a : OperatorAlone(*op, block);
         const double t = CoreRun(*op, block, &why);
         core += t;
         core4096 += block == 4096 ? t : CoreRun(*op, 4096, &why);
@@ -118,6 +125,8 @@ void PluginCore(benchmark::State &state, const std::string &name, uint32_t block
         state.counters["added_us_per_block"] = (core - core4096) / iterations / (blocks - blocks4096) * 1e6;
         state.counters["goal_added_us"] = 1.3;
     }
+    state.counters["alone_vs_4096"] = aloneHere / alone;
+    state.counters["core_us_per_block"] = (core - aloneHere) / iterations / blocks * 1e6;
     state.SetLabel(VectorIsaName(VectorIsaChosen()));
 }
 

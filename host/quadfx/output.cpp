@@ -492,6 +492,14 @@ void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
     fullScaleSamples += Pcm16CountFullScale(samples, n * channels);
     frames += n;
+    // The disk starts on what is written while the run goes on, so that the
+    // sync in Commit waits for the last stretch only. A hint: Commit's sync
+    // reports any failure.
+    unsentBytes_ += n * channels * sizeof(int16_t);
+    if (mode_ != Mode::InPlace && unsentBytes_ >= WritebackBytes) {
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsentBytes_ = 0;
+    }
 }
 
 bool OutputFile::SetChannelMap(const std::vector<int> &map) {

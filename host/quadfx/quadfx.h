@@ -170,6 +170,8 @@ private:
     int slot_ = -1;   // entry in the interrupt cleanup table
     int fd_ = -1;     // the file being written
     SNDFILE *file_ = nullptr;
+    static constexpr uint64_t WritebackBytes = 1 << 20;  // written before the disk is asked to start
+    uint64_t unsentBytes_ = 0;  // written since it was last asked
 };
 
 // The libsndfile format for a path: the container of its extension with
