@@ -274,8 +274,6 @@ void PeakMemory(benchmark::State &state) {
 // added_us_per_block: what lv2file spends more on a 64-frame block than on
 // the same frames in 4096-frame blocks. An LV2 URI in place of an operator
 // is a peer plug-in, measured the same way without quadfx beside it.
-// lv2file (Debian's) now and then crashes while it hands the plug-in its
-// features, before any audio: such a run is tried again.
 void PluginInLv2file(benchmark::State &state, const std::string &op) {
     const bool peer = op.rfind("urn:", 0) == 0;
     const std::string in = Signal(60);
@@ -287,11 +285,8 @@ void PluginInLv2file(benchmark::State &state, const std::string &op) {
     setenv("LV2_PATH", (std::string(QUADFX_LV2_DIR) + ":/usr/lib/lv2").c_str(), 1);
     const std::string out = (WorkDir() / "lv2-out.wav").string();
     auto lv2file = [&](uint32_t block, double *cpu) {
-        long ok = -1;
-        for (int attempt = 0; attempt < 6 && ok < 0; ++attempt)
-            ok = RunProgram("lv2file", {"-b", std::to_string(block), "-i", floats, "-o", out,
-                                        peer ? op : "urn:quadfx:" + op}, cpu);
-        return ok >= 0;
+        return RunProgram("lv2file", {"-b", std::to_string(block), "-i", floats, "-o", out,
+                                      peer ? op : "urn:quadfx:" + op}, cpu) >= 0;
     };
     std::vector<double> small, large, host;
     for (auto _ : state) {
