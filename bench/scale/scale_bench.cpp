@@ -92,6 +92,18 @@ std::string Signal(double seconds) {
     return file.string();
 }
 
+// count copies of the 60 s signal, each a file of its own, made once.
+std::vector<std::string> BatchInputs(int count) {
+    const std::string in = Signal(60);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < count; ++i) {
+        const fs::path copy = WorkDir() / ("batch-in-" + std::to_string(i) + ".wav");
+        if (!fs::exists(copy)) fs::copy_file(in, copy);
+        inputs.push_back(copy.string());
+    }
+    return inputs;
+}
+
 // The whole process on a 60 s stereo file at 48 000 Hz, file I/O, start-up
 // and the final sync included: sox copying it (which never syncs), sox
 // followed by a sync of its output (the host's durability), the host copying
@@ -151,13 +163,7 @@ void StartUp(benchmark::State &state) {
 // least a durable batch can take on this disk.
 void BatchOnDisk(benchmark::State &state) {
     const auto jobs = static_cast<unsigned>(state.range(0));
-    const std::string in = Signal(60);
-    std::vector<std::string> inputs;
-    for (int i = 0; i < 30; ++i) {
-        const fs::path copy = WorkDir() / ("disk-in-" + std::to_string(i) + ".wav");
-        if (!fs::exists(copy)) fs::copy_file(in, copy);
-        inputs.push_back(copy.string());
-    }
+    const std::vector<std::string> inputs = BatchInputs(30);
     const fs::path out = WorkDir() / ("disk-out-" + std::to_string(jobs));
     std::vector<double> wall, cpu, floor;
     for (auto _ : state) {
@@ -216,13 +222,7 @@ double gOneJob = 0;
 // Eight 60-second files through quadverb with --jobs N.
 void BatchThroughput(benchmark::State &state) {
     const auto jobs = static_cast<unsigned>(state.range(0));
-    const std::string in = Signal(60);
-    std::vector<std::string> inputs;
-    for (int i = 0; i < 8; ++i) {
-        const fs::path copy = WorkDir() / ("batch-in-" + std::to_string(i) + ".wav");
-        if (!fs::exists(copy)) fs::copy_file(in, copy);
-        inputs.push_back(copy.string());
-    }
+    const std::vector<std::string> inputs = BatchInputs(8);
     const fs::path out = WorkDir() / ("batch-out-" + std::to_string(jobs));
     fs::create_directories(out);
     double seconds = 0;

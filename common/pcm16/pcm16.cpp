@@ -13,37 +13,36 @@ const Pcm16Kernels *const kKernels[VectorIsaCount] = {&kPcm16Sse2, &kPcm16Avx2, 
 
 const Pcm16Kernels &Chosen() { return *kKernels[VectorIsaChosen()]; }
 
-// The kernels count in 32 bits: longer runs go in pieces.
-constexpr size_t kPiece = size_t{1} << 28;
+// The kernels count in 32 bits: longer runs go in pieces. piece(at, n)
+// converts samples or frames [at, at + n) and returns its count.
+template <typename Piece>
+size_t InPieces(size_t total, Piece piece) {
+    constexpr size_t kPiece = size_t{1} << 28;
+    size_t count = 0;
+    for (size_t at = 0; at < total; at += kPiece) count += piece(at, std::min(kPiece, total - at));
+    return count;
+}
 
 }  // namespace
 
 size_t Pcm16FromFloat(const float *in, int16_t *out, size_t n) {
-    size_t clipped = 0;
-    for (size_t at = 0; at < n; at += kPiece)
-        clipped += Chosen().fromFloat(in + at, out + at, std::min(kPiece, n - at));
-    return clipped;
+    return InPieces(n, [&](size_t at, size_t k) { return Chosen().fromFloat(in + at, out + at, k); });
 }
 
 size_t Pcm16FromFloatPair(const float *left, const float *right, int16_t *out, size_t frames) {
-    size_t clipped = 0;
-    for (size_t at = 0; at < frames; at += kPiece)
-        clipped += Chosen().fromFloatPair(left + at, right + at, out + 2 * at, std::min(kPiece, frames - at));
-    return clipped;
+    return InPieces(frames, [&](size_t at, size_t k) {
+        return Chosen().fromFloatPair(left + at, right + at, out + 2 * at, k);
+    });
 }
 
 size_t Pcm16FromDouble(const double *in, double scale, int16_t *out, size_t n) {
-    size_t clipped = 0;
-    for (size_t at = 0; at < n; at += kPiece)
-        clipped += Chosen().fromDouble(in + at, scale, out + at, std::min(kPiece, n - at));
-    return clipped;
+    return InPieces(n, [&](size_t at, size_t k) { return Chosen().fromDouble(in + at, scale, out + at, k); });
 }
 
 size_t Pcm16FromDoublePair(const double *left, const double *right, int16_t *out, size_t frames) {
-    size_t clipped = 0;
-    for (size_t at = 0; at < frames; at += kPiece)
-        clipped += Chosen().fromDoublePair(left + at, right + at, out + 2 * at, std::min(kPiece, frames - at));
-    return clipped;
+    return InPieces(frames, [&](size_t at, size_t k) {
+        return Chosen().fromDoublePair(left + at, right + at, out + 2 * at, k);
+    });
 }
 
 void Pcm16ToFloatPair(const int16_t *in, float *left, float *right, size_t frames) {
@@ -51,7 +50,5 @@ void Pcm16ToFloatPair(const int16_t *in, float *left, float *right, size_t frame
 }
 
 size_t Pcm16CountFullScale(const int16_t *in, size_t n) {
-    size_t count = 0;
-    for (size_t at = 0; at < n; at += kPiece) count += Chosen().countFullScale(in + at, std::min(kPiece, n - at));
-    return count;
+    return InPieces(n, [&](size_t at, size_t k) { return Chosen().countFullScale(in + at, k); });
 }
