@@ -106,7 +106,12 @@ ISA_INLINE void Step(const double *at, const double *c, typename Vec::Reg (&sum)
     for (uint32_t j = 0; j < Spread; ++j) tap[j] = Vec::Broadcast(c + 2 * j);
 #pragma GCC unroll 64
     for (uint32_t r = 0; r < Group + 2 * (Spread - 1); ++r) {
-        const Reg row = Vec::Load(at + size_t{r} * width);
+        Reg row = Vec::Load(at + size_t{r} * width);
+        // On SSE2 the row stays in a register for the taps it serves (the
+        // empty asm keeps the compiler from loading it again for each
+        // multiply): 3.5 % faster there; with AVX2's sixteen registers the
+        // one it takes costs more than the loads save (9 % slower).
+        if constexpr (width == 2) asm("" : "+x"(row));
 #pragma GCC unroll 16
         for (uint32_t j = 0; j < Spread; ++j) {
             // row r is output a's row of tap k + 2j for a = r - 2j
