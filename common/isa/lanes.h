@@ -32,7 +32,11 @@
 #define ISA_INLINE inline __attribute__((always_inline))
 #define ISA_INLINE_LAMBDA __attribute__((always_inline))
 #define ISA_TARGET_AVX2 __attribute__((target("avx2")))
+#ifdef QUADFX_WIDE_LANES_ON_AVX2  // the check build (see the top CMakeLists.txt)
+#define ISA_TARGET_AVX512 __attribute__((target("avx2")))
+#else
 #define ISA_TARGET_AVX512 __attribute__((target("avx512f")))
+#endif
 
 namespace isa {
 
