@@ -10,7 +10,8 @@
 // Building per instruction set: a kernel is an always-inlined template,
 // instantiated inside three entry points, one plain (SSE2, every x86-64
 // machine), one marked ISA_TARGET_AVX2 and one ISA_TARGET_AVX512, all in
-// the same file; IsaPick takes the one of the process's vector set. The
+// the same file (or plain functions, once per set, inside ISA_REGION_*);
+// IsaPick takes the one of the process's vector set. The
 // target attribute reaches only the inlined body, so nothing compiled for a
 // wider set can stand in for a plain function elsewhere (with per-file -m
 // flags every inline function of a header, library ones included, would be
@@ -34,9 +35,17 @@
 #define ISA_TARGET_AVX2 __attribute__((target("avx2")))
 #ifdef QUADFX_WIDE_LANES_ON_AVX2  // the check build (see the top CMakeLists.txt)
 #define ISA_TARGET_AVX512 __attribute__((target("avx2")))
+#define ISA_REGION_AVX512 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #else
 #define ISA_TARGET_AVX512 __attribute__((target("avx512f")))
+#define ISA_REGION_AVX512 _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f\")")
 #endif
+// The same for code written as plain functions of one set: every function
+// defined between ISA_REGION_AVX2 (or ISA_REGION_AVX512) and ISA_REGION_END
+// carries that target, as if each were marked; the headers it needs go
+// before the region.
+#define ISA_REGION_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define ISA_REGION_END _Pragma("GCC pop_options")
 
 namespace isa {
 
