@@ -377,9 +377,11 @@ bool EntryInit(const char *path) {
     return true;
 }
 
-// The list stays: a plug-in the host has not destroyed may still point into
-// it, and the deliverables stay loaded to the end of the process anyway.
-void EntryDeinit() {}
+// The host has destroyed every plug-in of the module by now.
+void EntryDeinit() {
+    delete gListed;
+    gListed = nullptr;
+}
 
 const void *EntryFactory(const char *id) {
     return id && !std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) ? &Factory : nullptr;

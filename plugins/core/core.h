@@ -71,10 +71,12 @@ constexpr float MaxSpanSeconds = 3600;
 
 // ---- deliverables ----------------------------------------------------------------
 
-// The deliverable at path, loaded once per process and kept loaded to its
-// end (every plug-in instance of it shares the one library, and a library
-// unloaded under a thread it left running would crash the host). Null with
-// *why when it will not load.
+// The deliverable at path, loaded once while this module is loaded (every
+// plug-in instance of it shares the one library). The library itself stays
+// mapped to the process's end (one unloaded under a thread it left running
+// would crash the host); when the module is unloaded, the deliverable's
+// gadgets get their defaults back, so a new load starts from them. Null
+// with *why when it will not load.
 const Operator *SharedOperator(const std::string &path, std::string *why);
 
 // ---- work off the audio thread ----------------------------------------------

@@ -102,9 +102,10 @@ void ClassIdOf(const std::string &name, v3_tuid id) {
     for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i)), id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
 }
 
+// Freed when the module is unloaded (after the host has released every object of it).
 const std::vector<std::unique_ptr<Listed>> &Bundle() {
-    static const auto *listed = [] {
-        auto *list = new std::vector<std::unique_ptr<Listed>>;
+    static const std::unique_ptr<std::vector<std::unique_ptr<Listed>>> listed = [] {
+        auto list = std::make_unique<std::vector<std::unique_ptr<Listed>>>();
         const std::string folder = ModuleFolder(reinterpret_cast<const void *>(&ClassIdOf));
         for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
             auto l = std::make_unique<Listed>();
