@@ -22,7 +22,8 @@
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
-#include <sys/mman.h>
+
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,20 +85,25 @@ bool Schedule(void *context, uint32_t size, const void *data) {
     return p.schedule->schedule_work(p.schedule->handle, size, data) == LV2_WORKER_SUCCESS;
 }
 
-// A pointer to no mapped memory of this process. lv2file's feature list ends
-// in a feature that lives in a frame it has left, whose URI is whatever the
-// stack holds by then; instantiate may make system calls to look.
-bool Wild(const void *p) {
-    const auto address = reinterpret_cast<uintptr_t>(p);
-    if (address >= (uintptr_t{1} << 47)) return true;
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    unsigned char resident = 0;
-    return mincore(reinterpret_cast<void *>(address & ~(page - 1)), 1, &resident) != 0;
+// Copies size bytes from memory that may not be readable; false where it is
+// not. A host's feature list is read through it: lv2file 0.95 hands a
+// plug-in with a worker a schedule feature it never fills in, so its URI
+// is whatever the stack held. Such a feature is passed over, as a host
+// without a worker (the changes are then made in place, as offline).
+bool CopyIfReadable(void *to, const void *from, size_t size) {
+    iovec local{to, size}, remote{const_cast<void *>(from), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 const LV2_Feature *Find(const LV2_Feature *const *features, const char *uri) {
-    for (auto f = features; f && *f && !Wild(*f); ++f)
-        if ((*f)->URI && !Wild((*f)->URI) && std::strcmp((*f)->URI, uri) == 0) return *f;
+    const size_t length = std::strlen(uri) + 1;  // with the NUL: a longer URI differs there
+    std::vector<char> text(length);
+    for (auto f = features; f && *f; ++f) {
+        LV2_Feature feature;
+        if (!CopyIfReadable(&feature, *f, sizeof feature) || !feature.URI) continue;
+        if (CopyIfReadable(text.data(), feature.URI, length) && std::memcmp(text.data(), uri, length) == 0)
+            return *f;
+    }
     return nullptr;
 }
 

@@ -30,7 +30,7 @@ namespace {
 class Lv2Harness : public Harness {
 public:
     Lv2Harness(const std::string &name, const HarnessSetup &setup)
-        : host_(name, qtest::lv2::HostSetup{setup.rate, setup.maxBlock, true, false, setup.unload}) {}
+        : host_(name, qtest::lv2::HostSetup{setup.rate, setup.maxBlock, true, false, false, setup.unload}) {}
     bool Ok() const override { return host_.Ok(); }
     void Set(size_t control, double value, uint32_t) override {
         host_.SetControl(static_cast<int>(control), static_cast<float>(value));

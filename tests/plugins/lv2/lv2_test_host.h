@@ -17,6 +17,7 @@ struct HostSetup {
     double rate = 48000;
     uint32_t maxBlock = 4096;  // offered as bufsz:maxBlockLength
     bool worker = true;        // offer work:schedule
+    bool unfilledFeature = false;  // also list a feature whose URI points at unreadable memory
     bool activate = true;      // activate at once (else: Activate())
     bool unload = false;       // unload the module at the end (the last host holding it)
 };
