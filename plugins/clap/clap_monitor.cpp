@@ -34,8 +34,9 @@ struct Listed {
 };
 
 const Listed *ListedOf(uint32_t index) {
-    static const auto *listed = [] {
-        auto *all = new std::vector<Listed>(MonitorKinds);
+    // Freed when the module is unloaded.
+    static const std::unique_ptr<std::vector<Listed>> listed = [] {
+        auto all = std::make_unique<std::vector<Listed>>(MonitorKinds);
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
