@@ -303,7 +303,7 @@ v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t in
 v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
 v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
-v3_result V3_API SetActive(void *self, v3_bool state) {
+v3_result V3_API SetActive(void *self, v3_bool state) try {
     Plugin &p = Of<C>(self);
     if (!state) {
         Shut(p);
@@ -342,6 +342,9 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
     p.worker = std::move(worker);
     p.core = std::move(core);
     return V3_OK;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "quadfx: cannot start: %s\n", e.what());
+    return V3_INTERNAL_ERR;
 }
 
 v3_result V3_API SetState(void *self, v3_bstream **stream) { return ReadState(Of<C>(self), stream); }

@@ -97,6 +97,13 @@ protected:
         if (Moving()) values.push_back(spanSeconds);
         return values;
     }
+    // Whether the first control is a setting to change, and a value for it other than values[0].
+    bool Changeable() const { return !about_.controls.empty() && about_.controls[0].kind != ControlKind::Span; }
+    double OtherFirst(const std::vector<double> &values) const {
+        const auto &c = about_.controls[0];
+        return c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
+                                             : (values[0] == c.maximum ? c.minimum : c.maximum);
+    }
     static void SetAll(Harness &h, const std::vector<double> &values) {
         for (size_t i = 0; i < values.size(); ++i) h.Set(i, values[i]);
     }
@@ -221,15 +228,12 @@ TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
 // the place). An operator that does not move takes the same time at 1 h as
 // at 1 s.
 TEST_P(Conformance, AChangeTakesEffectWithinABound) {
-    if (Random() || about_.controls.empty() || about_.controls[0].kind == ControlKind::Span)
-        GTEST_SKIP() << "no setting to change, or no repeatable output";
+    if (Random() || !Changeable()) GTEST_SKIP() << "no setting to change, or no repeatable output";
     constexpr size_t Frames = 48000, ChangeAt = 24000;
     constexpr double SpanSeconds = 7;
     const Stereo in = qtest::plugins::Noise(Frames, 3);
     const auto values = Settings(SpanSeconds);
-    const auto &c = about_.controls[0];
-    const double other = c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
-                                                       : (values[0] == c.maximum ? c.minimum : c.maximum);
+    const double other = OtherFirst(values);
     long lags[2] = {};
     const int64_t starts[2] = {Rate, 3600ll * Rate};
     for (int k = 0; k < 2; ++k) {
@@ -330,13 +334,8 @@ TEST_P(Conformance, BouncesGiveTheSameBitsEveryRun) {
     const size_t changeAt = GetParam().standard == Standard::Lv2 ? 28800 : 30037;
     const Stereo in = qtest::plugins::Noise(Frames, 21);
     const auto values = Settings(static_cast<double>(Frames) / Rate);
-    const bool change = !about_.controls.empty() && about_.controls[0].kind != ControlKind::Span;
-    double other = 0;
-    if (change) {
-        const auto &c = about_.controls[0];
-        other = c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
-                                              : (values[0] == c.maximum ? c.minimum : c.maximum);
-    }
+    const bool change = Changeable();
+    const double other = change ? OtherFirst(values) : 0;
     auto bounce = [&](bool offline, uint32_t block, bool withChange) {
         auto h = Make();
         SetAll(*h, values);
@@ -393,13 +392,8 @@ TEST_P(Conformance, TheAudioThreadAllocatesNothingMakesNoSystemCallAndTakesNoLoc
     constexpr size_t Steps = 300;
     const Stereo in = qtest::plugins::Noise(Block, 17);
     const auto values = Settings(2.0);
-    double other = 0;
-    const bool change = !about_.controls.empty() && about_.controls[0].kind != ControlKind::Span;
-    if (change) {
-        const auto &c = about_.controls[0];
-        other = c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
-                                              : (values[0] == c.maximum ? c.minimum : c.maximum);
-    }
+    const bool change = Changeable();
+    const double other = change ? OtherFirst(values) : 0;
     std::vector<float> left(Block), right(Block);
     uint32_t seed = 5;
     Position p;
