@@ -244,7 +244,7 @@ constexpr uint64_t WaitLimitTicks = 4'000'000'000ull;
 
 // Every span position of a moving operator a new instance is brought to by
 // feeding it silence; the lead before its join allows for this many frames
-// fed per frame of real time (measured well above it, docs/performance.md).
+// fed per frame of real time (the slowest is measured at 160, docs/performance.md).
 constexpr uint64_t CatchUpPerFrame = 64;
 
 struct Settings {
