@@ -169,6 +169,26 @@ TEST_P(Conformance, RendersQuadfxProcessFromTheFirstFrame) {
         ASSERT_TRUE(h->Activate(c.offline));
         EXPECT_EQ(FirstDifference(Play(*h, in, c.blocks, c.script), expected), -1);
     }
+    // The settings given with the first block, after activation: offline they
+    // hold from its first frame; so they do in real time where the core has
+    // its own worker to wait for (VST3, CLAP; an LV2 host's worker may run
+    // only between blocks).
+    for (bool offline : {true, false}) {
+        if (!offline && GetParam().standard == Standard::Lv2) continue;
+        SCOPED_TRACE(offline ? "settings with the first block, offline" : "settings with the first block, real time");
+        auto h = Make();
+        ASSERT_TRUE(h->Activate(offline));
+        bool first = true;
+        Harness *raw = h.get();
+        EXPECT_EQ(FirstDifference(Play(*h, in, {480}, [&](size_t at, uint32_t) {
+                                      if (first) SetAll(*raw, values);
+                                      first = false;
+                                      p = Position{true, static_cast<int64_t>(at)};
+                                      return &p;
+                                  }),
+                                  expected),
+                  -1);
+    }
 }
 
 TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
