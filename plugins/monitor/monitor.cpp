@@ -96,7 +96,15 @@ void Monitor::Reset() {
 
 void Monitor::Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n) {
     Impl &s = *impl_;
-    n = std::min(n, s.maxBlock);
+    if (n > s.maxBlock) {
+        // A longer run in pieces of the largest block.
+        for (uint32_t at = 0; at < n; at += s.maxBlock) {
+            float *piece[4] = {};
+            for (unsigned c = 0; c < Description().outputs; ++c) piece[c] = outputs[c] + at;
+            Process(inLeft + at, inRight + at, piece, std::min(n - at, s.maxBlock));
+        }
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         s.lt[i] = static_cast<double>(inLeft[i]) * 32768.0;
         s.rt[i] = static_cast<double>(inRight[i]) * 32768.0;

@@ -39,7 +39,7 @@ namespace {
 
 using namespace quadfx::plugin;
 
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitors' block and the default largest block (longer runs are split)
 constexpr size_t MaxChanges = 512;      // parameter points taken per block
 
 // ---- strings ----------------------------------------------------------------------
@@ -439,13 +439,7 @@ v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
                                                                                   : p.discard.data();
     }
     if (outBus) outBus->channel_silence_bitset = 0;
-    for (uint32_t at = 0; at < frames; at += BlockFrames) {
-        const uint32_t n = std::min(frames - at, BlockFrames);
-        float *outs[4];
-        for (int f = 0; f < outputs; ++f) outs[f] = out[f] == p.discard.data() ? out[f] : out[f] + at;
-        p.monitor->Process(in[0] == p.silence.data() ? in[0] : in[0] + at,
-                           in[1] == p.silence.data() ? in[1] : in[1] + at, outs, n);
-    }
+    p.monitor->Process(in[0], in[1], out, frames);
     return V3_OK;
 }
 
