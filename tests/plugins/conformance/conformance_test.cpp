@@ -191,7 +191,7 @@ TEST_P(Conformance, RendersQuadfxProcessFromTheFirstFrame) {
     }
 }
 
-TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
+TEST_P(Conformance, ResetReloadNaNAndOutOfRangeGiveAFreshInstance) {
     if (Random()) GTEST_SKIP() << "rand() is not seeded in a plug-in";
     constexpr size_t Frames = 36000;
     const Stereo in = qtest::plugins::Noise(Frames, 5);
@@ -237,6 +237,19 @@ TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
             h->Set(i, static_cast<int>(i) == SpanControl() ? values.back() : std::numeric_limits<double>::quiet_NaN());
         ASSERT_TRUE(h->Activate(false));
         EXPECT_EQ(FirstDifference(Play(*h, in, {512}), defaults), -1);
+    }
+    if (!monitor_ && Changeable()) {
+        SCOPED_TRACE("every setting far above its range");
+        auto h = Make();
+        std::vector<double> above = values, top = values;
+        for (size_t i = 0; i < about_.controls.size(); ++i) {
+            if (static_cast<int>(i) == SpanControl()) continue;
+            above[i] = about_.controls[i].maximum + 1000;
+            top[i] = about_.controls[i].maximum;
+        }
+        SetAll(*h, above);
+        ASSERT_TRUE(h->Activate(false));
+        EXPECT_EQ(FirstDifference(Play(*h, in, {512}), Expected(in, top)), -1);
     }
 }
 
