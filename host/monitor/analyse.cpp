@@ -277,6 +277,28 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
     return seconds > 0 ? std::clamp(seconds, 0.5, 60.0) : 2.0;
 }
 
+std::vector<PathPoint> RequestedPath(const Operator &op, uint32_t rate, uint64_t frames, std::optional<uint32_t> seed,
+                                     size_t points, uint16_t *taps) {
+    CheckPanner(op);
+    // Both modulators once per sample in order, as the encoder calls them
+    // (random ones keep state), clamped.
+    const size_t every = std::max<size_t>(1, frames / std::max<size_t>(1, points));
+    std::vector<PathPoint> path;
+    InspectInstance(op, rate, frames, seed, [&](void *instance) {
+        const auto *state = static_cast<const PannerState *>(instance);
+        if (taps) *taps = state->shifter.taps;
+        const uint32_t total = state->frame.totalSamples;
+        for (uint32_t i = 0; i < total; ++i) {
+            const double vx = ModulatorValue(state->modulators[0], i, total);
+            const double vy = ModulatorValue(state->modulators[1], i, total);
+            const double x = Clamp01(vx * state->xRange + state->xStart);
+            const double y = Clamp01(vy * state->yRange + state->yStart);
+            if (i % every == 0 || i + 1 == total) path.push_back({x, y, static_cast<double>(i) / rate});
+        }
+    });
+    return path;
+}
+
 PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
     CheckPanner(op);
     WriteGadgets(op, values);
@@ -286,22 +308,8 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 
     PathPicture picture;
     picture.title = Title(op, values);
-    // The path the settings ask for: both modulators once per sample in
-    // order, as the encoder calls them (random ones keep state), clamped.
-    const size_t every = std::max<size_t>(1, frames / 4000);
     uint16_t taps = 0;
-    InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
-        const auto *state = static_cast<const PannerState *>(instance);
-        taps = state->shifter.taps;
-        const uint32_t total = state->frame.totalSamples;
-        for (uint32_t i = 0; i < total; ++i) {
-            const double vx = ModulatorValue(state->modulators[0], i, total);
-            const double vy = ModulatorValue(state->modulators[1], i, total);
-            const double x = Clamp01(vx * state->xRange + state->xStart);
-            const double y = Clamp01(vy * state->yRange + state->yStart);
-            if (i % every == 0 || i + 1 == total) picture.requested.push_back({x, y, static_cast<double>(i) / rate});
-        }
-    });
+    picture.requested = RequestedPath(op, rate, frames, options.seed, 4000, &taps);
 
     // The path heard: noise through the deliverable, decoded, measured.
     const StereoSignal encoded = RunOperator(op, Noise(frames, rate), options.seed);

@@ -74,6 +74,14 @@ struct PlotOptions {
 // "Direction Counterclockwise, Speed Medium".
 std::string SettingsText(const Operator &op, const GadgetValues &values);
 
+// The path a panner's settings ask for (the caller has written the
+// gadgets): its modulators evaluated sample by sample over frames at rate,
+// clamped to the square, as its encoder does; about `points` points, the
+// first and the last sample always among them. *taps, when given, gets the
+// taps of its rear shifter.
+std::vector<PathPoint> RequestedPath(const Operator &op, uint32_t rate, uint64_t frames, std::optional<uint32_t> seed,
+                                     size_t points, uint16_t *taps = nullptr);
+
 // A panner's requested path (its modulators evaluated sample by sample and
 // clamped to the square, as its encoder does) and the path measured from
 // its output on noise, decoded. Both instances start from the same seed, so

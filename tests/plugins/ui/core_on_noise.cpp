@@ -1,0 +1,30 @@
+#include "core_on_noise.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qtest::ui {
+
+StereoOutput CoreOnNoise(const quadfx::Operator &op, const std::vector<double> &values, double seconds, double rate) {
+    constexpr uint32_t Block = 512;
+    std::string why;
+    const std::vector<float> initial(values.begin(), values.end());
+    auto core = quadfx::plugin::Core::Create(op, rate, Block, {}, {}, &why, &initial);
+    if (!core) throw std::runtime_error(why);
+    const auto frames = static_cast<size_t>(seconds * rate);
+    StereoOutput out{std::vector<float>(frames), std::vector<float>(frames)};
+    std::vector<float> in(Block);
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (size_t done = 0; done < frames; done += Block) {
+        for (float &v : in) {  // about -16 dBFS, whole 16-bit steps
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            v = static_cast<float>(static_cast<int>(state >> 51) - 4096) / 32768.0f;
+        }
+        const auto n = static_cast<uint32_t>(std::min<size_t>(Block, frames - done));
+        const quadfx::plugin::Transport transport{true, true, static_cast<int64_t>(done)};
+        core->Process(in.data(), in.data(), out.left.data() + done, out.right.data() + done, n, transport);
+    }
+    return out;
+}
+
+}  // namespace qtest::ui

@@ -1,0 +1,198 @@
+// A host of one plug-in window, for the tests and for pictures: the
+// operator's model made from its settings, the position measured by the
+// audio side's probe from the plug-in core's own output on noise, and the
+// window opened on the X display (or drawn into a PNG file).
+//
+//   quadfx_view_harness OP [--set NAME=VALUE]... [--measure SECONDS] [--playhead SECONDS]
+//       [--size WxH] [--scale F] [--parent WID] [--png FILE] [--cycles N]
+//
+// In a window it prints "window ID" once the window is drawn, then one line
+// per edit ("begin I", "change I VALUE", "end I"), and after each change the
+// handles' places ("handle H X Y"); it stops when its standard input ends.
+// --cycles N opens, draws and closes the window N times and prints
+// "cycles N errors E growth KB" (X errors; resident memory grown after the
+// first ten).
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core_on_noise.h"
+#include "plugins/core/value_text.h"
+#include "plugins/meter/position_probe.h"
+#include "plugins/ui/draw.h"
+#include "plugins/ui/operator_view.h"
+#include "plugins/ui/window.h"
+
+using namespace quadfx;
+
+namespace {
+
+int errors = 0;
+int CountError(Display *, XErrorEvent *) {
+    ++errors;
+    return 0;
+}
+
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+[[noreturn]] void Fail(const std::string &why) {
+    std::fprintf(stderr, "quadfx_view_harness: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// The position the probe measures from the core's output after `seconds` of noise.
+std::optional<PathPoint> Measure(const Operator &op, const std::vector<double> &values, double seconds, double rate) {
+    try {
+        const qtest::ui::StereoOutput out = qtest::ui::CoreOnNoise(op, values, seconds, rate);
+        plugin::PositionProbe probe(rate);
+        probe.Add(out.left.data(), out.right.data(), static_cast<uint32_t>(out.left.size()));
+        return probe.Position();
+    } catch (const std::exception &e) {
+        Fail(e.what());
+    }
+}
+
+struct Harness {
+    ui::OperatorView *view = nullptr;
+    ui::ViewWindow *window = nullptr;
+    std::vector<double> values;
+};
+
+void Begin(void *, size_t i) { std::printf("begin %zu\n", i), std::fflush(stdout); }
+void End(void *, size_t i) { std::printf("end %zu\n", i), std::fflush(stdout); }
+void Change(void *context, size_t i, double value) {
+    auto *h = static_cast<Harness *>(context);
+    std::printf("change %zu %g\n", i, value);
+    h->values[i] = value;
+    ui::ViewModel model = h->view->Model(h->values);
+    model.measured = h->window->Model().measured;
+    model.playhead = h->window->Model().playhead;
+    for (size_t k = 0; k < model.handles.size(); ++k)
+        std::printf("handle %zu %.4f %.4f\n", k, model.handles[k].at.x, model.handles[k].at.y);
+    std::fflush(stdout);
+    h->window->SetModel(std::move(model));
+}
+bool MoveHandle(void *context, size_t handle, double x, double y, double *values) {
+    return static_cast<Harness *>(context)->view->MoveHandle(handle, x, y, values);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) Fail("usage: quadfx_view_harness OP [--set NAME=VALUE]... [options]");
+    std::string png;
+    std::vector<std::string> sets;
+    double measure = 0, rate = 44100;
+    std::optional<double> playhead;
+    int cycles = 0;
+    ui::WindowOptions options;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(a + " wants a value");
+            return argv[++i];
+        };
+        if (a == "--set") sets.push_back(next());
+        else if (a == "--measure") measure = std::stod(next());
+        else if (a == "--playhead") playhead = std::stod(next());
+        else if (a == "--scale") options.scale = std::stod(next());
+        else if (a == "--parent") options.parent = std::stoul(next(), nullptr, 0);
+        else if (a == "--png") png = next();
+        else if (a == "--cycles") cycles = std::stoi(next());
+        else if (a == "--size") {
+            const std::string s = next();
+            if (std::sscanf(s.c_str(), "%dx%d", &options.width, &options.height) != 2) Fail("--size WxH");
+        } else Fail("unknown option " + a);
+    }
+    std::unique_ptr<Operator> op;
+    try {
+        op = LoadOperator(argv[1], DefaultPluginDir());
+    } catch (const std::exception &e) {
+        Fail(e.what());
+    }
+    ui::OperatorView view(*op, static_cast<uint32_t>(rate));
+    const plugin::PluginDescription &about = view.Description();
+    Harness harness;
+    harness.view = &view;
+    for (const auto &c : about.controls) harness.values.push_back(c.defaultValue);
+    for (const std::string &s : sets) {
+        const size_t eq = s.find('=');
+        const int i = eq == std::string::npos ? -1 : plugin::FindControl(about, s.substr(0, eq));
+        if (i < 0) Fail("no control " + s);
+        const auto v = plugin::ValueOfText(about.controls[i], s.substr(eq + 1));
+        if (!v) Fail("not a value of " + about.controls[i].label + ": " + s.substr(eq + 1));
+        harness.values[i] = *v;
+    }
+    ui::ViewModel model = view.Model(harness.values);
+    if (measure > 0) {
+        model.measured = Measure(*op, harness.values, measure, rate);
+        if (!model.measured) Fail("nothing measured");
+        std::printf("measured %.4f %.4f\n", model.measured->x, model.measured->y);
+    }
+    model.playhead = playhead;
+    for (size_t k = 0; k < model.handles.size(); ++k)
+        std::printf("handle %zu %.4f %.4f\n", k, model.handles[k].at.x, model.handles[k].at.y);
+    std::fflush(stdout);
+    if (!png.empty()) {
+        const int w = options.width ? options.width : static_cast<int>(ui::DefaultWindowWidth * options.scale);
+        const int h = options.height ? options.height : static_cast<int>(ui::DefaultWindowHeight * options.scale);
+        const std::string why = ui::DrawViewToPng(model, w, h, options.scale, png);
+        if (!why.empty()) Fail(why);
+        return 0;
+    }
+
+    XSetErrorHandler(CountError);
+    ui::ViewCallbacks callbacks{&harness, Begin, Change, End, MoveHandle};
+    std::string why;
+    if (cycles > 0) {
+        long base = 0;
+        for (int c = 0; c < cycles; ++c) {
+            if (c == 10) base = ResidentKb();
+            auto window = ui::ViewWindow::Open(options, model, callbacks, &why);
+            if (!window) Fail(why);
+            // Drawn at least once, and everything the server said taken in.
+            while (!window->Shown()) {
+                pollfd fd{window->Fd(), POLLIN, 0};
+                poll(&fd, 1, 20);
+                window->Idle();
+            }
+        }
+        std::printf("cycles %d errors %d growth %ld\n", cycles, errors, cycles > 10 ? ResidentKb() - base : 0);
+        return errors ? 1 : 0;
+    }
+    auto window = ui::ViewWindow::Open(options, model, callbacks, &why);
+    if (!window) Fail(why);
+    harness.window = window.get();
+    bool announced = false;
+    for (;;) {
+        window->Idle();
+        if (!announced && window->Shown()) {
+            std::printf("window %lu\n", window->Id());
+            std::fflush(stdout);
+            announced = true;
+        }
+        pollfd fds[2] = {{window->Fd(), POLLIN, 0}, {0, POLLIN, 0}};
+        if (poll(fds, 2, 50) < 0) break;
+        if (fds[1].revents) {
+            char buffer[256];
+            if (read(0, buffer, sizeof buffer) <= 0) break;
+        }
+        if (window->CloseRequested()) break;
+    }
+    std::printf("errors %d\n", errors);
+    return errors ? 1 : 0;
+}
