@@ -1,12 +1,17 @@
 // The position a plug-in's own encoded output puts its source at, measured
 // on the audio thread as `quadfx plot IN.wav` measures a file: the decoded
 // feeds' powers and the centre-rear product of PathMeter, turned into a
-// point by PointOfSums. To cost a small part of the processing the terms are
-// taken at every stride-th frame only (the decoder's rear sum at one frame
-// is 256 products); the sums of about 30 ms are smoothed (a time constant of
-// 0.3 s) and published about 30 times a second through a Snapshot. The
-// reader turns them into a point (the nearest-signature search is too long
-// for the audio thread).
+// point by PointOfSums. To cost a small part of the processing the rear
+// terms are taken at every stride-th frame only (the decoder's rear feed at
+// one frame is a sum over the odd ones of the 511 differences Lt - Rt before
+// it), each
+// standing for stride frames; left, right and centre, the frames
+// themselves, count at every frame (the shares they set are the ones a
+// source in the middle of the square is most sensitive to).
+// the sums of about 33 ms are smoothed (a time constant of 0.5 s) and
+// published 30 times a second through a Snapshot. The reader turns them
+// into a point (the nearest-signature search is too long for the audio
+// thread).
 #ifndef QUADFX_PLUGINS_METER_POSITION_PROBE_H
 #define QUADFX_PLUGINS_METER_POSITION_PROBE_H
 
@@ -24,7 +29,9 @@ class PositionProbe {
 public:
     static constexpr uint32_t DefaultStride = 64;
 
-    // rate: of the frames Add is given. Allocates (call off the audio thread).
+    // rate: of the frames Add is given; stride: a power of two from 2 to
+    // 512 (others are rounded down into that range). Allocates (call off
+    // the audio thread).
     explicit PositionProbe(double rate, uint32_t stride = DefaultStride);
 
     // Audio thread: n frames of Lt and Rt at float scale (full scale 1).
@@ -40,22 +47,27 @@ public:
     std::optional<PathPoint> Position(uint32_t *serial = nullptr) const;
 
 private:
-    static constexpr uint32_t History = 1024;  // frames kept, a power of two above the rear response
-    struct RearTap {
-        uint32_t offset;  // frames back
-        double weight;    // RearResponse at that offset
-    };
-    std::vector<RearTap> rearTaps_;            // the decoder's rear response, its taps that are not zero
-    std::vector<double> difference_, sum_;     // rings of Lt - Rt and Lt + Rt, sample scale
-    uint32_t at_ = 0;                          // ring slot of the next frame
-    uint32_t stride_;                          // every stride-th frame is measured
-    uint32_t untilNext_ = 0;                   // frames before the next measured one
-    uint32_t hop_;                             // frames between publications
-    uint32_t inHop_ = 0;                       // frames of the open hop
-    double keep_;                              // smoothing: the share of the old sums kept at each hop
-    std::array<double, 5> hop5_{};             // the open hop's sums
-    double hopTerms_ = 0;                      // measured frames in the open hop
-    std::array<double, 6> smoothed_{};         // the five sums and their frame count, smoothed
+    static constexpr uint32_t Taps = 256;     // taps of the rear response with a weight: the odd ones
+    static constexpr uint32_t Piece = 2048;   // frames handled at a time
+    // Frames from .. to - 1 of a piece into the left, right and centre powers.
+    void AddPowers(const float *lt, const float *rt, uint32_t from, uint32_t to);
+    // The rear terms at frame i of a piece; odd points just past the odd
+    // differences before frame i.
+    void MeasureRear(const float *lt, const float *rt, uint32_t i, const float *odd);
+    void Publish();
+
+    std::array<float, Taps> weights_{};       // the rear response g[511 - 2j] x 32768, oldest difference first
+    std::vector<float> odd_;                  // Lt - Rt of the odd frames, float scale, oldest first
+    size_t oddUsed_ = 0;                      // entries of odd_ in use
+    int64_t frame_ = 0;                       // stream frame of the next frame Add gets
+    uint32_t stride_;                         // every stride-th frame is measured (a multiple of the stride)
+    std::vector<double> centres_;             // Lt + Rt at the last 512 / stride measured frames, sample scale (a ring)
+    size_t centreAt_ = 0;                     // the oldest of them
+    uint32_t hop_;                            // frames between publications
+    double keep_;                             // smoothing: the share of the old sums kept at each hop
+    std::array<double, 5> hopSums_{};         // the open hop's sums
+    double hopFrames_ = 0;                    // frames in the open hop
+    std::array<double, 6> smoothed_{};        // the five sums and their frame count, smoothed
     Snapshot<6> published_;
 };
 

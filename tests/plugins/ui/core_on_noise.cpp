@@ -16,9 +16,12 @@ StereoOutput CoreOnNoise(const quadfx::Operator &op, const std::vector<double> &
     std::vector<float> in(Block);
     uint64_t state = 0x9E3779B97F4A7C15ull;
     for (size_t done = 0; done < frames; done += Block) {
-        for (float &v : in) {  // about -16 dBFS, whole 16-bit steps
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            v = static_cast<float>(static_cast<int>(state >> 51) - 4096) / 32768.0f;
+        for (float &v : in) {  // about -21 dBFS, whole 16-bit steps
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            v = static_cast<float>(static_cast<int>(z % 8193) - 4096) / 32768.0f;
         }
         const auto n = static_cast<uint32_t>(std::min<size_t>(Block, frames - done));
         const quadfx::plugin::Transport transport{true, true, static_cast<int64_t>(done)};

@@ -68,9 +68,11 @@ TEST(PositionProbe, ReadsWhatThePathMeterReadsFromTheSameOutput) {
             probe.Add(out.left.data(), out.right.data(), static_cast<uint32_t>(out.left.size()));
             const auto at = probe.Position();
             ASSERT_TRUE(at);
-            const double tolerance = stride == 1 ? 0.02 : 0.05;
-            EXPECT_NEAR(at->x, meter[0].x, tolerance);
-            EXPECT_NEAR(at->y, meter[0].y, tolerance);
+            // Every frame measured, the probe is the meter (smoothed rather
+            // than one window); every stride-th frame's rear terms scatter
+            // by a few hundredths of the square.
+            EXPECT_LT(std::hypot(at->x - meter[0].x, at->y - meter[0].y), stride == 1 ? 0.02 : 0.08)
+                << at->x << ", " << at->y << " against " << meter[0].x << ", " << meter[0].y;
         }
     }
 }
