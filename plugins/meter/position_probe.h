@@ -1,17 +1,15 @@
 // The position a plug-in's own encoded output puts its source at, measured
 // on the audio thread as `quadfx plot IN.wav` measures a file: the decoded
 // feeds' powers and the centre-rear product of PathMeter, turned into a
-// point by PointOfSums. To cost a small part of the processing the rear
+// point by PointOfSums. To cost a small part of the processing, the rear
 // terms are taken at every stride-th frame only (the decoder's rear feed at
-// one frame is a sum over the odd ones of the 511 differences Lt - Rt before
-// it), each
-// standing for stride frames; left, right and centre, the frames
-// themselves, count at every frame (the shares they set are the ones a
-// source in the middle of the square is most sensitive to).
-// the sums of about 33 ms are smoothed (a time constant of 0.5 s) and
-// published 30 times a second through a Snapshot. The reader turns them
-// into a point (the nearest-signature search is too long for the audio
-// thread).
+// one frame is a sum over the odd ones of the 511 differences Lt - Rt
+// before it), each standing for stride frames; left, right and centre, the
+// frames themselves, count at every frame (a source in the middle of the
+// square is most sensitive to their shares). The sums of about 33 ms are
+// smoothed (a time constant of 0.5 s) and published 30 times a second
+// through a Snapshot. The reader turns them into a point (the
+// nearest-signature search is too long for the audio thread).
 #ifndef QUADFX_PLUGINS_METER_POSITION_PROBE_H
 #define QUADFX_PLUGINS_METER_POSITION_PROBE_H
 
