@@ -12,13 +12,12 @@ namespace quadfx::plugin {
 namespace {
 
 constexpr double Half = 0.707106781;  // the decoder's centre weight
-constexpr double SmoothingSeconds = 0.5;
 constexpr double PublicationsPerSecond = 30;
 constexpr uint32_t Span = 2 * 256;  // the rear response's length, and the centre's lag behind the rear
 
 }  // namespace
 
-PositionProbe::PositionProbe(double rate, uint32_t stride)
+PositionProbe::PositionProbe(double rate, uint32_t stride, double smoothingSeconds)
     : odd_(Taps + Piece / 2 + 1), stride_(std::bit_floor(std::clamp(stride, 2u, Span))),
       centres_(Span / stride_, 0.0),
       hop_(std::max<uint32_t>(1, static_cast<uint32_t>(rate / PublicationsPerSecond))) {
@@ -26,7 +25,7 @@ PositionProbe::PositionProbe(double rate, uint32_t stride)
     // the odd n have weights: at an even t, the odd frames t - 511 .. t - 1.
     const std::vector<double> &g = MatrixDecoder::RearResponse();
     for (uint32_t j = 0; j < Taps; ++j) weights_[j] = static_cast<float>(g[Span - 1 - 2 * j] * 32768.0);
-    keep_ = std::exp(-static_cast<double>(hop_) / (SmoothingSeconds * rate));
+    keep_ = std::exp(-static_cast<double>(hop_) / (std::max(0.01, smoothingSeconds) * rate));
     Reset();
 }
 

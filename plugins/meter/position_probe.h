@@ -7,8 +7,9 @@
 // before it), each standing for stride frames; left, right and centre, the
 // frames themselves, count at every frame (a source in the middle of the
 // square is most sensitive to their shares). The sums of about 33 ms are
-// smoothed (a time constant of 0.5 s) and published 30 times a second
-// through a Snapshot. The reader turns them into a point (the
+// smoothed (a time constant the owner chooses: a fixed source's dot steady,
+// a moving one's following) and published 30 times a second through a
+// Snapshot. The reader turns them into a point (the
 // nearest-signature search is too long for the audio thread).
 #ifndef QUADFX_PLUGINS_METER_POSITION_PROBE_H
 #define QUADFX_PLUGINS_METER_POSITION_PROBE_H
@@ -26,11 +27,13 @@ namespace quadfx::plugin {
 class PositionProbe {
 public:
     static constexpr uint32_t DefaultStride = 64;
+    static constexpr double FixedSmoothing = 1.0;   // seconds, for a source that stays put
+    static constexpr double MovingSmoothing = 0.3;  // seconds, for one that moves over its span
 
     // rate: of the frames Add is given; stride: a power of two from 2 to
-    // 512 (others are rounded down into that range). Allocates (call off
-    // the audio thread).
-    explicit PositionProbe(double rate, uint32_t stride = DefaultStride);
+    // 512 (others are rounded down into that range); smoothingSeconds: the
+    // time constant. Allocates (call off the audio thread).
+    explicit PositionProbe(double rate, uint32_t stride = DefaultStride, double smoothingSeconds = FixedSmoothing);
 
     // Audio thread: n frames of Lt and Rt at float scale (full scale 1).
     // Allocates nothing, takes no lock, makes no system call.

@@ -6,6 +6,11 @@
 //   quadfx_view_harness OP [--set NAME=VALUE]... [--measure SECONDS] [--playhead SECONDS]
 //       [--size WxH] [--scale F] [--parent WID] [--png FILE] [--cycles N]
 //
+// OP is a deliverable, or "decoder" or "headphones": their meters show
+// what they make of quadplace's output (the rear right corner) on noise.
+// With --measure, the dot is measured again after every change
+// ("measured X Y").
+//
 // In a window it prints "window ID" once the window is drawn, then one line
 // per edit ("begin I", "change I VALUE", "end I"), and after each change the
 // handles' places ("handle H X Y"); it stops when its standard input ends.
@@ -26,7 +31,9 @@
 
 #include "core_on_noise.h"
 #include "plugins/core/value_text.h"
+#include "plugins/meter/level_meter.h"
 #include "plugins/meter/position_probe.h"
+#include "plugins/monitor/monitor.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
@@ -58,7 +65,9 @@ long ResidentKb() {
 std::optional<PathPoint> Measure(const Operator &op, const std::vector<double> &values, double seconds, double rate) {
     try {
         const qtest::ui::StereoOutput out = qtest::ui::CoreOnNoise(op, values, seconds, rate);
-        plugin::PositionProbe probe(rate);
+        plugin::PositionProbe probe(rate, plugin::PositionProbe::DefaultStride,
+                                    plugin::MovesOverSpan(op.name) ? plugin::PositionProbe::MovingSmoothing
+                                                                   : plugin::PositionProbe::FixedSmoothing);
         probe.Add(out.left.data(), out.right.data(), static_cast<uint32_t>(out.left.size()));
         return probe.Position();
     } catch (const std::exception &e) {
@@ -66,10 +75,41 @@ std::optional<PathPoint> Measure(const Operator &op, const std::vector<double> &
     }
 }
 
+// The meters of the decoder or the headphone monitor on quadplace's output.
+std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
+    try {
+        const auto source = LoadOperator("quadplace", DefaultPluginDir());
+        std::vector<double> defaults;
+        for (const auto &c : plugin::DescribePlugin(*source).controls) defaults.push_back(c.defaultValue);
+        const qtest::ui::StereoOutput in = qtest::ui::CoreOnNoise(*source, defaults, 1.5, rate);
+        std::string why;
+        const auto monitor = plugin::Monitor::Create(kind, rate, 512, "", &why);
+        if (!monitor) Fail(why);
+        const unsigned outputs = monitor->Description().outputs;
+        plugin::LevelMeter meter(rate, outputs);
+        std::vector<std::vector<float>> out(outputs, std::vector<float>(512));
+        float *outs[4] = {};
+        for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data();
+        for (size_t at = 0; at < in.left.size(); at += 512) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(512, in.left.size() - at));
+            monitor->Process(in.left.data() + at, in.right.data() + at, outs, n);
+            meter.Add(outs, n);
+        }
+        const auto db = meter.Levels();
+        // The decoder's outputs are left, centre, right, rear; the window's feeds left, right, centre, rear.
+        if (kind == plugin::MonitorKind::Decoder) return {db[0], db[2], db[1], db[3]};
+        return db;
+    } catch (const std::exception &e) {
+        Fail(e.what());
+    }
+}
+
 struct Harness {
+    const Operator *op = nullptr;
     ui::OperatorView *view = nullptr;
     ui::ViewWindow *window = nullptr;
     std::vector<double> values;
+    double measure = 0, rate = 44100;
 };
 
 void Begin(void *, size_t i) { std::printf("begin %zu\n", i), std::fflush(stdout); }
@@ -81,6 +121,10 @@ void Change(void *context, size_t i, double value) {
     ui::ViewModel model = h->view->Model(h->values);
     model.measured = h->window->Model().measured;
     model.playhead = h->window->Model().playhead;
+    if (h->measure > 0) {
+        model.measured = Measure(*h->op, h->values, h->measure, h->rate);
+        if (model.measured) std::printf("measured %.4f %.4f\n", model.measured->x, model.measured->y);
+    }
     for (size_t k = 0; k < model.handles.size(); ++k)
         std::printf("handle %zu %.4f %.4f\n", k, model.handles[k].at.x, model.handles[k].at.y);
     std::fflush(stdout);
@@ -118,30 +162,44 @@ int main(int argc, char **argv) {
             if (std::sscanf(s.c_str(), "%dx%d", &options.width, &options.height) != 2) Fail("--size WxH");
         } else Fail("unknown option " + a);
     }
+    const std::string name = argv[1];
+    ui::ViewModel model;
     std::unique_ptr<Operator> op;
-    try {
-        op = LoadOperator(argv[1], DefaultPluginDir());
-    } catch (const std::exception &e) {
-        Fail(e.what());
-    }
-    ui::OperatorView view(*op, static_cast<uint32_t>(rate));
-    const plugin::PluginDescription &about = view.Description();
+    std::unique_ptr<ui::OperatorView> view;
     Harness harness;
-    harness.view = &view;
-    for (const auto &c : about.controls) harness.values.push_back(c.defaultValue);
-    for (const std::string &s : sets) {
-        const size_t eq = s.find('=');
-        const int i = eq == std::string::npos ? -1 : plugin::FindControl(about, s.substr(0, eq));
-        if (i < 0) Fail("no control " + s);
-        const auto v = plugin::ValueOfText(about.controls[i], s.substr(eq + 1));
-        if (!v) Fail("not a value of " + about.controls[i].label + ": " + s.substr(eq + 1));
-        harness.values[i] = *v;
-    }
-    ui::ViewModel model = view.Model(harness.values);
-    if (measure > 0) {
-        model.measured = Measure(*op, harness.values, measure, rate);
-        if (!model.measured) Fail("nothing measured");
-        std::printf("measured %.4f %.4f\n", model.measured->x, model.measured->y);
+    harness.measure = measure;
+    harness.rate = rate;
+    if (name == "decoder" || name == "headphones") {
+        const auto kind = name == "decoder" ? plugin::MonitorKind::Decoder : plugin::MonitorKind::Headphones;
+        model.kind = name == "decoder" ? ui::ViewKind::Feeds : ui::ViewKind::Ears;
+        model.title = name;
+        model.meterDb = MonitorLevels(kind, rate);
+        std::printf("meters %.1f %.1f %.1f %.1f\n", model.meterDb[0], model.meterDb[1], model.meterDb[2], model.meterDb[3]);
+    } else {
+        try {
+            op = LoadOperator(name, DefaultPluginDir());
+        } catch (const std::exception &e) {
+            Fail(e.what());
+        }
+        view = std::make_unique<ui::OperatorView>(*op, static_cast<uint32_t>(rate));
+        const plugin::PluginDescription &about = view->Description();
+        harness.op = op.get();
+        harness.view = view.get();
+        for (const auto &c : about.controls) harness.values.push_back(c.defaultValue);
+        for (const std::string &s : sets) {
+            const size_t eq = s.find('=');
+            const int i = eq == std::string::npos ? -1 : plugin::FindControl(about, s.substr(0, eq));
+            if (i < 0) Fail("no control " + s);
+            const auto v = plugin::ValueOfText(about.controls[i], s.substr(eq + 1));
+            if (!v) Fail("not a value of " + about.controls[i].label + ": " + s.substr(eq + 1));
+            harness.values[i] = *v;
+        }
+        model = view->Model(harness.values);
+        if (measure > 0) {
+            model.measured = Measure(*op, harness.values, measure, rate);
+            if (!model.measured) Fail("nothing measured");
+            std::printf("measured %.4f %.4f\n", model.measured->x, model.measured->y);
+        }
     }
     model.playhead = playhead;
     for (size_t k = 0; k < model.handles.size(); ++k)
