@@ -13,7 +13,9 @@ constexpr uint32_t Seed = 1;           // a random path is drawn from this seed,
 constexpr uint64_t ProbeFrames = 1024;  // span of the instances that find a path's ends
 constexpr size_t PathPoints = 2000;
 
-bool Same(const PathPoint &a, const PathPoint &b) { return std::abs(a.x - b.x) + std::abs(a.y - b.y) < 1e-9; }
+// Points closer than this are one place: a glide's end, one sample's step
+// short of its end point, moves a little with its start.
+bool Same(const PathPoint &a, const PathPoint &b) { return std::hypot(a.x - b.x, a.y - b.y) < 0.01; }
 
 }  // namespace
 

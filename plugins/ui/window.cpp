@@ -3,7 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <cairo-xlib.h>
+#include <cairo.h>
 
 #include <cmath>
 
@@ -20,7 +20,11 @@ enum class Drag { Nothing, OnHandle, OnControl };
 struct ViewWindow::Impl {
     Display *display = nullptr;
     Window window = 0;
+    Visual *visual = nullptr;
+    GC gc = nullptr;
     Atom deleteWindow = 0;
+    // Drawn into an image and put into the window whole: no flicker, and
+    // no state of cairo's own tied to the X connection.
     cairo_surface_t *surface = nullptr;
     int width = 0, height = 0;
     double scale = 1;
@@ -41,15 +45,23 @@ struct ViewWindow::Impl {
     }
 
     void Draw() {
-        if (!surface) return;
+        if (!surface || cairo_image_surface_get_width(surface) != width ||
+            cairo_image_surface_get_height(surface) != height) {
+            if (surface) cairo_surface_destroy(surface);
+            surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        }
         cairo_t *cr = cairo_create(surface);
-        // Drawn off screen and copied in one go: no flicker.
-        cairo_push_group(cr);
         DrawView(cr, model, layout, interaction);
-        cairo_pop_group_to_source(cr);
-        cairo_paint(cr);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
+        XImage *image = XCreateImage(display, visual, 24, ZPixmap, 0,
+                                     reinterpret_cast<char *>(cairo_image_surface_get_data(surface)), width, height,
+                                     32, cairo_image_surface_get_stride(surface));
+        if (image) {
+            XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+            image->data = nullptr;  // cairo's
+            XDestroyImage(image);
+        }
         XFlush(display);
         dirty = false;
         shown = exposed;
@@ -143,7 +155,6 @@ struct ViewWindow::Impl {
             if (e.xconfigure.width != width || e.xconfigure.height != height) {
                 width = e.xconfigure.width;
                 height = e.xconfigure.height;
-                cairo_xlib_surface_set_size(surface, width, height);
                 Relayout();
             }
             break;
@@ -176,18 +187,27 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         return nullptr;
     }
     Display *d = impl->display;
+    const int screen = DefaultScreen(d);
+    // Cairo's RGB24 image is the screen's own pixel format on a 24-bit true-colour visual.
+    impl->visual = DefaultVisual(d, screen);
+    if (DefaultDepth(d, screen) < 24 || impl->visual->red_mask != 0xff0000 || impl->visual->green_mask != 0xff00 ||
+        impl->visual->blue_mask != 0xff) {
+        XCloseDisplay(d);
+        if (why) *why = "the X display is not a 24-bit true-colour one";
+        return nullptr;
+    }
     impl->scale = options.scale > 0 ? options.scale : 1;
     impl->width = options.width > 0 ? options.width : static_cast<int>(std::lround(DefaultWindowWidth * impl->scale));
     impl->height = options.height > 0 ? options.height : static_cast<int>(std::lround(DefaultWindowHeight * impl->scale));
     impl->model = std::move(model);
     impl->callbacks = callbacks;
-    const int screen = DefaultScreen(d);
     const Window parent = options.parent ? options.parent : RootWindow(d, screen);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(d, screen);
     attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask | StructureNotifyMask;
-    impl->window = XCreateWindow(d, parent, 0, 0, impl->width, impl->height, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    impl->window = XCreateWindow(d, parent, 0, 0, impl->width, impl->height, 0, DefaultDepth(d, screen), InputOutput,
+                                 impl->visual, CWBackPixel | CWEventMask, &attributes);
+    impl->gc = XCreateGC(d, impl->window, 0, nullptr);
     XSizeHints hints{};
     hints.flags = PMinSize;
     hints.min_width = static_cast<int>(MinWindowWidth * impl->scale);
@@ -205,7 +225,6 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         impl->deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(d, impl->window, &impl->deleteWindow, 1);
     }
-    impl->surface = cairo_xlib_surface_create(d, impl->window, DefaultVisual(d, screen), impl->width, impl->height);
     impl->Relayout();
     XMapWindow(d, impl->window);
     XFlush(d);
@@ -214,8 +233,8 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
 
 ViewWindow::~ViewWindow() {
     Impl &w = *impl_;
-    cairo_surface_finish(w.surface);
-    cairo_surface_destroy(w.surface);
+    if (w.surface) cairo_surface_destroy(w.surface);
+    XFreeGC(w.display, w.gc);
     XDestroyWindow(w.display, w.window);
     XCloseDisplay(w.display);
 }

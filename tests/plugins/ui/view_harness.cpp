@@ -15,16 +15,16 @@
 // per edit ("begin I", "change I VALUE", "end I"), and after each change the
 // handles' places ("handle H X Y"); it stops when its standard input ends.
 // --cycles N opens, draws and closes the window N times and prints
-// "cycles N errors E growth KB" (X errors; resident memory grown after the
-// first ten).
+// "cycles N errors E growth BYTES" (X errors; the heap in use grown after
+// the first ten).
 #include <X11/Xlib.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -48,13 +48,8 @@ int CountError(Display *, XErrorEvent *) {
     return 0;
 }
 
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+// Bytes of the heap in use.
+long HeapInUse() { return static_cast<long>(mallinfo2().uordblks); }
 
 [[noreturn]] void Fail(const std::string &why) {
     std::fprintf(stderr, "quadfx_view_harness: %s\n", why.c_str());
@@ -219,17 +214,21 @@ int main(int argc, char **argv) {
     if (cycles > 0) {
         long base = 0;
         for (int c = 0; c < cycles; ++c) {
-            if (c == 10) base = ResidentKb();
+            if (c == 10) base = HeapInUse();
             auto window = ui::ViewWindow::Open(options, model, callbacks, &why);
-            if (!window) Fail(why);
+            if (!window) Fail(why + " (window " + std::to_string(c + 1) + ")");
             // Drawn at least once, and everything the server said taken in.
             while (!window->Shown()) {
                 pollfd fd{window->Fd(), POLLIN, 0};
                 poll(&fd, 1, 20);
                 window->Idle();
             }
+            window.reset();
+            // An X server takes a moment to let a closed connection go; at
+            // hundreds a second Xvfb runs out of client slots.
+            usleep(10000);
         }
-        std::printf("cycles %d errors %d growth %ld\n", cycles, errors, cycles > 10 ? ResidentKb() - base : 0);
+        std::printf("cycles %d errors %d growth %ld\n", cycles, errors, cycles > 10 ? HeapInUse() - base : 0);
         return errors ? 1 : 0;
     }
     auto window = ui::ViewWindow::Open(options, model, callbacks, &why);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,10 +107,15 @@ struct Child {
         return lines;
     }
 
+    // Ends its input: the harness closes its window and says "errors N".
+    void CloseInput() {
+        if (in >= 0) close(in);
+        in = -1;
+    }
+
     // Ends its input and waits for its exit status.
     int Finish() {
-        close(in);
-        in = -1;
+        CloseInput();
         int status = 0;
         waitpid(pid, &status, 0);
         pid = -1;
@@ -205,12 +211,65 @@ Blob FindColour(const std::string &png, ui::Colour colour, const ui::Rect &withi
     return blob;
 }
 
-// The layout a harness window of this size and scale has for an operator's
-// number of controls (the square does not depend on the controls).
-ui::Layout LayoutOf(int width, int height, double scale) {
+// A model with as many controls as an operator has, control `choice` a
+// choice of `entries` entries: what the layout depends on.
+ui::ViewModel ModelLike(size_t controls, size_t choice = SIZE_MAX, size_t entries = 0) {
     ui::ViewModel model;
     model.kind = ui::ViewKind::Path;
-    return ui::LayoutFor(model, width, height, scale);
+    model.controls.resize(controls);
+    if (choice < controls) model.controls[choice].entries.resize(entries);
+    return model;
+}
+
+// The layout a harness window of this size and scale has (the square does
+// not depend on the controls).
+ui::Layout LayoutOf(int width, int height, double scale, size_t controls = 0) {
+    return ui::LayoutFor(ModelLike(controls), width, height, scale);
+}
+
+// "name a b ..." lines whose name is one of names, in order.
+std::vector<std::string> Edits(const std::vector<std::string> &lines) {
+    std::vector<std::string> edits;
+    for (const auto &l : lines)
+        if (l.rfind("begin ", 0) == 0 || l.rfind("end ", 0) == 0 || l.rfind("change ", 0) == 0) edits.push_back(l);
+    return edits;
+}
+
+// The last "change I VALUE" of control i, NaN for none.
+double LastChange(const std::vector<std::string> &lines, size_t i) {
+    double value = NAN;
+    for (const auto &l : lines) {
+        std::istringstream in(l);
+        std::string word;
+        size_t control;
+        double v;
+        if (in >> word >> control >> v && word == "change" && control == i) value = v;
+    }
+    return value;
+}
+
+// The last "NAME X Y" line (handle 0, measured), as a point.
+std::optional<PathPoint> LastPoint(const std::vector<std::string> &lines, const std::string &name) {
+    std::optional<PathPoint> point;
+    for (const auto &l : lines)
+        if (l.rfind(name + " ", 0) == 0) {
+            std::istringstream in(l.substr(name.size()));
+            PathPoint p{};
+            if (in >> p.x >> p.y) point = p;
+        }
+    return point;
+}
+
+// Pointer steps for xdotool in the window: press at the first point,
+// move through the others, release at the last (or click when one).
+std::string Drag(unsigned long id, const std::vector<std::pair<double, double>> &points) {
+    std::ostringstream c;
+    const std::string window = " --window " + std::to_string(id) + " ";
+    auto at = [&](std::pair<double, double> p) { return std::to_string(std::lround(p.first)) + " " + std::to_string(std::lround(p.second)); };
+    c << "xdotool mousemove" << window << at(points[0]) << " sleep 0.1 mousedown 1";
+    for (size_t i = 1; i < points.size(); ++i) c << " sleep 0.05 mousemove" << window << at(points[i]);
+    c << " sleep 0.1 mouseup 1 sleep 0.3";
+    return c.str();
 }
 
 std::string Screenshot(const std::string &display, unsigned long id, const std::string &file) {
@@ -277,4 +336,131 @@ TEST_F(Window, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
             << "dot at " << dot.x << ", " << dot.y << ", expected " << dx << ", " << dy;
         EXPECT_EQ(harness->Finish(), 0) << "X errors";
     }
+}
+
+// A drag of the handle is one gesture on the controls it moves, ending at
+// the values that put it under the pointer; the output then puts its
+// source there too.
+TEST_F(Window, DraggingAHandleIsOneGestureOnItsControlsAndTheOutputFollows) {
+    struct Case {
+        const char *op;
+        size_t controls;
+        std::vector<std::string> sets;
+        size_t handle;                    // which handle is dragged
+        double fromX, fromY, toX, toY;    // in the square
+        std::vector<size_t> moved;        // the controls the gesture is on
+        std::vector<double> values;       // their values at the end
+    };
+    const Case cases[] = {
+        {"quadplace", 2, {}, 0, 1, 1, 0.25, 0.25, {0, 1}, {50, 50}},
+        {"quadplace", 2, {"towards left=0", "towards front=0"}, 0, 0.5, 0.5, 0.9, 0.1, {0, 1}, {-80, 80}},
+        {"quadglide", 5, {}, 1, 0.5, 0, 0.1, 0.9, {2, 3}, {80, -80}},
+        {"quadbearing", 2, {}, 0, 0, 0.5, 0, 0, {1}, {45}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " handle " + std::to_string(c.handle));
+        std::vector<std::string> args = {c.op, "--size", "720x460"};
+        const bool fixed = std::string(c.op) != "quadglide";  // the glide moves on: its dot is elsewhere
+        if (fixed && c.moved.size() == 2) args.insert(args.end(), {"--measure", "1.5"});
+        for (const auto &s : c.sets) args.insert(args.end(), {"--set", s});
+        auto harness = Harness(args);
+        const unsigned long id = WindowId(harness->LinesUntil("window "));
+        ASSERT_NE(id, 0u);
+        const ui::Layout layout = LayoutOf(720, 460, 1, c.controls);
+        std::vector<std::pair<double, double>> points;
+        for (int step = 0; step <= 6; ++step) {
+            const double t = step / 6.0;
+            double px, py;
+            ui::SquareToPixel(layout, c.fromX + t * (c.toX - c.fromX), c.fromY + t * (c.toY - c.fromY), &px, &py);
+            points.push_back({px, py});
+        }
+        ASSERT_EQ(Run(Drag(id, points)), 0);
+        harness->CloseInput();
+        const auto lines = harness->LinesUntil("errors ", 30);
+        EXPECT_EQ(harness->Finish(), 0);
+        // Begins on every moved control first, ends on all of them last, changes between.
+        const auto edits = Edits(lines);
+        ASSERT_GE(edits.size(), 2 * c.moved.size() + 1);
+        for (size_t k = 0; k < c.moved.size(); ++k) {
+            EXPECT_EQ(edits[k], "begin " + std::to_string(c.moved[k]));
+            EXPECT_EQ(edits[edits.size() - c.moved.size() + k], "end " + std::to_string(c.moved[k]));
+        }
+        for (size_t k = c.moved.size(); k < edits.size() - c.moved.size(); ++k) EXPECT_EQ(edits[k].rfind("change ", 0), 0u);
+        for (size_t k = 0; k < c.moved.size(); ++k) EXPECT_NEAR(LastChange(lines, c.moved[k]), c.values[k], 1);
+        // The handle redrawn under the pointer; the output measured there.
+        const auto handle = LastPoint(lines, "handle " + std::to_string(c.handle));
+        ASSERT_TRUE(handle);
+        EXPECT_NEAR(handle->x, c.toX, 0.01);
+        EXPECT_NEAR(handle->y, c.toY, 0.01);
+        if (fixed && c.moved.size() == 2) {
+            const auto measured = LastPoint(lines, "measured");
+            ASSERT_TRUE(measured);
+            EXPECT_LT(std::hypot(measured->x - c.toX, measured->y - c.toY), 0.08);
+        }
+    }
+}
+
+// A choice is a menu: a click opens it, a click on an entry is one gesture
+// to that entry. A slider's bar and the span's (logarithmic: its middle is
+// the geometric mean of 0.1 s and 3600 s, 19 s) take the pointer.
+TEST_F(Window, MenusAndBarsGiveOneGestureEach) {
+    {
+        auto harness = Harness({"quadbearing", "--size", "720x460"});
+        const unsigned long id = WindowId(harness->LinesUntil("window "));
+        ASSERT_NE(id, 0u);
+        const ui::ViewModel model = ModelLike(2, 0, 2);
+        const ui::Layout layout = ui::LayoutFor(model, 720, 460, 1);
+        const ui::Rect row = layout.rows[0], entry = ui::MenuEntryRect(layout, model, 0, 1);
+        ASSERT_EQ(Run(Drag(id, {{row.x + 20, row.y + row.h - 8}})), 0);
+        ASSERT_EQ(Run(Drag(id, {{entry.x + 20, entry.y + entry.h / 2}})), 0);
+        // The angle's bar from its start to three quarters.
+        const ui::Rect bar = layout.bars[1];
+        ASSERT_EQ(Run(Drag(id, {{bar.x + 1, bar.y + bar.h / 2}, {bar.x + bar.w / 2, bar.y + bar.h / 2},
+                                {bar.x + bar.w * 0.75, bar.y + bar.h / 2}})),
+                  0);
+        harness->CloseInput();
+        const auto lines = harness->LinesUntil("errors ", 30);
+        EXPECT_EQ(harness->Finish(), 0);
+        const auto edits = Edits(lines);
+        ASSERT_GE(edits.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(edits.begin(), edits.begin() + 3),
+                  (std::vector<std::string>{"begin 0", "change 0 1", "end 0"}));
+        EXPECT_EQ(edits[3], "begin 1");
+        EXPECT_EQ(edits.back(), "end 1");
+        EXPECT_NEAR(LastChange(lines, 1), 0.75 * 359, 1);
+    }
+    {
+        auto harness = Harness({"quadglide", "--size", "720x460"});
+        const unsigned long id = WindowId(harness->LinesUntil("window "));
+        ASSERT_NE(id, 0u);
+        const ui::Rect bar = LayoutOf(720, 460, 1, 5).bars[4];
+        ASSERT_EQ(Run(Drag(id, {{bar.x + bar.w / 2, bar.y + bar.h / 2}})), 0);
+        harness->CloseInput();
+        const auto lines = harness->LinesUntil("errors ", 30);
+        EXPECT_EQ(harness->Finish(), 0);
+        // One pixel of the bar is a step of 3600 / 0.1 to the 1 / 190th, about 6 %.
+        const auto edits = Edits(lines);
+        ASSERT_EQ(edits.size(), 3u);
+        EXPECT_EQ(edits[0], "begin 4");
+        EXPECT_NEAR(LastChange(lines, 4), 19, 1.2);
+        EXPECT_EQ(edits[2], "end 4");
+    }
+}
+
+// 200 windows opened, drawn and closed in one process: no X error, and the
+// heap in use after the first ten grows by less than 16 KiB (a window that
+// left 100 bytes behind would leave 19 000).
+TEST_F(Window, OpensAndClosesTwoHundredTimes) {
+    auto harness = Harness({"quadglide", "--cycles", "200"});
+    const auto lines = harness->LinesUntil("cycles ", 120);
+    ASSERT_FALSE(lines.empty());
+    std::istringstream in(lines.back());
+    std::string word;
+    int cycles = 0, errors = -1;
+    long growth = -1;
+    in >> word >> cycles >> word >> errors >> word >> growth;
+    EXPECT_EQ(cycles, 200);
+    EXPECT_EQ(errors, 0);
+    EXPECT_LT(growth, 16384) << "bytes";
+    EXPECT_EQ(harness->Finish(), 0);
 }
