@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../audio_thread_watch.h"
@@ -127,19 +128,20 @@ TEST(PositionProbe, AddAllocatesLocksAndCallsNothing) {
 
 TEST(Snapshot, AReaderNeverSeesHalfAPublication) {
     plugin::Snapshot<6> snapshot;
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (double k = 1; k <= 200000; ++k) snapshot.Publish({k, k, k, k, k, k});
-        done = true;
+        for (double k = 1; !stop.load(std::memory_order_relaxed); ++k) snapshot.Publish({k, k, k, k, k, k});
     });
     uint64_t reads = 0, torn = 0;
-    while (!done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reads < 100000 && std::chrono::steady_clock::now() < until) {
         std::array<double, 6> v;
         if (!snapshot.Read(v)) continue;
         ++reads;
         for (double x : v) torn += x != v[0];
     }
+    stop = true;
     writer.join();
-    EXPECT_GT(reads, 0u);
+    EXPECT_GT(reads, 1000u);
     EXPECT_EQ(torn, 0u);
 }
