@@ -464,3 +464,38 @@ TEST_F(Window, OpensAndClosesTwoHundredTimes) {
     EXPECT_LT(growth, 16384) << "bytes";
     EXPECT_EQ(harness->Finish(), 0);
 }
+
+// A glide over a span of 4 s, the transport rolling from 0: the playhead's
+// point on the path within 2 pixels of where the glide is at that time, the
+// measured dot within 0.08 of the side of where it was 0.3 s before (the
+// probe's smoothing for a moving source), and the dot moving on along the
+// path from one time to the next.
+TEST_F(Window, TheMovingDotFollowsThePathAsTheTransportRolls) {
+    const ui::Layout layout = LayoutOf(720, 460, 1, 5);
+    auto glide = [](double t) { return PathPoint{1 - 0.5 * t / 4, 0.5 - 0.5 * t / 4, t}; };  // the defaults
+    const fs::path dir = fs::path(testing::TempDir()) / "quadfx-window";
+    fs::create_directories(dir);
+    double lastX = INFINITY;
+    for (double t : {1.5, 2.5, 3.5}) {
+        SCOPED_TRACE(t);
+        auto harness = Harness({"quadglide", "--set", "span=4", "--measure", std::to_string(t), "--playhead",
+                                std::to_string(t), "--size", "720x460"});
+        const unsigned long id = WindowId(harness->LinesUntil("window "));
+        ASSERT_NE(id, 0u);
+        const std::string png = Screenshot(display, id, (dir / "moving.png").string());
+        ASSERT_FALSE(png.empty());
+        double px, py;
+        ui::SquareToPixel(layout, glide(t).x, glide(t).y, &px, &py);
+        const Blob playhead = FindColour(png, ui::PlayheadColour, layout.square);
+        ASSERT_GT(playhead.pixels, 10u);
+        EXPECT_NEAR(playhead.x, px, 2);
+        EXPECT_NEAR(playhead.y, py, 2);
+        ui::SquareToPixel(layout, glide(t - 0.3).x, glide(t - 0.3).y, &px, &py);
+        const Blob dot = FindColour(png, ui::MeasuredColour, layout.square);
+        ASSERT_GT(dot.pixels, 20u);
+        EXPECT_LT(std::hypot(dot.x - px, dot.y - py), 0.08 * layout.square.w);
+        EXPECT_LT(dot.x, lastX);
+        lastX = dot.x;
+        EXPECT_EQ(harness->Finish(), 0);
+    }
+}
