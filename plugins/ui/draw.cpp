@@ -36,7 +36,7 @@ void DrawSquare(cairo_t *cr, const ViewModel &m, const Layout &l) {
     cairo_new_sub_path(cr);
     cairo_arc(cr, q.x + q.w / 2, q.y + q.h / 2, 6 * s, 0, 2 * M_PI);
     cairo_stroke(cr);
-    Text(cr, q.x + q.w / 2 + 10 * s, q.y - 4 * s, 10 * s, "front");
+    Text(cr, q.x + q.w * 0.7, q.y - 4 * s, 10 * s, "front");
     // Four loudspeakers: left and right front corners, centre front, rear centre.
     const double speakers[4][2] = {{0, 0}, {1, 0}, {0.5, 0}, {0.5, 1}};
     for (int i = 0; i < 4; ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/matrix/matrix_analysis.h"
+#include "host/monitor/monitor.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/layout.h"
 
@@ -142,6 +143,9 @@ protected:
         if (xvfb > 0 && poll(&fd, 1, 20000) > 0 && read(fds[0], number, sizeof number - 1) > 0)
             display = ":" + std::to_string(std::atoi(number));
         close(fds[0]);
+        // Said ready is not always taking connections yet.
+        for (int attempt = 0; !display.empty() && attempt < 200 && Run("xdotool getdisplaygeometry") != 0; ++attempt)
+            usleep(50000);
     }
     static void TearDownTestSuite() {
         if (xvfb > 0) {
@@ -496,6 +500,37 @@ TEST_F(Window, TheMovingDotFollowsThePathAsTheTransportRolls) {
         EXPECT_LT(std::hypot(dot.x - px, dot.y - py), 0.08 * layout.square.w);
         EXPECT_LT(dot.x, lastX);
         lastX = dot.x;
+        EXPECT_EQ(harness->Finish(), 0);
+    }
+}
+
+// Every plug-in's window opens and draws (its title band, and a panner's
+// handle ring); the screenshots go to the build tree, and into the folder
+// QUADFX_WINDOW_PICTURES names when set (docs/windows for docs/plugins.md).
+TEST_F(Window, EveryPluginsWindowOpensAndDraws) {
+    std::vector<std::string> names = OperatorNames(QUADFX_PLUGIN_DIR);
+    ASSERT_EQ(names.size(), 18u);
+    names.insert(names.end(), {"decoder", "headphones"});
+    std::vector<fs::path> dirs = {QUADFX_PICTURE_DIR};
+    if (const char *docs = std::getenv("QUADFX_WINDOW_PICTURES")) dirs.emplace_back(docs);
+    for (const auto &d : dirs) fs::create_directories(d);
+    const ui::Layout layout = LayoutOf(720, 460, 1);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {name, "--size", "720x460"};
+        const bool panner = PlotKindOf(name) == PlotKind::Path;
+        if (panner) args.insert(args.end(), {"--measure", "2", "--playhead", "2"});
+        auto harness = Harness(args);
+        const unsigned long id = WindowId(harness->LinesUntil("window ", 60));
+        ASSERT_NE(id, 0u);
+        const std::string png = Screenshot(display, id, (dirs[0] / (name + ".png")).string());
+        ASSERT_FALSE(png.empty());
+        EXPECT_GT(FindColour(png, {0.2, 0.22, 0.3}, layout.title).pixels, 1000u);
+        if (panner) {
+            EXPECT_GT(FindColour(png, ui::HandleColour, layout.picture).pixels, 20u);
+        }
+        for (size_t d = 1; d < dirs.size(); ++d)
+            fs::copy_file(png, dirs[d] / (name + ".png"), fs::copy_options::overwrite_existing);
         EXPECT_EQ(harness->Finish(), 0);
     }
 }
