@@ -170,7 +170,7 @@ void DrawBars(cairo_t *cr, const Layout &l, int count, const std::array<double, 
         Text(cr, x + w / 2, r.y + r.h + 26 * s, 9 * s, t, 0.5);
     }
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-    Text(cr, l.picture.x, l.picture.y + l.picture.h, 10 * s, caption);
+    Text(cr, r.x + 6 * s, r.y + 14 * s, 10 * s, caption);
 }
 
 void DrawControls(cairo_t *cr, const ViewModel &m, const Layout &l, const Interaction &in) {

@@ -13,9 +13,9 @@ Layout LayoutFor(const ViewModel &model, int width, int height, double scale) {
     const double margin = 10 * scale;
     l.title = {0, 0, w, 28 * scale};
     // The controls take a column on the right, one row each.
-    const double panel = std::min(280 * scale, w * 0.45);
+    const double panel = model.controls.empty() ? 0 : std::min(280 * scale, w * 0.45);
     const double rowHeight = 34 * scale;
-    const double panelX = w - panel - margin;
+    const double panelX = model.controls.empty() ? w : w - panel - margin;
     for (size_t i = 0; i < model.controls.size(); ++i) {
         const Rect row{panelX, l.title.h + margin + static_cast<double>(i) * rowHeight, panel, rowHeight};
         l.rows.push_back(row);

@@ -225,8 +225,8 @@ ui::ViewModel ModelLike(size_t controls, size_t choice = SIZE_MAX, size_t entrie
     return model;
 }
 
-// The layout a harness window of this size and scale has (the square does
-// not depend on the controls).
+// The layout a harness window of this size and scale has for an operator
+// with this many controls.
 ui::Layout LayoutOf(int width, int height, double scale, size_t controls = 0) {
     return ui::LayoutFor(ModelLike(controls), width, height, scale);
 }
@@ -293,19 +293,20 @@ TEST_F(Window, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
     struct Case {
         const char *op;
         std::vector<std::string> sets;
-        double x, y;   // where the settings put the source
-        double scale;  // the host's scale factor
+        double x, y;      // where the settings put the source
+        double scale;     // the host's scale factor
+        size_t controls;  // the operator's (the layout leaves room for them)
     };
     const Case cases[] = {
-        {"quadplace", {"towards left=100", "towards front=100"}, 0, 0, 1},
-        {"quadplace", {"towards left=-100", "towards front=-100"}, 1, 1, 1},
-        {"quadplace", {"towards left=0", "towards front=0"}, 0.5, 0.5, 1},
-        {"quadplace", {"towards left=50", "towards front=-20"}, 0.25, 0.6, 1},
-        {"quadplace", {"towards left=-60", "towards front=60"}, 0.8, 0.2, 2},
-        {"quadbearing", {"direction=counterclockwise", "angle=90"}, 0, 0.5, 1},
-        {"quadbearing", {"direction=clockwise", "angle=90"}, 1, 0.5, 1},
-        {"quadahead", {}, 0.5, 0, 1},
-        {"quadbehind", {}, 0.5, 1, 1.5},
+        {"quadplace", {"towards left=100", "towards front=100"}, 0, 0, 1, 2},
+        {"quadplace", {"towards left=-100", "towards front=-100"}, 1, 1, 1, 2},
+        {"quadplace", {"towards left=0", "towards front=0"}, 0.5, 0.5, 1, 2},
+        {"quadplace", {"towards left=50", "towards front=-20"}, 0.25, 0.6, 1, 2},
+        {"quadplace", {"towards left=-60", "towards front=60"}, 0.8, 0.2, 2, 2},
+        {"quadbearing", {"direction=counterclockwise", "angle=90"}, 0, 0.5, 1, 2},
+        {"quadbearing", {"direction=clockwise", "angle=90"}, 1, 0.5, 1, 2},
+        {"quadahead", {}, 0.5, 0, 1, 0},
+        {"quadbehind", {}, 0.5, 1, 1.5, 0},
     };
     const fs::path dir = fs::path(testing::TempDir()) / "quadfx-window";
     fs::create_directories(dir);
@@ -321,7 +322,7 @@ TEST_F(Window, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
         ASSERT_NE(id, 0u);
         const std::string png = Screenshot(display, id, (dir / ("shot" + std::to_string(n++) + ".png")).string());
         ASSERT_FALSE(png.empty());
-        const ui::Layout layout = LayoutOf(width, height, c.scale);
+        const ui::Layout layout = LayoutOf(width, height, c.scale, c.controls);
         ui::Rect around = layout.square;
         const double pad = layout.handleRadius * 2;
         around = {around.x - pad, around.y - pad, around.w + 2 * pad, around.h + 2 * pad};
@@ -514,7 +515,7 @@ TEST_F(Window, EveryPluginsWindowOpensAndDraws) {
     std::vector<fs::path> dirs = {QUADFX_PICTURE_DIR};
     if (const char *docs = std::getenv("QUADFX_WINDOW_PICTURES")) dirs.emplace_back(docs);
     for (const auto &d : dirs) fs::create_directories(d);
-    const ui::Layout layout = LayoutOf(720, 460, 1);
+    const ui::Layout layout = LayoutOf(720, 460, 1);  // the title band is the same for all
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         std::vector<std::string> args = {name, "--size", "720x460"};
