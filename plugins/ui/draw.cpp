@@ -22,15 +22,20 @@ void Text(cairo_t *cr, double x, double y, double size, const std::string &text,
 
 const char *const FeedNames[4] = {"L", "R", "C", "S"};
 
+// A filled rectangle with a grey outline.
+void OutlinedBox(cairo_t *cr, const Rect &r, Colour fill, double lineWidth) {
+    SetColour(cr, fill);
+    cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+    cairo_set_line_width(cr, lineWidth);
+    cairo_stroke(cr);
+}
+
 void DrawSquare(cairo_t *cr, const ViewModel &m, const Layout &l) {
     const double s = l.scale;
     const Rect &q = l.square;
-    cairo_set_source_rgb(cr, 0.97, 0.97, 0.95);
-    cairo_rectangle(cr, q.x, q.y, q.w, q.h);
-    cairo_fill_preserve(cr);
-    cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-    cairo_set_line_width(cr, 1.5 * s);
-    cairo_stroke(cr);
+    OutlinedBox(cr, q, {0.97, 0.97, 0.95}, 1.5 * s);
     // The listener in the middle, looking to the front (the top).
     cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
     cairo_new_sub_path(cr);
@@ -202,13 +207,7 @@ void DrawControls(cairo_t *cr, const ViewModel &m, const Layout &l, const Intera
     }
     if (in.menu && *in.menu < m.controls.size()) {
         const size_t i = *in.menu;
-        const Rect box = MenuRect(l, m, i);
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_rectangle(cr, box.x, box.y, box.w, box.h);
-        cairo_fill_preserve(cr);
-        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-        cairo_set_line_width(cr, 1 * s);
-        cairo_stroke(cr);
+        OutlinedBox(cr, MenuRect(l, m, i), {1, 1, 1}, 1 * s);
         for (size_t e = 0; e < m.controls[i].entries.size(); ++e) {
             const Rect r = MenuEntryRect(l, m, i, e);
             if (i < m.values.size() && static_cast<size_t>(m.values[i]) == e) {
