@@ -223,10 +223,6 @@ int main(int argc, char **argv) {
                 poll(&fd, 1, 20);
                 window->Idle();
             }
-            window.reset();
-            // An X server takes a moment to let a closed connection go; at
-            // hundreds a second Xvfb runs out of client slots.
-            usleep(10000);
         }
         std::printf("cycles %d errors %d growth %ld\n", cycles, errors, cycles > 10 ? HeapInUse() - base : 0);
         return errors ? 1 : 0;

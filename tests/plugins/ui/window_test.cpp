@@ -134,7 +134,9 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr};
+        // -noreset: by default the server resets when its last client leaves, refusing
+        // connections for a moment.
+        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset", nullptr};
         if (posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) xvfb = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -143,9 +145,6 @@ protected:
         if (xvfb > 0 && poll(&fd, 1, 20000) > 0 && read(fds[0], number, sizeof number - 1) > 0)
             display = ":" + std::to_string(std::atoi(number));
         close(fds[0]);
-        // Said ready is not always taking connections yet.
-        for (int attempt = 0; !display.empty() && attempt < 200 && Run("xdotool getdisplaygeometry") != 0; ++attempt)
-            usleep(50000);
     }
     static void TearDownTestSuite() {
         if (xvfb > 0) {
@@ -534,4 +533,30 @@ TEST_F(Window, EveryPluginsWindowOpensAndDraws) {
             fs::copy_file(png, dirs[d] / (name + ".png"), fs::copy_options::overwrite_existing);
         EXPECT_EQ(harness->Finish(), 0);
     }
+}
+
+// Resized by its host (or a window manager), the window lays itself out
+// for the new size: the ring where the new layout puts it.
+TEST_F(Window, FollowsAResize) {
+    auto harness = Harness({"quadplace", "--set", "towards left=50", "--set", "towards front=50", "--size", "720x460"});
+    const unsigned long id = WindowId(harness->LinesUntil("window "));
+    ASSERT_NE(id, 0u);
+    const fs::path dir = fs::path(testing::TempDir()) / "quadfx-window";
+    fs::create_directories(dir);
+    for (auto [w, h] : {std::pair{500, 300}, std::pair{1000, 800}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_EQ(Run("xdotool windowsize " + std::to_string(id) + " " + std::to_string(w) + " " + std::to_string(h) +
+                      " sleep 0.5"),
+                  0);
+        const std::string png = Screenshot(display, id, (dir / "resized.png").string());
+        ASSERT_FALSE(png.empty());
+        const ui::Layout layout = LayoutOf(w, h, 1, 2);
+        double px, py;
+        ui::SquareToPixel(layout, 0.25, 0.25, &px, &py);
+        const Blob handle = FindColour(png, ui::HandleColour, {0, 0, double(w), double(h)}, true);
+        ASSERT_GT(handle.pixels, 20u);
+        EXPECT_NEAR(handle.x, px, 2);
+        EXPECT_NEAR(handle.y, py, 2);
+    }
+    EXPECT_EQ(harness->Finish(), 0);
 }
