@@ -40,9 +40,12 @@ public:
     // True once the user closed a top-level window.
     bool CloseRequested() const;
 
-    // The owner's news: a whole new model, or parts of it.
+    // The owner's news: a whole new model, or parts of it. A control's new
+    // value (host automation) moves its bar and text at once; the rings and
+    // the path move with the model the owner makes for it
+    // (OperatorView::Model) and hands over with SetModel.
     void SetModel(ViewModel model);
-    void SetValue(size_t control, double value);  // host automation
+    void SetValue(size_t control, double value);
     void SetMeasured(const std::optional<PathPoint> &measured);
     void SetPlayhead(const std::optional<double> &seconds);
     void SetMeters(const std::array<double, 4> &db);
