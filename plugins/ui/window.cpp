@@ -21,6 +21,7 @@ struct ViewWindow::Impl {
     Display *display = nullptr;
     Window window = 0;
     Visual *visual = nullptr;
+    Colormap colormap = 0;
     GC gc = nullptr;
     Atom deleteWindow = 0;
     // Drawn into an image and put into the window whole: no flicker, and
@@ -34,6 +35,7 @@ struct ViewWindow::Impl {
     Interaction interaction;
     Drag drag = Drag::Nothing;
     size_t dragged = 0;  // the handle or control being dragged
+    bool pressed = false;  // button 1 is down, as far as this window has seen
     bool dirty = true;
     bool closeRequested = false;
     bool exposed = false;  // the server has shown the window
@@ -159,12 +161,26 @@ struct ViewWindow::Impl {
             }
             break;
         case ButtonPress:
-            if (e.xbutton.button == Button1) Press(e.xbutton.x, e.xbutton.y);
+            if (e.xbutton.button == Button1) {
+                pressed = true;
+                Press(e.xbutton.x, e.xbutton.y);
+            }
             break;
         case ButtonRelease:
-            if (e.xbutton.button == Button1) Release();
+            if (e.xbutton.button == Button1) {
+                if (!pressed) Press(e.xbutton.x, e.xbutton.y);  // a click whose press the host took
+                pressed = false;
+                Release();
+            }
             break;
         case MotionNotify:
+            // Some hosts take the press for themselves (GTK's plug grabs it
+            // to handle focus) and let the drag through: the first motion
+            // with the button held is then the press.
+            if (drag == Drag::Nothing && !pressed && (e.xmotion.state & Button1Mask)) {
+                pressed = true;
+                Press(e.xmotion.x, e.xmotion.y);
+            }
             if (drag == Drag::OnHandle) MoveHandle(e.xmotion.x, e.xmotion.y);
             if (drag == Drag::OnControl) MoveControl(e.xmotion.x);
             break;
@@ -202,17 +218,26 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
     impl->model = std::move(model);
     impl->callbacks = callbacks;
     const Window parent = options.parent ? options.parent : RootWindow(d, screen);
+    // A colormap of its own: a host's window may have another visual (GTK's
+    // 32-bit one), and a child of another visual without one is a BadMatch.
+    impl->colormap = XCreateColormap(d, RootWindow(d, screen), impl->visual, AllocNone);
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(d, screen);
+    attributes.border_pixel = 0;
+    attributes.colormap = impl->colormap;
     attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask | StructureNotifyMask;
     impl->window = XCreateWindow(d, parent, 0, 0, impl->width, impl->height, 0, DefaultDepth(d, screen), InputOutput,
-                                 impl->visual, CWBackPixel | CWEventMask, &attributes);
+                                 impl->visual, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &attributes);
     impl->gc = XCreateGC(d, impl->window, 0, nullptr);
     XSizeHints hints{};
     hints.flags = PMinSize;
     hints.min_width = static_cast<int>(MinWindowWidth * impl->scale);
     hints.min_height = static_cast<int>(MinWindowHeight * impl->scale);
     XSetWMNormalHints(d, impl->window, &hints);
+    // Named for the tests and tools that look for it; a top-level window's
+    // name is its title.
+    const std::string title = "quadfx " + impl->model.title + (options.parent ? " (embedded)" : "");
+    XStoreName(d, impl->window, title.c_str());
     if (options.parent) {
         // XEmbed: a host embedding through a socket maps us when told to.
         const long info[2] = {0, 1};  // version 0, mapped
@@ -220,8 +245,6 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         XChangeProperty(d, impl->window, xembed, xembed, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(info), 2);
     } else {
-        const std::string title = "quadfx " + impl->model.title;
-        XStoreName(d, impl->window, title.c_str());
         impl->deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
         XSetWMProtocols(d, impl->window, &impl->deleteWindow, 1);
     }
@@ -236,6 +259,7 @@ ViewWindow::~ViewWindow() {
     if (w.surface) cairo_surface_destroy(w.surface);
     XFreeGC(w.display, w.gc);
     XDestroyWindow(w.display, w.window);
+    XFreeColormap(w.display, w.colormap);
     XCloseDisplay(w.display);
 }
 
