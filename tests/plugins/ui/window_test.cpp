@@ -144,13 +144,16 @@ protected:
         pollfd fd{fds[0], POLLIN, 0};
         if (xvfb > 0 && poll(&fd, 1, 20000) > 0 && read(fds[0], number, sizeof number - 1) > 0)
             display = ":" + std::to_string(std::atoi(number));
-        close(fds[0]);
+        // Kept open while the server runs: a server that cannot write its
+        // number again (it does at a new generation) gives up.
+        displayPipe = fds[0];
     }
     static void TearDownTestSuite() {
         if (xvfb > 0) {
             kill(xvfb, SIGTERM);
             waitpid(xvfb, nullptr, 0);
         }
+        if (displayPipe >= 0) close(displayPipe);
     }
     void SetUp() override {
         if (display.empty()) GTEST_SKIP() << "needs Xvfb, xdotool and ImageMagick's import";
@@ -167,6 +170,7 @@ protected:
     }
 
     static inline pid_t xvfb = -1;
+    static inline int displayPipe = -1;
     static inline std::string display;
 };
 
@@ -560,3 +564,81 @@ TEST_F(Window, FollowsAResize) {
     }
     EXPECT_EQ(harness->Finish(), 0);
 }
+
+#ifdef QUADFX_JACK_PLAYREC
+// The LV2 window in jalv.gtk3 (which embeds it through suil) on a JACK
+// server of its own with the dummy driver: it shows the ring where the
+// plug-in's controls put it, a drag moves the ring, and the plug-in's output,
+// played through and recorded, then measures where the ring was dropped:
+// the host passed the values on.
+TEST_F(Window, Lv2WindowInJalvMovesThePluginsOutput) {
+    if (!OnPath("jackd") || !OnPath("jalv.gtk3")) GTEST_SKIP() << "needs jackd and jalv.gtk3";
+    const fs::path dir = fs::path(testing::TempDir()) / ("quadfx-jalv-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string server = "quadfx_window_" + std::to_string(getpid());
+    const std::vector<std::string> env = {"DISPLAY=" + display, "JACK_DEFAULT_SERVER=" + server,
+                                          "LV2_PATH=" + std::string(QUADFX_LV2_DIR)};
+    auto which = [](const char *program) {
+        std::string path;
+        if (FILE *p = popen(("command -v " + std::string(program)).c_str(), "r")) {
+            char line[512];
+            if (fgets(line, sizeof line, p)) path = line;
+            pclose(p);
+        }
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    };
+    Child jackd({which("jackd"), "-n", server, "--no-realtime", "--sync", "-d", "dummy", "-r", "48000", "-p", "256"},
+                env);
+    const std::string inEnv = "DISPLAY=" + display + " JACK_DEFAULT_SERVER=" + server + " ";
+    ASSERT_EQ(std::system((inEnv + QUADFX_JACK_PLAYREC + " --ping --name ping --wait 10 >/dev/null 2>&1").c_str()), 0)
+        << "the JACK server did not start";
+    Child jalv({which("jalv.gtk3"), "--jack-name", "under_test", "-x", "urn:quadfx:quadplace"}, env);
+    // Its window, by the name the window gives itself when embedded.
+    std::string id;
+    for (int attempt = 0; attempt < 100 && id.empty(); ++attempt) {
+        if (FILE *p = popen(("DISPLAY=" + display + " xdotool search --name 'quadfx quadplace \\(embedded\\)' 2>/dev/null").c_str(), "r")) {
+            char line[64];
+            if (fgets(line, sizeof line, p)) id = std::to_string(std::stoul(line));
+            pclose(p);
+        }
+        if (id.empty()) usleep(100000);
+    }
+    ASSERT_FALSE(id.empty()) << "no window in jalv.gtk3";
+    const unsigned long window = std::stoul(id);
+    usleep(500000);  // drawn at the host's next idle call
+    const ui::Layout layout = LayoutOf(ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1, 2);
+    auto ringAt = [&](double x, double y) {
+        const std::string png = Screenshot(display, window, (dir / "jalv.png").string());
+        ASSERT_FALSE(png.empty());
+        double px, py;
+        ui::SquareToPixel(layout, x, y, &px, &py);
+        const Blob ring = FindColour(png, ui::HandleColour, layout.picture, true);
+        ASSERT_GT(ring.pixels, 20u);
+        EXPECT_NEAR(ring.x, px, 2);
+        EXPECT_NEAR(ring.y, py, 2);
+    };
+    ringAt(1, 1);  // the defaults: the rear right corner
+    std::vector<std::pair<double, double>> points;
+    for (int step = 0; step <= 6; ++step) {
+        double px, py;
+        ui::SquareToPixel(layout, 1 - 0.75 * step / 6, 1 - 0.75 * step / 6, &px, &py);
+        points.push_back({px, py});
+    }
+    ASSERT_EQ(Run(Drag(window, points)), 0);
+    ringAt(0.25, 0.25);
+    // Noise through the plug-in, recorded, measured.
+    const std::string noise = (dir / "noise.wav").string(), recorded = (dir / "recorded.wav").string();
+    ASSERT_EQ(std::system((std::string(QUADFX_LIVE_FILES) + " noise '" + noise + "' 72000 48000").c_str()), 0);
+    ASSERT_EQ(std::system((inEnv + QUADFX_JACK_PLAYREC + " --name playrec --play '" + noise + "' --record '" + recorded +
+                           "' --to under_test:in_l,under_test:in_r --from under_test:out_l,under_test:out_r" +
+                           " --tail 8192 --wait 10 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const FileAnalysis heard = AnalyseFile(recorded);
+    ASSERT_GT(heard.picture.measured.size(), 4u);
+    const PathPoint &late = heard.picture.measured[heard.picture.measured.size() * 3 / 4];
+    EXPECT_LT(std::hypot(late.x - 0.25, late.y - 0.25), 0.08) << late.x << ", " << late.y;
+    fs::remove_all(dir);
+}
+#endif
