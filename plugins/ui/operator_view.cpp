@@ -34,8 +34,7 @@ GadgetValues OperatorView::Gadgets(const std::vector<double> &values) const {
 }
 
 std::pair<PathPoint, PathPoint> OperatorView::Ends(const std::vector<double> &values) {
-    WriteGadgets(op_, Gadgets(values));
-    const std::vector<PathPoint> path = RequestedPath(op_, rate_, ProbeFrames, Seed, 2);
+    const std::vector<PathPoint> path = RequestedPath(op_, Gadgets(values), rate_, ProbeFrames, Seed, 2);
     return {path.front(), path.back()};
 }
 
@@ -56,8 +55,8 @@ ViewModel OperatorView::Model(const std::vector<double> &values) {
         for (size_t i = 0; i < m.controls.size(); ++i)
             if (m.controls[i].kind == plugin::ControlKind::Span) span = m.values[i];
         const double seconds = description_.moving ? PathSeconds(span) : 0.01;
-        WriteGadgets(op_, Gadgets(m.values));
-        m.path = RequestedPath(op_, rate_, std::max<uint64_t>(2, std::llround(seconds * rate_)), Seed, PathPoints);
+        m.path = RequestedPath(op_, Gadgets(m.values), rate_, std::max<uint64_t>(2, std::llround(seconds * rate_)), Seed,
+                               PathPoints);
         if (!description_.moving) m.path.resize(1);
         // Which sliders move which end: each tried at both ends of its range.
         const auto ends = Ends(m.values);

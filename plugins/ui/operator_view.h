@@ -2,7 +2,9 @@
 // `quadfx plot` makes its pictures (the same analyses): a panner's
 // requested path over the span and its draggable points, a reverb's or
 // delay's impulse envelope, a mixer's levels before and after. Off the
-// audio thread only: it starts instances and runs the operator.
+// audio thread only: it starts instances and runs the operator. Its values
+// reach the deliverable only as its own instances start (under the host's
+// start lock), so it may run beside the plug-in it shows.
 #ifndef QUADFX_PLUGINS_UI_OPERATOR_VIEW_H
 #define QUADFX_PLUGINS_UI_OPERATOR_VIEW_H
 
