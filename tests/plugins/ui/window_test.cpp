@@ -124,7 +124,7 @@ struct Child {
     }
 };
 
-class Window : public ::testing::Test {
+class PluginWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!OnPath("Xvfb") || !OnPath("xdotool") || !OnPath("import")) return;
@@ -292,7 +292,7 @@ std::string Screenshot(const std::string &display, unsigned long id, const std::
 // core's output on 1.5 s of noise, within 0.08 of the side of where a
 // measurement can put that point at best (MeasurableAs): the scatter of the
 // probe's estimate, smoothed over a second, on noise.
-TEST_F(Window, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
+TEST_F(PluginWindow, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
     struct Case {
         const char *op;
         std::vector<std::string> sets;
@@ -349,7 +349,7 @@ TEST_F(Window, ShowsTheHandleAndTheMeasuredDotWhereTheSettingsPutThem) {
 // A drag of the handle is one gesture on the controls it moves, ending at
 // the values that put it under the pointer; the output then puts its
 // source there too.
-TEST_F(Window, DraggingAHandleIsOneGestureOnItsControlsAndTheOutputFollows) {
+TEST_F(PluginWindow, DraggingAHandleIsOneGestureOnItsControlsAndTheOutputFollows) {
     struct Case {
         const char *op;
         size_t controls;
@@ -411,7 +411,7 @@ TEST_F(Window, DraggingAHandleIsOneGestureOnItsControlsAndTheOutputFollows) {
 // A choice is a menu: a click opens it, a click on an entry is one gesture
 // to that entry. A slider's bar and the span's (logarithmic: its middle is
 // the geometric mean of 0.1 s and 3600 s, 19 s) take the pointer.
-TEST_F(Window, MenusAndBarsGiveOneGestureEach) {
+TEST_F(PluginWindow, MenusAndBarsGiveOneGestureEach) {
     {
         auto harness = Harness({"quadbearing", "--size", "720x460"});
         const unsigned long id = WindowId(harness->LinesUntil("window "));
@@ -458,7 +458,7 @@ TEST_F(Window, MenusAndBarsGiveOneGestureEach) {
 // 200 windows opened, drawn and closed in one process: no X error, and the
 // heap in use after the first ten grows by less than 16 KiB (a window that
 // left 100 bytes behind would leave 19 000).
-TEST_F(Window, OpensAndClosesTwoHundredTimes) {
+TEST_F(PluginWindow, OpensAndClosesTwoHundredTimes) {
     auto harness = Harness({"quadglide", "--cycles", "200"});
     const auto lines = harness->LinesUntil("cycles ", 120);
     ASSERT_FALSE(lines.empty());
@@ -478,7 +478,7 @@ TEST_F(Window, OpensAndClosesTwoHundredTimes) {
 // measured dot within 0.08 of the side of where it was 0.3 s before (the
 // probe's smoothing for a moving source), and the dot moving on along the
 // path from one time to the next.
-TEST_F(Window, TheMovingDotFollowsThePathAsTheTransportRolls) {
+TEST_F(PluginWindow, TheMovingDotFollowsThePathAsTheTransportRolls) {
     const ui::Layout layout = LayoutOf(720, 460, 1, 5);
     auto glide = [](double t) { return PathPoint{1 - 0.5 * t / 4, 0.5 - 0.5 * t / 4, t}; };  // the defaults
     const fs::path dir = fs::path(testing::TempDir()) / "quadfx-window";
@@ -511,7 +511,7 @@ TEST_F(Window, TheMovingDotFollowsThePathAsTheTransportRolls) {
 // Every plug-in's window opens and draws (its title band, and a panner's
 // handle ring); the screenshots go to the build tree, and into the folder
 // QUADFX_WINDOW_PICTURES names when set (docs/windows for docs/plugins.md).
-TEST_F(Window, EveryPluginsWindowOpensAndDraws) {
+TEST_F(PluginWindow, EveryPluginsWindowOpensAndDraws) {
     std::vector<std::string> names = OperatorNames(QUADFX_PLUGIN_DIR);
     ASSERT_EQ(names.size(), 18u);
     names.insert(names.end(), {"decoder", "headphones"});
@@ -541,7 +541,7 @@ TEST_F(Window, EveryPluginsWindowOpensAndDraws) {
 
 // Resized by its host (or a window manager), the window lays itself out
 // for the new size: the ring where the new layout puts it.
-TEST_F(Window, FollowsAResize) {
+TEST_F(PluginWindow, FollowsAResize) {
     auto harness = Harness({"quadplace", "--set", "towards left=50", "--set", "towards front=50", "--size", "720x460"});
     const unsigned long id = WindowId(harness->LinesUntil("window "));
     ASSERT_NE(id, 0u);
@@ -571,7 +571,7 @@ TEST_F(Window, FollowsAResize) {
 // plug-in's controls put it, a drag moves the ring, and the plug-in's output,
 // played through and recorded, then measures where the ring was dropped:
 // the host passed the values on.
-TEST_F(Window, Lv2WindowInJalvMovesThePluginsOutput) {
+TEST_F(PluginWindow, Lv2WindowInJalvMovesThePluginsOutput) {
     if (!OnPath("jackd") || !OnPath("jalv.gtk3")) GTEST_SKIP() << "needs jackd and jalv.gtk3";
     const fs::path dir = fs::path(testing::TempDir()) / ("quadfx-jalv-" + std::to_string(getpid()));
     fs::create_directories(dir);
