@@ -49,7 +49,7 @@
 
 namespace isa {
 
-// The lane types of W lanes (2, 4 or 8): doubles, 32-bit integers signed
+// The lane types of W lanes (2, 4, 8, 16): doubles, 32-bit integers signed
 // and unsigned, 16-bit samples; one lane is the plain scalars. (Member
 // typedefs: GCC applies a vector size that depends on a template parameter
 // to a typedef, not to an alias.)
