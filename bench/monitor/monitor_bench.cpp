@@ -151,7 +151,9 @@ void Monitor(benchmark::State &state) {
         state.SkipWithError("not on this processor");
         return;
     }
-    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), static_cast<size_t>(state.range(1)), isa);
+    const auto steering = static_cast<Steering>(state.range(2));
+    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), steering,
+                             static_cast<size_t>(state.range(1)), isa);
     const auto lt = Noise(Block, 1), rt = Noise(Block, 2);
     std::vector<double> left(Block), right(Block);
     for (auto _ : state) {
@@ -162,7 +164,9 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512}, {0, 512, 1024}});
+BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512},
+                                 {0, 512, 1024},
+                                 {static_cast<int>(Steering::Passive), static_cast<int>(Steering::Active)}});
 
 }  // namespace
 
