@@ -487,7 +487,14 @@ std::vector<EarResponses> HeadphoneMonitor::InputResponses(const SpeakerResponse
 namespace {
 
 // The active monitor's loudspeakers, in output order, and their azimuths.
-enum MonitorSpeaker { SpeakerCentre, SpeakerLeft, SpeakerRight, SpeakerRearLeft, SpeakerRearRight, MonitorSpeakers };
+enum MonitorSpeaker {
+    SpeakerCentre,
+    SpeakerLeft,
+    SpeakerRight,
+    SpeakerRearLeft,
+    SpeakerRearRight,
+    MonitorSpeakers
+};
 
 double MonitorAzimuth(int speaker) {
     const double front = SpeakerLayout()[DecodedLeft].azimuth, rear = SpeakerLayout()[DecodedRear].azimuth;
@@ -510,7 +517,11 @@ void MonitorGains(double x, double y, double *g) {
         if (from < 0) from += 360;
         if (to <= 0) to += 360;
         if (azimuth >= from && azimuth <= to) {
-            const double t = (azimuth - from) / (to - from);
+            double t = (azimuth - from) / (to - from);
+            // Across the back the pair's phantom image moves to the middle
+            // fast: a source off the middle stays with its own side's
+            // loudspeaker until it is within 35 degrees of straight behind.
+            if (a == SpeakerRearLeft) t = std::clamp(2 * t - 0.5, 0.0, 1.0);
             g[a] = std::cos(t * M_PI / 2);
             g[b] = std::sin(t * M_PI / 2);
             return;
@@ -558,8 +569,14 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
     const size_t p = partition ? partition : EarConvolver::DefaultPartition(responses.length);
     if (steering == Steering::Active) {
         convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa);
+        // The rear feed's 511 taps in the FFT cost less than a third of
+        // their direct sums.
+        rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
+                                               p, isa);
+        pairLine_.assign(2 * (rear_->Latency() + MatrixDecoder::Latency), 0.0);
         steered_ = std::make_unique<SteeredDecoder>(MonitorLayout(responses.sampleRate), responses.sampleRate, isa);
         for (auto &s : speakers_) s.resize(MatrixDecoder::Chunk);
+        for (auto &f : feeds_) f.resize(MatrixDecoder::Chunk);
     } else {
         convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa);
     }
@@ -569,12 +586,18 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
 HeadphoneMonitor::~HeadphoneMonitor() = default;
 
 uint32_t HeadphoneMonitor::Latency() const {
-    return (steered_ ? SteeredDecoder::Latency : MatrixDecoder::Latency) + convolver_->Latency();
+    if (!steered_) return MatrixDecoder::Latency + convolver_->Latency();
+    return rear_->Latency() + SteeredDecoder::Latency + convolver_->Latency();
 }
 
 void HeadphoneMonitor::Reset() {
     convolver_->Reset();
-    if (steered_) steered_->Reset();
+    if (steered_) {
+        rear_->Reset();
+        std::fill(pairLine_.begin(), pairLine_.end(), 0.0);
+        pairAt_ = 0;
+        steered_->Reset();
+    }
 }
 
 void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, double *left, double *right) {
@@ -585,11 +608,26 @@ void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, dou
     }
     for (size_t done = 0; done < n; done += MatrixDecoder::Chunk) {
         const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
-        double *const speakers[MaxSteeredOutputs] = {speakers_[0].data(), speakers_[1].data(), speakers_[2].data(),
-                                                     speakers_[3].data(), speakers_[4].data()};
-        steered_->Process(lt + done, rt + done, m, speakers);
-        const double *const inputs[MaxSteeredOutputs] = {speakers[0], speakers[1], speakers[2], speakers[3],
-                                                         speakers[4]};
+        double *speakers[MaxSteeredOutputs];
+        const double *inputs[MaxSteeredOutputs];
+        for (unsigned k = 0; k < MaxSteeredOutputs; ++k) inputs[k] = speakers[k] = speakers_[k].data();
+        // The passive feeds: left and right as late as the rear, centre from them.
+        double *feedL = feeds_[DecodedLeft].data(), *feedR = feeds_[DecodedRight].data();
+        double *centre = feeds_[DecodedCentre].data(), *rear = feeds_[DecodedRear].data();
+        for (size_t i = 0; i < m; ++i) {
+            centre[i] = lt[done + i] - rt[done + i];
+            double *slot = pairLine_.data() + 2 * pairAt_;
+            feedL[i] = slot[0];
+            feedR[i] = slot[1];
+            slot[0] = lt[done + i];
+            slot[1] = rt[done + i];
+            pairAt_ = pairAt_ + 1 == pairLine_.size() / 2 ? 0 : pairAt_ + 1;
+        }
+        const double *difference[1] = {centre};
+        rear_->Process(difference, m, rear, centre);  // the second ear is silent
+        for (size_t i = 0; i < m; ++i) centre[i] = 0.707106781 * (feedL[i] + feedR[i]);
+        const double *feeds[4] = {feedL, feedR, centre, rear};
+        steered_->ProcessFeeds(feeds, m, speakers);
         convolver_->Process(inputs, m, left + done, right + done);
     }
 }

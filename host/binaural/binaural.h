@@ -236,7 +236,13 @@ private:
     Steering steering_;
     double gain_;
     std::unique_ptr<EarConvolver> convolver_;
-    std::unique_ptr<SteeredDecoder> steered_;  // active only
+    // Active only: the rear feed -0.707 Q(Lt - Rt) by FFT (its first ear;
+    // the second is silent), Lt and Rt as late as it, and the steering.
+    std::unique_ptr<EarConvolver> rear_;
+    std::vector<double> pairLine_;  // Lt, Rt interleaved: a ring of rear_'s latency plus the shifter's
+    size_t pairAt_ = 0;
+    std::unique_ptr<SteeredDecoder> steered_;
+    std::array<std::vector<double>, 4> feeds_;                     // one chunk of the passive feeds
     std::array<std::vector<double>, MaxSteeredOutputs> speakers_;  // one chunk of the steered outputs
     std::vector<double> ltScratch_, rtScratch_, leftScratch_, rightScratch_;  // the float form's
 };

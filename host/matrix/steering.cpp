@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quadfx {
 
@@ -136,29 +137,27 @@ SteeredDecoder::SteeredDecoder(const SteeringLayout &layout, uint32_t sampleRate
     : layout_(layout),
       decoder_(isa),
       keep_(std::exp(-static_cast<double>(Block) / (Smoothing * sampleRate))),
-      front_(3 * Shift, 0.0),
       rearLine_(std::max<uint32_t>(layout.rearDelay, 1), 0.0) {
     for (auto &feed : feeds_) feed.resize(MatrixDecoder::Chunk);
+    for (auto &history : front_) history.resize(Shift + MatrixDecoder::Chunk);
+    for (uint32_t k = 0; k < Block; ++k) weights_[k] = static_cast<double>(k + 1) / Block;
     Edge();  // the table, before the first process call
     Reset();
 }
 
 void SteeredDecoder::Reset() {
     decoder_.Reset();
-    std::fill(front_.begin(), front_.end(), 0.0);
+    for (auto &history : front_) std::fill(history.begin(), history.end(), 0.0);
     std::fill(rearLine_.begin(), rearLine_.end(), 0.0);
-    frontAt_ = rearAt_ = fill_ = 0;
+    rearAt_ = fill_ = 0;
     covariance_.fill(0);
     blockSums_.fill(0);
     last_.fill(0);
     // From silence the passive decode.
-    for (auto &row : matrix_) row.fill(0);
-    for (unsigned o = 0; o < layout_.outputs; ++o)
-        for (int f = 0; f < 4; ++f)
-            matrix_[o][f] = layout_.rearDelay && f == DecodedRear ? 0 : layout_.passive[o][f];
-    previous_ = matrix_;
+    now_ = State{};
+    now_.passive = 1;
+    previous_ = now_;
     dominance_ = 0;
-    previousRearShare_ = rearShare_ = 1;
 }
 
 void SteeredDecoder::Process(const double *lt, const double *rt, size_t n, double *const *out) {
@@ -166,69 +165,105 @@ void SteeredDecoder::Process(const double *lt, const double *rt, size_t n, doubl
         const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
         double *const feeds[4] = {feeds_[0].data(), feeds_[1].data(), feeds_[2].data(), feeds_[3].data()};
         decoder_.Process(lt + done, rt + done, m, feeds);
-        double *part[MaxSteeredOutputs];
-        for (unsigned o = 0; o < layout_.outputs; ++o) part[o] = out[o] + done;
-        Run(m, part);
+        Steered(m, out, done);
     }
 }
 
-void SteeredDecoder::Run(size_t n, double *const *out) {
-    const unsigned outputs = layout_.outputs;
-    const bool delayed = layout_.rearDelay > 0;
+void SteeredDecoder::ProcessFeeds(const double *const feeds[4], size_t n, double *const *out) {
+    for (size_t done = 0; done < n; done += MatrixDecoder::Chunk) {
+        const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
+        for (int c = 0; c < 4; ++c) std::copy(feeds[c] + done, feeds[c] + done + m, feeds_[c].begin());
+        Steered(m, out, done);
+    }
+}
+
+void SteeredDecoder::Steered(size_t m, double *const *out, size_t done) {
+    // The front feeds another 256 frames late, in line with the rear one.
+    for (int c = 0; c < 3; ++c) {
+        double *history = front_[c].data();
+        std::copy(feeds_[c].begin(), feeds_[c].begin() + static_cast<long>(m), history + Shift);
+        std::copy(history, history + m, feeds_[c].begin());
+        std::memmove(history, history + m, Shift * sizeof(double));
+    }
+    double *part[MaxSteeredOutputs];
+    for (unsigned o = 0; o < layout_.outputs; ++o) part[o] = out[o] + done;
+    for (size_t at = 0; at < m;) {
+        const size_t run = std::min<size_t>(m - at, Block - fill_);
+        Run(at, run, part);
+        at += run;
+    }
+}
+
+void SteeredDecoder::Run(size_t at, size_t n, double *const *out) {
+    // Frames [at, at + n) of feeds_ are frames [fill_, fill_ + n) of the
+    // block; each frame's values lie between the last block's and this one's.
+    const double *f[4] = {feeds_[0].data() + at, feeds_[1].data() + at, feeds_[2].data() + at,
+                          feeds_[3].data() + at};
+    const double *w = weights_.data() + fill_;
+    double *dominant = dominant_.data(), *share = share_.data();
     for (size_t i = 0; i < n; ++i) {
-        // The front feeds another 256 frames late, in line with the rear one.
-        double f[4];
-        double *slot = front_.data() + 3 * frontAt_;
-        for (int c = 0; c < 3; ++c) {
-            f[c] = slot[c];
-            slot[c] = feeds_[c][i];
-        }
-        frontAt_ = frontAt_ + 1 == Shift ? 0 : frontAt_ + 1;
-        f[3] = feeds_[DecodedRear][i];
-
-        const double w = static_cast<double>(fill_ + 1) / Block;
-        for (unsigned o = 0; o < outputs; ++o) {
-            double sum = 0;
-            for (int c = 0; c < 4; ++c) sum += (previous_[o][c] + (matrix_[o][c] - previous_[o][c]) * w) * f[c];
-            out[o][i] = sum;
-        }
-        if (delayed) {
-            const double late = rearLine_[rearAt_];
-            rearLine_[rearAt_] = (previousRearShare_ + (rearShare_ - previousRearShare_) * w) * f[3];
-            rearAt_ = rearAt_ + 1 == rearLine_.size() ? 0 : rearAt_ + 1;
-            for (unsigned o = 0; o < outputs; ++o) out[o][i] += layout_.passive[o][DecodedRear] * late;
-        }
-
-        // The covariance of the feeds' differences from frame to frame:
-        // music and pink noise correlate over the 256 frames that part a
-        // source's parts, their differences hardly.
-        double e[4];
+        double sum = 0;
+        for (int c = 0; c < 4; ++c) sum += (previous_.along[c] + (now_.along[c] - previous_.along[c]) * w[i]) * f[c][i];
+        dominant[i] = sum;
+        share[i] = previous_.passive + (now_.passive - previous_.passive) * w[i];
+    }
+    for (unsigned o = 0; o < layout_.outputs; ++o) {
+        double *dst = out[o] + at;
+        const double from = previous_.gains[o], change = now_.gains[o] - previous_.gains[o];
+        for (size_t i = 0; i < n; ++i) dst[i] = (from + change * w[i]) * dominant[i];
         for (int c = 0; c < 4; ++c) {
-            e[c] = f[c] - last_[c];
-            last_[c] = f[c];
+            const double p = layout_.passive[o][c];
+            if (p == 0 || (c == DecodedRear && layout_.rearDelay > 0)) continue;
+            for (size_t i = 0; i < n; ++i) dst[i] += share[i] * (p * f[c][i]);
         }
-        blockSums_[0] += e[0] * e[0];
-        blockSums_[1] += e[1] * e[1];
-        blockSums_[2] += e[2] * e[2];
-        blockSums_[3] += e[3] * e[3];
-        blockSums_[4] += e[0] * e[1];
-        blockSums_[5] += e[0] * e[2];
-        blockSums_[6] += e[0] * e[3];
-        blockSums_[7] += e[1] * e[2];
-        blockSums_[8] += e[1] * e[3];
-        blockSums_[9] += e[2] * e[3];
-        if (++fill_ == Block) {
-            for (int k = 0; k < 10; ++k) covariance_[k] = keep_ * covariance_[k] + (1 - keep_) * blockSums_[k];
-            blockSums_.fill(0);
-            fill_ = 0;
-            Steer();
+    }
+    if (layout_.rearDelay > 0) {
+        for (size_t i = 0; i < n; ++i) {
+            const double late = rearLine_[rearAt_];
+            rearLine_[rearAt_] = share[i] * f[3][i];
+            rearAt_ = rearAt_ + 1 == rearLine_.size() ? 0 : rearAt_ + 1;
+            share[i] = late;
         }
+        for (unsigned o = 0; o < layout_.outputs; ++o) {
+            const double p = layout_.passive[o][DecodedRear];
+            if (p == 0) continue;
+            double *dst = out[o] + at;
+            for (size_t i = 0; i < n; ++i) dst[i] += p * share[i];
+        }
+    }
+    // The covariance of the feeds' differences from frame to frame: music
+    // and pink noise correlate over the 256 frames that part a source's
+    // parts, their differences hardly.
+    double last0 = last_[0], last1 = last_[1], last2 = last_[2], last3 = last_[3];
+    double s0 = blockSums_[0], s1 = blockSums_[1], s2 = blockSums_[2], s3 = blockSums_[3], s4 = blockSums_[4],
+           s5 = blockSums_[5], s6 = blockSums_[6], s7 = blockSums_[7], s8 = blockSums_[8], s9 = blockSums_[9];
+    for (size_t i = 0; i < n; ++i) {
+        const double e0 = f[0][i] - last0, e1 = f[1][i] - last1, e2 = f[2][i] - last2, e3 = f[3][i] - last3;
+        last0 = f[0][i], last1 = f[1][i], last2 = f[2][i], last3 = f[3][i];
+        s0 += e0 * e0;
+        s1 += e1 * e1;
+        s2 += e2 * e2;
+        s3 += e3 * e3;
+        s4 += e0 * e1;
+        s5 += e0 * e2;
+        s6 += e0 * e3;
+        s7 += e1 * e2;
+        s8 += e1 * e3;
+        s9 += e2 * e3;
+    }
+    last_ = {last0, last1, last2, last3};
+    blockSums_ = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9};
+    fill_ += n;
+    if (fill_ == Block) {
+        for (int k = 0; k < 10; ++k) covariance_[k] = keep_ * covariance_[k] + (1 - keep_) * blockSums_[k];
+        blockSums_.fill(0);
+        fill_ = 0;
+        Steer();
     }
 }
 
 void SteeredDecoder::Steer() {
-    previous_ = matrix_;
-    previousRearShare_ = rearShare_;
+    previous_ = now_;
     const std::array<double, 10> &c = covariance_;
     const double trace = c[0] + c[1] + c[2] + c[3];
     // Below about -200 dBFS (on sample scale) nothing can be read: the last
@@ -238,15 +273,23 @@ void SteeredDecoder::Steer() {
     for (int k = 0; k < 4; ++k) shape[k] = c[k] / trace;
     for (int k = 4; k < 10; ++k) shape[k] = M_SQRT2 * c[k] / trace;
     const EdgeTable &edge = Edge();
-    std::array<double, Points> distance;
+    // Every Coarse-th point, then the points around the nearest of those.
+    constexpr int Coarse = 8;
     int best = 0;
-    for (int j = 0; j < Points; ++j) {
-        distance[j] = Distance(shape, edge.points[j].shape);
-        if (distance[j] < distance[best]) best = j;
+    double nearest = Distance(shape, edge.points[0].shape);
+    for (int j = Coarse; j < Points; j += Coarse) {
+        const double d = Distance(shape, edge.points[j].shape);
+        if (d < nearest) nearest = d, best = j;
+    }
+    const int around = best;
+    for (int k = 1 - Coarse; k < Coarse; ++k) {
+        const int j = (around + k + Points) % Points;
+        const double d = Distance(shape, edge.points[j].shape);
+        if (d < nearest) nearest = d, best = j;
     }
     // Between the nearest point and its neighbours: the vertex of the parabola.
-    const double before = distance[(best + Points - 1) % Points], at = distance[best],
-                 after = distance[(best + 1) % Points];
+    const double before = Distance(shape, edge.points[(best + Points - 1) % Points].shape), at = nearest,
+                 after = Distance(shape, edge.points[(best + 1) % Points].shape);
     const double curve = before - 2 * at + after;
     const double offset = curve > 0 ? std::clamp(0.5 * (before - after) / curve, -0.5, 0.5) : 0.0;
     const double t = std::fmod(best + offset + Points, static_cast<double>(Points));
@@ -266,13 +309,16 @@ void SteeredDecoder::Steer() {
     layout_.dominantGains(x, y, gains);
     const double d = std::clamp((DominantFar - at) / (DominantFar - DominantNear), 0.0, 1.0);
     dominance_ = d;
-    const bool delayed = layout_.rearDelay > 0;
+    for (int f = 0; f < 4; ++f) now_.along[f] = d * v[f];
+    for (unsigned o = 0; o < layout_.outputs; ++o) now_.gains[o] = gains[o];
+    now_.passive = 1 - d;
+}
+
+std::array<std::array<double, 4>, MaxSteeredOutputs> SteeredDecoder::Matrix() const {
+    std::array<std::array<double, 4>, MaxSteeredOutputs> m{};
     for (unsigned o = 0; o < layout_.outputs; ++o)
-        for (int f = 0; f < 4; ++f) {
-            const double passive = delayed && f == DecodedRear ? 0 : layout_.passive[o][f];
-            matrix_[o][f] = d * gains[o] * v[f] + (1 - d) * passive;
-        }
-    rearShare_ = 1 - d;
+        for (int f = 0; f < 4; ++f) m[o][f] = now_.gains[o] * now_.along[f] + now_.passive * layout_.passive[o][f];
+    return m;
 }
 
 }  // namespace quadfx

@@ -9,18 +9,18 @@
 // feed 256 frames earlier). With left, right and centre delayed by another
 // 256 frames the front and rear parts coincide: a source is then one
 // direction v of the four aligned feeds plus its crosstalk. The decoder
-// keeps the smoothed 4 x 4 covariance of the aligned feeds (blocks of 32
+// keeps the smoothed 4 x 4 covariance of the aligned feeds (blocks of 64
 // frames, a time constant of Smoothing), compares its shape (divided by its
 // trace) with the shapes the encoding equations give for a single source
-// at every point of the square's edge, and takes the nearest point as the
+// at 128 points of the square's edge, and takes the nearest point as the
 // dominant direction. How near it lies says how dominant it is: a single
 // source on the edge matches its shape, two sources or diffuse sound match
 // none. The outputs are
 //
-//   out = dominance x (gains(point) x v(point) . feeds)
+//   out = gains(point) x (dominance x v(point) . feeds)
 //       + (1 - dominance) x passive x feeds
 //
-// per frame, the matrix moving linearly from one block's value to the
+// per frame, each factor moving linearly from one block's value to the
 // next, so a moving source is followed without steps. A single source on
 // the edge therefore reaches only the outputs of its point: the crosstalk,
 // which lies outside v, is dropped with the passive share.
@@ -69,37 +69,51 @@ public:
 
     // n frames of lt and rt (any scale) into out[0 .. outputs), n values each.
     void Process(const double *lt, const double *rt, size_t n, double *const *out);
+    // The same from the passive decoder's feeds (DecodedChannel order, as
+    // MatrixDecoder gives them, or computed otherwise with the same lags):
+    // the outputs lag them by Latency - MatrixDecoder::Latency.
+    void ProcessFeeds(const double *const feeds[4], size_t n, double *const *out);
     void Reset();
 
     // Frames by which the outputs lag the input: the decoder's and the
     // front feeds' alignment with the rear one.
     static constexpr uint32_t Latency = 2 * MatrixDecoder::Latency;
-    static constexpr uint32_t Block = 32;   // frames per steering decision
+    static constexpr uint32_t Block = 64;   // frames per steering decision
     static constexpr double Smoothing = 0.02;  // seconds: the covariance's time constant
 
-    // The steering matrix at the end of the last block, [output][feed], and
-    // how dominant the direction read there was (0 .. 1).
-    const std::array<std::array<double, 4>, MaxSteeredOutputs> &Matrix() const { return matrix_; }
+    // The steering matrix at the end of the last block, [output][feed] (the
+    // passive share of a delayed rear feed in its column too), and how
+    // dominant the direction read there was (0 .. 1).
+    std::array<std::array<double, 4>, MaxSteeredOutputs> Matrix() const;
     double Dominance() const { return dominance_; }
 
 private:
     void Steer();  // the next block's matrix from the covariance
-    void Run(size_t n, double *const *out);  // feeds_ [0, n) into out
+    void Steered(size_t m, double *const *out, size_t done);  // feeds_ [0, m) into out + done
+    void Run(size_t at, size_t n, double *const *out);  // feeds_ [at, at + n), within one block, into out
 
     SteeringLayout layout_;
     MatrixDecoder decoder_;
     double keep_;          // per block: the covariance's share that stays
     std::array<std::vector<double>, 4> feeds_;  // the decoder's output of a chunk
-    std::vector<double> front_;   // left, right, centre, interleaved: the last 256 frames, a ring
-    size_t frontAt_ = 0;
+    // Left, right and centre: the 256 frames before the chunk, then the chunk's.
+    std::array<std::vector<double>, 3> front_;
     std::vector<double> rearLine_;  // the passive share of the rear feed, delayed
     size_t rearAt_ = 0;
     std::array<double, 10> covariance_{};  // smoothed: 00 11 22 33 01 02 03 12 13 23
     std::array<double, 10> blockSums_{};
     std::array<double, 4> last_{};  // the previous frame's aligned feeds
-    std::array<std::array<double, 4>, MaxSteeredOutputs> matrix_{}, previous_{};
-    double dominance_ = 0, previousRearShare_ = 1, rearShare_ = 1;
+    // One block's steering: out[o] = gains[o] (along . feeds) + passive x (the passive decode)[o].
+    struct State {
+        std::array<double, 4> along{};                   // dominance x the direction read
+        std::array<double, MaxSteeredOutputs> gains{};   // of the dominant part into each output
+        double passive = 1;                              // 1 - dominance
+    };
+    State now_, previous_;  // this block's, the last one's
+    double dominance_ = 0;
+    std::array<double, Block> dominant_{}, share_{};  // a run's dominant part and passive share
     size_t fill_ = 0;  // frames of the current block
+    std::array<double, Block> weights_;  // the share of the new matrix at each frame of a block
 };
 
 // The shape of a single source's aligned feeds at (x, y): the covariance

@@ -165,7 +165,7 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     // A file has no use for low latency: partitions of 512 frames or more
     // (fewer products per frame) run about 1.5 times as fast as the 256 a
     // plug-in's monitor takes at 48 kHz.
-    constexpr size_t FilePartition = 512;
+    constexpr size_t FilePartition = 1024;
     HeadphoneMonitor monitor(responses, options.steering,
                              std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
