@@ -14,11 +14,12 @@ constexpr int PointsPerSide = 32;
 constexpr int Points = 4 * PointsPerSide;  // edge points the covariance is compared with
 
 // How near a block's shape must lie to a single source's to be steered
-// fully (DominantNear) and at all (DominantFar), in squared distance. A
-// single source on the edge reads below 0.004 on noise; two sources in
-// different corners or independent channels above 0.04.
-constexpr double DominantNear = 0.008;
-constexpr double DominantFar = 0.03;
+// fully (DominantNear) and at all (DominantFar), in squared distance. Two
+// uncorrelated sources in the rear corners lie 0.0079 from a single one at
+// rear centre, the nearest any pair of corners comes to one source; other
+// pairs and independent channels lie beyond 0.05.
+constexpr double DominantNear = 0.003;
+constexpr double DominantFar = 0.0078;
 
 // The point of the square's edge at t in [0, Points): along the front from
 // left to right, down the right side, along the rear from right to left, up
@@ -140,6 +141,7 @@ SteeredDecoder::SteeredDecoder(const SteeringLayout &layout, uint32_t sampleRate
       rearLine_(std::max<uint32_t>(layout.rearDelay, 1), 0.0) {
     for (auto &feed : feeds_) feed.resize(MatrixDecoder::Chunk);
     for (auto &history : front_) history.resize(Shift + MatrixDecoder::Chunk);
+    highPass_ = std::exp(-2 * M_PI * 800.0 / sampleRate);
     for (uint32_t k = 0; k < Block; ++k) weights_[k] = static_cast<double>(k + 1) / Block;
     Edge();  // the table, before the first process call
     Reset();
@@ -153,6 +155,7 @@ void SteeredDecoder::Reset() {
     covariance_.fill(0);
     blockSums_.fill(0);
     last_.fill(0);
+    high_.fill(0);
     // From silence the passive decode.
     now_ = State{};
     now_.passive = 1;
@@ -231,15 +234,21 @@ void SteeredDecoder::Run(size_t at, size_t n, double *const *out) {
             for (size_t i = 0; i < n; ++i) dst[i] += p * share[i];
         }
     }
-    // The covariance of the feeds' differences from frame to frame: music
-    // and pink noise correlate over the 256 frames that part a source's
-    // parts, their differences hardly.
-    double last0 = last_[0], last1 = last_[1], last2 = last_[2], last3 = last_[3];
+    // The covariance of the feeds high-passed at 300 Hz: music and pink
+    // noise correlate over the 256 frames that part a source's parts, their
+    // bass most; above it the spectrum keeps its balance, so a source in a
+    // higher band does not outweigh one in a lower.
+    const double a = highPass_;
+    double in0 = last_[0], in1 = last_[1], in2 = last_[2], in3 = last_[3];
+    double e0 = high_[0], e1 = high_[1], e2 = high_[2], e3 = high_[3];
     double s0 = blockSums_[0], s1 = blockSums_[1], s2 = blockSums_[2], s3 = blockSums_[3], s4 = blockSums_[4],
            s5 = blockSums_[5], s6 = blockSums_[6], s7 = blockSums_[7], s8 = blockSums_[8], s9 = blockSums_[9];
     for (size_t i = 0; i < n; ++i) {
-        const double e0 = f[0][i] - last0, e1 = f[1][i] - last1, e2 = f[2][i] - last2, e3 = f[3][i] - last3;
-        last0 = f[0][i], last1 = f[1][i], last2 = f[2][i], last3 = f[3][i];
+        e0 = a * (e0 + (f[0][i] - in0));
+        e1 = a * (e1 + (f[1][i] - in1));
+        e2 = a * (e2 + (f[2][i] - in2));
+        e3 = a * (e3 + (f[3][i] - in3));
+        in0 = f[0][i], in1 = f[1][i], in2 = f[2][i], in3 = f[3][i];
         s0 += e0 * e0;
         s1 += e1 * e1;
         s2 += e2 * e2;
@@ -251,7 +260,8 @@ void SteeredDecoder::Run(size_t at, size_t n, double *const *out) {
         s8 += e1 * e3;
         s9 += e2 * e3;
     }
-    last_ = {last0, last1, last2, last3};
+    high_ = {e0, e1, e2, e3};
+    last_ = {in0, in1, in2, in3};
     blockSums_ = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9};
     fill_ += n;
     if (fill_ == Block) {

@@ -9,7 +9,7 @@
 // feed 256 frames earlier). With left, right and centre delayed by another
 // 256 frames the front and rear parts coincide: a source is then one
 // direction v of the four aligned feeds plus its crosstalk. The decoder
-// keeps the smoothed 4 x 4 covariance of the aligned feeds (blocks of 64
+// keeps the smoothed 4 x 4 covariance of the aligned feeds above 300 Hz (blocks of 64
 // frames, a time constant of Smoothing), compares its shape (divided by its
 // trace) with the shapes the encoding equations give for a single source
 // at 128 points of the square's edge, and takes the nearest point as the
@@ -102,7 +102,9 @@ private:
     size_t rearAt_ = 0;
     std::array<double, 10> covariance_{};  // smoothed: 00 11 22 33 01 02 03 12 13 23
     std::array<double, 10> blockSums_{};
-    std::array<double, 4> last_{};  // the previous frame's aligned feeds
+    double highPass_;                // the one-pole high-pass's coefficient
+    std::array<double, 4> last_{};   // the previous frame's aligned feeds
+    std::array<double, 4> high_{};   // and their high-passed values
     // One block's steering: out[o] = gains[o] (along . feeds) + passive x (the passive decode)[o].
     struct State {
         std::array<double, 4> along{};                   // dominance x the direction read
