@@ -145,7 +145,9 @@ const clap_plugin_t *CreateMonitorClap(const char *id) {
         c.deactivate = Deactivate;
         c.start_processing = [](const clap_plugin_t *) { return true; };
         c.stop_processing = [](const clap_plugin_t *) {};
-        c.reset = [](const clap_plugin_t *) {};
+        c.reset = [](const clap_plugin_t *p) {
+            if (Of(p).monitor) Of(p).monitor->Reset();
+        };
         c.process = Process;
         c.get_extension = Extension;
         c.on_main_thread = [](const clap_plugin_t *) {};

@@ -80,6 +80,9 @@ void Run(LV2_Handle handle, uint32_t frames) {
     }
 }
 
+// Each activation starts from silence, as a new instance does.
+void Activate(LV2_Handle handle) { static_cast<MonitorPlugin *>(handle)->monitor->Reset(); }
+
 void Cleanup(LV2_Handle handle) { delete static_cast<MonitorPlugin *>(handle); }
 
 const void *ExtensionData(const char *) { return nullptr; }
@@ -90,7 +93,7 @@ struct Descriptors {
     Descriptors() {
         for (unsigned k = 0; k < quadfx::plugin::MonitorKinds; ++k) {
             uris[k] = std::string(QUADFX_LV2_URI_PREFIX) + quadfx::plugin::DescriptionOf(static_cast<MonitorKind>(k)).name;
-            list[k] = LV2_Descriptor{uris[k].c_str(), Instantiate, ConnectPort, nullptr, Run, nullptr,
+            list[k] = LV2_Descriptor{uris[k].c_str(), Instantiate, ConnectPort, Activate, Run, nullptr,
                                      Cleanup, ExtensionData};
         }
     }

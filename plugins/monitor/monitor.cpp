@@ -77,6 +77,11 @@ uint32_t Monitor::Latency() const {
     return impl_->headphones ? impl_->headphones->Latency() : MatrixDecoder::Latency;
 }
 
+void Monitor::Reset() {
+    if (impl_->headphones) impl_->headphones->Reset();
+    else impl_->decoder.Reset();
+}
+
 void Monitor::Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n) {
     Impl &s = *impl_;
     n = std::min(n, s.maxBlock);

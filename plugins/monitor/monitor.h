@@ -43,6 +43,9 @@ public:
     // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
+    // Back to a fresh monitor's state (the host's reset, re-activation);
+    // allocates nothing.
+    void Reset();
 
 private:
     struct Impl;

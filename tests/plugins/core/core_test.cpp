@@ -40,11 +40,14 @@ TEST(FailingDeliverable, StaysSilentAndSaysWhy) {
         const auto *op = quadfx::plugin::SharedOperator(std::string(QUADFX_MISBEHAVING_DIR) + "/" + c.name + ".so", &why);
         ASSERT_NE(op, nullptr) << why;
         Captured log;
-        auto core = Core::Create(*op, 48000, 512, {}, log.Sink(), &why);
+        quadfx::plugin::CoreSetup setup;
+        setup.maxBlock = 512;
+        setup.log = log.Sink();
+        auto core = Core::Create(*op, setup, &why);
         ASSERT_TRUE(core) << why;
         std::vector<float> in(512, 0.25f), left(512, 1.0f), right(512, 1.0f);
         for (int block = 0; block < 4; ++block)
-            core->Process(in.data(), in.data(), left.data(), right.data(), 512, {});
+            core->Process(in.data(), in.data(), left.data(), right.data(), 512, nullptr);
         EXPECT_TRUE(log.Says(c.said)) << (log.lines.empty() ? "(nothing logged)" : log.lines.front());
         EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float v) { return v == 0.0f; }));
         EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float v) { return v == 0.0f; }));
