@@ -1,7 +1,8 @@
 // The LV2 part of the decoder and the headphone monitor. Ports, in index
 // order: 0, 1 audio in, left and right; then the outputs of the monitor's
 // description (decoder: left, centre, right, rear; headphones: left and right
-// ear); then the latency output. Features: log:log and urid:map, optional.
+// ear); then the latency output; then the Steering control (0 passive, 1
+// active). Features: log:log and urid:map, optional.
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/log/logger.h>
@@ -27,7 +28,25 @@ struct MonitorPlugin {
     const float *in[2] = {};
     float *out[4] = {};
     float *latency = nullptr;
+    const float *steering = nullptr;
+    quadfx::Steering fallback = quadfx::Steering::Passive;  // while the control is not connected
+    LV2_URID_Map *map = nullptr;
+    LV2_Log_Log *log = nullptr;
 };
+
+// A line in the host's log (or on stderr without one).
+void Say(const MonitorPlugin &p, const std::string &line, bool error) {
+    if (p.log && p.map) {
+        LV2_Log_Logger logger;
+        lv2_log_logger_init(&logger, p.map, p.log);
+        if (error)
+            lv2_log_error(&logger, "%s\n", line.c_str());
+        else
+            lv2_log_warning(&logger, "%s\n", line.c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
 
 MonitorKind KindOf(const LV2_Descriptor *descriptor) {
     const std::string name = descriptor->URI + std::strlen(QUADFX_LV2_URI_PREFIX);
@@ -46,16 +65,12 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
     }
     std::string why;
     auto p = std::make_unique<MonitorPlugin>();
-    p->monitor = Monitor::Create(KindOf(descriptor), rate, BlockFrames, "", &why);
+    p->map = map;
+    p->log = log;
+    p->fallback = Monitor::DefaultSteering(KindOf(descriptor));
+    p->monitor = Monitor::Create(KindOf(descriptor), rate, BlockFrames, quadfx::plugin::SofaFromEnvironment(), &why);
     if (!p->monitor) {
-        const std::string line = std::string("quadfx: ") + descriptor->URI + " cannot run: " + why;
-        if (log && map) {
-            LV2_Log_Logger logger;
-            lv2_log_logger_init(&logger, map, log);
-            lv2_log_error(&logger, "%s\n", line.c_str());
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
+        Say(*p, std::string("quadfx: ") + descriptor->URI + " cannot run: " + why, true);
         return nullptr;
     }
     return p.release();
@@ -67,23 +82,35 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
     if (port < 2) p.in[port] = static_cast<const float *>(data);
     else if (port < 2 + outputs) p.out[port - 2] = static_cast<float *>(data);
     else if (port == 2 + outputs) p.latency = static_cast<float *>(data);
+    else if (port == 3 + outputs) p.steering = static_cast<const float *>(data);
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<MonitorPlugin *>(handle);
     if (p.latency) *p.latency = static_cast<float>(p.monitor->Latency());
+    const quadfx::Steering steering = !p.steering || !(*p.steering == *p.steering) ? p.fallback
+                                      : *p.steering >= 0.5f                         ? quadfx::Steering::Active
+                                                                                    : quadfx::Steering::Passive;
     for (uint32_t at = 0; at < frames; at += BlockFrames) {
         const uint32_t n = frames - at < BlockFrames ? frames - at : BlockFrames;
         float *outs[4] = {};
         for (unsigned c = 0; c < p.monitor->Description().outputs; ++c) outs[c] = p.out[c] + at;
-        p.monitor->Process(p.in[0] + at, p.in[1] + at, outs, n);
+        p.monitor->Process(p.in[0] + at, p.in[1] + at, outs, n, steering);
     }
 }
 
 // Each activation starts from silence, as a new instance does.
 void Activate(LV2_Handle handle) { static_cast<MonitorPlugin *>(handle)->monitor->Reset(); }
 
-void Cleanup(LV2_Handle handle) { delete static_cast<MonitorPlugin *>(handle); }
+// Replaced input is told once, when the instance goes (never from run()).
+void Cleanup(LV2_Handle handle) {
+    auto *p = static_cast<MonitorPlugin *>(handle);
+    if (const uint64_t n = p->monitor->TakeSanitised())
+        Say(*p, "quadfx: " + std::string(p->monitor->Description().name) + ": " + std::to_string(n) +
+                    " input samples that were not numbers or beyond 48 dB above full scale replaced",
+            false);
+    delete p;
+}
 
 const void *ExtensionData(const char *) { return nullptr; }
 

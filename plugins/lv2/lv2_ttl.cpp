@@ -187,7 +187,13 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         WriteAudioPort(out, 2 + c, false, about.outputSymbols[c], about.outputNames[c], group + "out",
                        about.outputDesignations[c]);
     WriteLatencyPort(out, 2 + about.outputs);
-    out << " .\n";
+    const bool active = quadfx::plugin::Monitor::DefaultSteering(about.kind) == quadfx::Steering::Active;
+    out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << 3 + about.outputs << " ;\n"
+        << "        lv2:symbol \"steering\" ;\n        lv2:name \"Steering\" ;\n"
+        << "        lv2:portProperty lv2:integer , lv2:enumeration ;\n"
+        << "        lv2:default " << (active ? 1 : 0) << " ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+        << "        lv2:scalePoint [ rdfs:label \"Passive\" ; rdf:value 0 ] , [ rdfs:label \"Active\" ; rdf:value 1 ] ;\n"
+        << "    ] .\n";
     return out.str();
 }
 

@@ -29,7 +29,7 @@ std::vector<std::vector<float>> Monitored(MonitorKind kind, const std::vector<fl
         float *outs[4] = {};
         for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data() + at;
         if (watch) qtest::heap::Arm(0);
-        monitor->Process(in.data() + at, in.data() + at, outs, n);
+        monitor->Process(in.data() + at, in.data() + at, outs, n, Monitor::DefaultSteering(kind));
         if (watch) *allocations += qtest::heap::Disarm().attempts;
     }
     if (watch) qtest::heap::EndSession();
