@@ -282,6 +282,60 @@ TEST(HeardGrid, EverySourceOnItsSideMirroredAndBalanced) {
     }
 }
 
+// The circling, sweeping and figure-of-eight panners at their defaults on
+// pink noise, through the real binary and decode --headphones: in every
+// 100 ms window whose requested point lies well to one side (a quarter of
+// the square or more from the middle line), the ear of that side is the
+// louder and, for nearly every window, the earlier one.
+struct Path {
+    const char *name;
+    const char *op;
+};
+
+class HeardPath : public testing::TestWithParam<Path> {};
+
+TEST_P(HeardPath, EveryWindowOnTheSideOfItsPoint) {
+    const Path &p = GetParam();
+    const auto op = LoadOperator(p.op, QUADFX_PLUGIN_DIR);
+    GadgetValues values = DefaultValues(*op);
+    PlotOptions options;
+    options.sampleRate = Rate;
+    const double seconds = std::max(4.0, PannerPlotSeconds(*op, options));
+    options.seconds = seconds;
+    const PathPicture picture = AnalysePanner(*op, values, options);
+    ASSERT_GT(picture.requested.size(), 10u);
+    ScratchDir dir;
+    const auto frames = static_cast<size_t>(seconds * Rate);
+    hosttest::WriteShorts(dir / "in.wav", PinkNoise(frames, 9), 2, Rate);
+    ASSERT_EQ(Quadfx({"process", p.op, dir / "in.wav", dir / "enc.wav", "--quiet"}).status, 0);
+    const auto r = Quadfx({"decode", dir / "enc.wav", dir / "ears.wav", "--headphones"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Ears ears = EarsOf(ReadSound(dir / "ears.wav"));
+    constexpr size_t Window = Rate / 10;
+    size_t windows = 0, louder = 0, earlier = 0;
+    for (const PathPoint &point : picture.requested) {
+        const auto centre = static_cast<size_t>(point.seconds * Rate);
+        if (std::fabs(point.x - 0.5) < 0.25 || centre < Window || centre + Window / 2 > frames) continue;
+        Ears part;
+        for (int e = 0; e < 2; ++e)
+            part[e].assign(ears[e].begin() + static_cast<long>(centre - Window / 2),
+                           ears[e].begin() + static_cast<long>(centre + Window / 2));
+        const double side = point.x < 0.5 ? 1 : -1;
+        ++windows;
+        louder += LeftOverRightDb(part) * side > 1.0;
+        earlier += LowLeftLead(part) * side > 0;
+    }
+    std::printf("%s: %zu windows, louder on the own side %zu, earlier %zu\n", p.name, windows, louder, earlier);
+    ASSERT_GT(windows, 5u);
+    EXPECT_EQ(louder, windows);
+    EXPECT_GE(static_cast<double>(earlier), 0.9 * static_cast<double>(windows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Panners, HeardPath,
+                         testing::Values(Path{"Orbit", "quadorbit"}, Path{"Sweep", "quadsweep"},
+                                         Path{"Lemniscate", "quadlemniscate"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A mono file is a centre source: the same as the stereo file with the
 // channel in both, at each ear as loud as the input (the monitor's gain),
 // lined up with the input (a click comes out within a millisecond of where
