@@ -295,6 +295,10 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     if (partition_ < 64 || (partition_ & (partition_ - 1)))
         throw std::invalid_argument("EarConvolver: the partition must be a power of two of 64 or more");
     partitions_ = (longest + partition_ - 1) / partition_;
+    for (int e = 0; e < 2; ++e) {
+        silentEar_[e] = true;
+        for (size_t i = 0; i < inputs_; ++i) silentEar_[e] = silentEar_[e] && responses[i][e].empty();
+    }
     size_t pairs = 0;
     for (size_t i = 0; i < inputs_; ++i) {
         inputPartitions_[i] = (taps[i] + partition_ - 1) / partition_;
@@ -405,6 +409,7 @@ void EarConvolver::Block() {
     // Per ear: the sum over inputs and their partitions of input block
     // j - p times partition p, then back to time; its second half is the output.
     for (int e = 0; e < 2; ++e) {
+        if (silentEar_[e]) continue;  // its output stays 0
         size_t count = 0;
         for (size_t i = 0; i < inputs_; ++i) {
             size_t slot = newest_;
@@ -573,7 +578,9 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
         // their direct sums.
         rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
                                                p, isa);
-        pairLine_.assign(2 * (rear_->Latency() + MatrixDecoder::Latency), 0.0);
+        // Left and right as late as the rear feed's restored source: the
+        // FFT's latency, the shifter's and the encoded rear part's 256 frames.
+        pairLine_.assign(2 * (rear_->Latency() + 2 * MatrixDecoder::Latency), 0.0);
         steered_ = std::make_unique<SteeredDecoder>(MonitorLayout(responses.sampleRate), responses.sampleRate, isa);
         for (auto &s : speakers_) s.resize(MatrixDecoder::Chunk);
         for (auto &f : feeds_) f.resize(MatrixDecoder::Chunk);
@@ -611,7 +618,7 @@ void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, dou
         double *speakers[MaxSteeredOutputs];
         const double *inputs[MaxSteeredOutputs];
         for (unsigned k = 0; k < MaxSteeredOutputs; ++k) inputs[k] = speakers[k] = speakers_[k].data();
-        // The passive feeds: left and right as late as the rear, centre from them.
+        // The aligned feeds: left and right as late as the rear, centre from them.
         double *feedL = feeds_[DecodedLeft].data(), *feedR = feeds_[DecodedRight].data();
         double *centre = feeds_[DecodedCentre].data(), *rear = feeds_[DecodedRear].data();
         for (size_t i = 0; i < m; ++i) {
@@ -627,7 +634,7 @@ void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, dou
         rear_->Process(difference, m, rear, centre);  // the second ear is silent
         for (size_t i = 0; i < m; ++i) centre[i] = 0.707106781 * (feedL[i] + feedR[i]);
         const double *feeds[4] = {feedL, feedR, centre, rear};
-        steered_->ProcessFeeds(feeds, m, speakers);
+        steered_->ProcessAligned(feeds, m, speakers);
         convolver_->Process(inputs, m, left + done, right + done);
     }
 }

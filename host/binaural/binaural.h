@@ -139,6 +139,7 @@ private:
     size_t inputs_ = 0;
     size_t partition_ = 0;   // P
     size_t partitions_ = 0;  // of the longest response: the slots of each history
+    std::array<bool, 2> silentEar_{};  // no input has a response for this ear: nothing to compute
     std::array<size_t, MaxInputs> inputPartitions_{};  // of each input's responses
     std::vector<SpectralPair> pairs_;          // one ear's products, filled per block
     size_t stride_ = 0;      // values per part of a split spectrum: P + 1 bins, padded

@@ -172,11 +172,11 @@ void SteeredDecoder::Process(const double *lt, const double *rt, size_t n, doubl
     }
 }
 
-void SteeredDecoder::ProcessFeeds(const double *const feeds[4], size_t n, double *const *out) {
-    for (size_t done = 0; done < n; done += MatrixDecoder::Chunk) {
-        const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
-        for (int c = 0; c < 4; ++c) std::copy(feeds[c] + done, feeds[c] + done + m, feeds_[c].begin());
-        Steered(m, out, done);
+void SteeredDecoder::ProcessAligned(const double *const feeds[4], size_t n, double *const *out) {
+    for (size_t at = 0; at < n;) {
+        const size_t run = std::min<size_t>(n - at, Block - fill_);
+        Run(feeds, at, run, out);
+        at += run;
     }
 }
 
@@ -190,18 +190,18 @@ void SteeredDecoder::Steered(size_t m, double *const *out, size_t done) {
     }
     double *part[MaxSteeredOutputs];
     for (unsigned o = 0; o < layout_.outputs; ++o) part[o] = out[o] + done;
+    const double *const feeds[4] = {feeds_[0].data(), feeds_[1].data(), feeds_[2].data(), feeds_[3].data()};
     for (size_t at = 0; at < m;) {
         const size_t run = std::min<size_t>(m - at, Block - fill_);
-        Run(at, run, part);
+        Run(feeds, at, run, part);
         at += run;
     }
 }
 
-void SteeredDecoder::Run(size_t at, size_t n, double *const *out) {
-    // Frames [at, at + n) of feeds_ are frames [fill_, fill_ + n) of the
-    // block; each frame's values lie between the last block's and this one's.
-    const double *f[4] = {feeds_[0].data() + at, feeds_[1].data() + at, feeds_[2].data() + at,
-                          feeds_[3].data() + at};
+void SteeredDecoder::Run(const double *const *feeds, size_t at, size_t n, double *const *out) {
+    // Frames [at, at + n) of the aligned feeds are frames [fill_, fill_ + n)
+    // of the block; each frame's values lie between the last block's and this one's.
+    const double *f[4] = {feeds[0] + at, feeds[1] + at, feeds[2] + at, feeds[3] + at};
     const double *w = weights_.data() + fill_;
     double *dominant = dominant_.data(), *share = share_.data();
     for (size_t i = 0; i < n; ++i) {

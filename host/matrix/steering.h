@@ -9,7 +9,7 @@
 // feed 256 frames earlier). With left, right and centre delayed by another
 // 256 frames the front and rear parts coincide: a source is then one
 // direction v of the four aligned feeds plus its crosstalk. The decoder
-// keeps the smoothed 4 x 4 covariance of the aligned feeds above 300 Hz (blocks of 64
+// keeps the smoothed 4 x 4 covariance of the aligned feeds above 300 Hz (blocks of 128
 // frames, a time constant of Smoothing), compares its shape (divided by its
 // trace) with the shapes the encoding equations give for a single source
 // at 128 points of the square's edge, and takes the nearest point as the
@@ -69,16 +69,16 @@ public:
 
     // n frames of lt and rt (any scale) into out[0 .. outputs), n values each.
     void Process(const double *lt, const double *rt, size_t n, double *const *out);
-    // The same from the passive decoder's feeds (DecodedChannel order, as
-    // MatrixDecoder gives them, or computed otherwise with the same lags):
-    // the outputs lag them by Latency - MatrixDecoder::Latency.
-    void ProcessFeeds(const double *const feeds[4], size_t n, double *const *out);
+    // The same from feeds already aligned (DecodedChannel order: the
+    // passive decoder's, its front feeds as late as its rear one): the
+    // outputs lag them by nothing.
+    void ProcessAligned(const double *const feeds[4], size_t n, double *const *out);
     void Reset();
 
     // Frames by which the outputs lag the input: the decoder's and the
     // front feeds' alignment with the rear one.
     static constexpr uint32_t Latency = 2 * MatrixDecoder::Latency;
-    static constexpr uint32_t Block = 64;   // frames per steering decision
+    static constexpr uint32_t Block = 128;  // frames per steering decision
     static constexpr double Smoothing = 0.02;  // seconds: the covariance's time constant
 
     // The steering matrix at the end of the last block, [output][feed] (the
@@ -90,7 +90,8 @@ public:
 private:
     void Steer();  // the next block's matrix from the covariance
     void Steered(size_t m, double *const *out, size_t done);  // feeds_ [0, m) into out + done
-    void Run(size_t at, size_t n, double *const *out);  // feeds_ [at, at + n), within one block, into out
+    // Aligned feeds [at, at + n), within one block, into out.
+    void Run(const double *const *feeds, size_t at, size_t n, double *const *out);
 
     SteeringLayout layout_;
     MatrixDecoder decoder_;

@@ -86,7 +86,10 @@ public:
             for (size_t i = 0; i < count; ++i) singles_[i] = static_cast<float>(values[i] / 32768.0);
             out_.WriteFloats(singles_.data(), n);
         } else {
-            for (size_t i = 0; i < count; ++i) shorts_[i] = ToSample(values[i], clipped);
+            uint64_t beyond = 0;  // a local count: the loop keeps it in a register
+            int16_t *shorts = shorts_.data();
+            for (size_t i = 0; i < count; ++i) shorts[i] = ToSample(values[i], beyond);
+            clipped += beyond;
             out_.WriteSamples(shorts_.data(), n);
         }
     }
@@ -184,12 +187,15 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
         in, monitor.Latency(),
         [&](const double *lt, const double *rt, size_t n) { monitor.Process(lt, rt, n, left.data(), right.data()); },
         [&](size_t first, size_t n) {
+            double sumLeft = 0, sumRight = 0;  // kept in registers, not in the captured totals
             for (size_t i = first; i < n; ++i) {
-                powerLeft += left[i] * left[i];
-                powerRight += right[i] * right[i];
+                sumLeft += left[i] * left[i];
+                sumRight += right[i] * right[i];
                 interleaved[2 * (i - first)] = left[i];
                 interleaved[2 * (i - first) + 1] = right[i];
             }
+            powerLeft += sumLeft;
+            powerRight += sumRight;
             writer.Write(interleaved.data(), n - first);
         });
     out.Commit();
