@@ -165,8 +165,8 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     } catch (const SofaError &e) {
         ThrowFailure(e.what());
     }
-    // A file has no use for low latency: partitions of 512 frames or more
-    // (fewer products per frame) run about 1.5 times as fast as the 256 a
+    // A file has no use for low latency: partitions of 1024 frames or more
+    // (fewer products and transforms per frame) run faster than the 256 a
     // plug-in's monitor takes at 48 kHz.
     constexpr size_t FilePartition = 1024;
     HeadphoneMonitor monitor(responses, options.steering,
