@@ -80,12 +80,10 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
     LV2_URID_Map *map = nullptr;
     LV2_Log_Log *log = nullptr;
     LV2_Worker_Schedule *schedule = nullptr;
-    for (auto f = features; f && *f; ++f) {
-        if (!(*f)->URI) continue;
-        if (std::strcmp((*f)->URI, LV2_URID__map) == 0) map = static_cast<LV2_URID_Map *>((*f)->data);
-        if (std::strcmp((*f)->URI, LV2_LOG__log) == 0) log = static_cast<LV2_Log_Log *>((*f)->data);
-        if (std::strcmp((*f)->URI, LV2_WORKER__schedule) == 0) schedule = static_cast<LV2_Worker_Schedule *>((*f)->data);
-    }
+    if (const LV2_Feature *f = FindFeature(features, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(f->data);
+    if (const LV2_Feature *f = FindFeature(features, LV2_LOG__log)) log = static_cast<LV2_Log_Log *>(f->data);
+    if (const LV2_Feature *f = FindFeature(features, LV2_WORKER__schedule))
+        schedule = static_cast<LV2_Worker_Schedule *>(f->data);
     std::string why;
     auto p = std::make_unique<MonitorPlugin>();
     p->kind = KindOf(descriptor);

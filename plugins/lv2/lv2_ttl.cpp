@@ -206,7 +206,7 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         out << " , [\n        a lv2:InputPort , atom:AtomPort ;\n        lv2:index " << 4 + about.outputs << " ;\n"
             << "        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
             << "        atom:bufferType atom:Sequence ;\n        atom:supports patch:Message ;\n"
-            << "        lv2:designation lv2:control ;\n    ]";
+            << "        lv2:designation lv2:control ;\n        lv2:portProperty lv2:connectionOptional ;\n    ]";
     out << " .\n";
     return out.str();
 }
