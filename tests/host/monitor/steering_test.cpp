@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
 
 #include "host/binaural/binaural.h"
+#include "host/matrix/matrix_analysis.h"
 #include "host/matrix/steering.h"
 #include "tests/host/support.h"
 
@@ -221,6 +223,33 @@ TEST(MovingSource, IsFollowedWithoutSteps) {
         EXPECT_LE(worst, 0.3);
         EXPECT_GT(dominance / (steps - 50), 0.5) << "the orbit is followed, not decoded passively";
     }
+}
+
+// ---- the passive decode, as it was -------------------------------------------------
+
+// The default decode and --steering passive write the same bits: the
+// passive decoder's feeds, lined up with the input, rounded half away from
+// zero to 16 bits and clipped, as before there was any other.
+TEST(PassiveDecode, IsTheDecodersFeedsRounded) {
+    ScratchDir dir;
+    hosttest::WriteShorts(dir / "in.wav", BandNoise(Rate, 20, 20000, 7, 9000), 2, Rate);
+    ASSERT_EQ(Quadfx({"process", "quadorbit", dir / "in.wav", dir / "enc.wav", "--quiet"}).status, 0);
+    ASSERT_EQ(Quadfx({"decode", dir / "enc.wav", dir / "default.wav"}).status, 0);
+    ASSERT_EQ(Quadfx({"decode", dir / "enc.wav", dir / "passive.wav", "--steering", "passive"}).status, 0);
+    const auto enc = hosttest::ReadSound(dir / "enc.wav");
+    std::vector<int16_t> lt(enc.frames()), rt(enc.frames());
+    for (size_t t = 0; t < enc.frames(); ++t) lt[t] = enc.at(t, 0), rt[t] = enc.at(t, 1);
+    lt.resize(lt.size() + MatrixDecoder::Latency, 0);
+    rt.resize(rt.size() + MatrixDecoder::Latency, 0);
+    const auto decoded = DecodeAll(lt, rt);
+    const auto file = hosttest::ReadSound(dir / "default.wav");
+    EXPECT_EQ(file.samples, hosttest::ReadSound(dir / "passive.wav").samples);
+    ASSERT_EQ(file.frames(), enc.frames());
+    for (size_t t = 0; t < file.frames(); ++t)
+        for (int c = 0; c < 4; ++c) {
+            const double v = std::clamp(std::round(decoded[t + MatrixDecoder::Latency][c]), -32768.0, 32767.0);
+            ASSERT_EQ(file.at(t, c), static_cast<int16_t>(v)) << t << " " << c;
+        }
 }
 
 // ---- headroom ---------------------------------------------------------------------
