@@ -2,18 +2,18 @@
 // encoded pair and sends that part to the outputs of its own direction,
 // the rest as the passive decoder does.
 //
-// The passive decoder's feeds carry a source placed at (x, y) as three
-// parts that do not line up in time: its front part in left, right and
-// centre, its rear part in the rear feed, and each side's crosstalk (the
-// rear part in the front feeds 256 frames later, the front part in the rear
-// feed 256 frames earlier). With left, right and centre delayed by another
-// 256 frames the front and rear parts coincide: a source is then one
-// direction v of the four aligned feeds plus its crosstalk. The decoder
-// keeps the smoothed 4 x 4 covariance of the aligned feeds above 300 Hz (blocks of 128
-// frames, a time constant of Smoothing), compares its shape (divided by its
-// trace) with the shapes the encoding equations give for a single source
-// at 128 points of the square's edge, and takes the nearest point as the
-// dominant direction. How near it lies says how dominant it is: a single
+// The passive decoder's feeds carry a source placed at (x, y) as parts
+// that do not line up in time: its front part in left, right and centre,
+// its rear part in the rear feed 256 frames later, and each side's
+// crosstalk (the rear part in the front feeds 256 frames later still, the
+// front part in the rear feed 256 frames early). With left, right and
+// centre delayed by another 256 frames the front and rear parts coincide:
+// a source is then one direction v of the four aligned feeds plus its
+// crosstalk. The decoder keeps the smoothed 4 x 4 covariance of the aligned
+// feeds above 800 Hz (blocks of Block frames, a time constant of
+// Smoothing), compares its shape (divided by its trace) with the shapes
+// the encoding equations give a single source at 128 points of the
+// square's edge, and takes the nearest point as the dominant direction. How near it lies says how dominant it is: a single
 // source on the edge matches its shape, two sources or diffuse sound match
 // none. The outputs are
 //

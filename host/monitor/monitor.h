@@ -15,7 +15,7 @@
 
 #include "host/matrix/steering.h"
 #include "host/plot/plot.h"
-#include "host/quadfx/quadfx.h"
+#include "host/engine/engine.h"
 
 namespace quadfx {
 
@@ -71,7 +71,7 @@ enum class PlotKind {
     Levels,    // mixers and anything else: decoded feed levels before and after
 };
 
-// By the deliverable's name; names the host does not know get Levels.
+// By the deliverable's family in the registry; names it does not know get Levels.
 PlotKind PlotKindOf(const std::string &operatorName);
 
 struct PlotOptions {
