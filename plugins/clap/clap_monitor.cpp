@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/clap/clap_param_enum.h"
 #include "plugins/monitor/monitor.h"
 
 namespace {
@@ -30,7 +31,7 @@ using quadfx::plugin::MonitorKind;
 using quadfx::plugin::MonitorKinds;
 using quadfx::plugin::DescriptionOf;
 
-constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 const char *const Features[] = {CLAP_PLUGIN_FEATURE_ANALYZER, CLAP_PLUGIN_FEATURE_UTILITY, nullptr};
 
 struct Listed {
@@ -39,8 +40,9 @@ struct Listed {
 };
 
 const Listed *ListedOf(uint32_t index) {
-    static const auto *listed = [] {
-        auto *all = new std::vector<Listed>(MonitorKinds);
+    // Freed when the module is unloaded.
+    static const std::unique_ptr<std::vector<Listed>> listed = [] {
+        auto all = std::make_unique<std::vector<Listed>>(MonitorKinds);
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
@@ -89,12 +91,12 @@ quadfx::Steering SteeringOf(double value) {
 
 MonitorPlugin &Of(const clap_plugin_t *p) { return *static_cast<MonitorPlugin *>(p->plugin_data); }
 
-bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t) {
+bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t maxFrames) {
     MonitorPlugin &m = Of(p);
     std::string why;
     m.monitor = Monitor::Create(m.kind, rate, BlockFrames, quadfx::plugin::SofaFromEnvironment(), &why);
     if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", DescriptionOf(m.kind).name, why.c_str());
-    m.discard.assign(BlockFrames, 0.0f);
+    m.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     return m.monitor != nullptr;
 }
 
@@ -117,14 +119,11 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     const clap_audio_buffer_t &in = process->audio_inputs[0];
     const clap_audio_buffer_t &out = process->audio_outputs[0];
     if (!in.data32 || in.channel_count < 2 || !out.data32) return CLAP_PROCESS_ERROR;
+    if (process->frames_count > m.discard.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
     TakeEvents(m, process->in_events);
-    for (uint32_t at = 0; at < process->frames_count; at += BlockFrames) {
-        const uint32_t n = std::min(process->frames_count - at, BlockFrames);
-        float *outs[4];
-        for (unsigned c = 0; c < outputs; ++c)
-            outs[c] = c < out.channel_count ? out.data32[c] + at : m.discard.data();
-        m.monitor->Process(in.data32[0] + at, in.data32[1] + at, outs, n, SteeringOf(m.steering));
-    }
+    float *outs[4];
+    for (unsigned c = 0; c < outputs; ++c) outs[c] = c < out.channel_count ? out.data32[c] : m.discard.data();
+    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count, SteeringOf(m.steering));
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -153,7 +152,7 @@ bool ParamInfo(const clap_plugin_t *p, uint32_t index, clap_param_info_t *info) 
     if (index != 0) return false;
     *info = clap_param_info_t{};
     info->id = SteeringParam;
-    info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE;
+    info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_ENUM | CLAP_PARAM_IS_AUTOMATABLE;
     std::snprintf(info->name, sizeof info->name, "Steering");
     info->min_value = 0;
     info->max_value = 1;

@@ -32,6 +32,7 @@
 
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_monitor.h"
+#include "plugins/clap/clap_param_enum.h"
 #include "plugins/clap/clap_render.h"
 #include "plugins/core/bundle.h"
 #include "plugins/core/controls.h"

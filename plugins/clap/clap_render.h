@@ -24,8 +24,4 @@ typedef struct clap_plugin_render {
 } clap_plugin_render_t;
 }
 
-// The parameter flag of CLAP 1.1 for a stepped parameter whose values are
-// entries of a list, which the same headers also leave out.
-static constexpr uint32_t CLAP_PARAM_IS_ENUM = 1u << 16;
-
 #endif

@@ -239,12 +239,12 @@ const WakeToken kWake{WakeMagic, sizeof(WakeToken)};
 
 // How long the audio thread waits at a join for an instance that is not
 // there yet (only a host running faster than real time ever waits), in
-// time-stamp counts: about a second or two.
-constexpr uint64_t WaitLimitTicks = 4'000'000'000ull;
+// time-stamp counts: about a second.
+constexpr uint64_t WaitLimitTicks = 2'000'000'000ull;
 
 // Every span position of a moving operator a new instance is brought to by
 // feeding it silence; the lead before its join allows for this many frames
-// fed per frame of real time (measured well above it, docs/performance.md).
+// fed per frame of real time (the slowest is measured at 160, docs/performance.md).
 constexpr uint64_t CatchUpPerFrame = 64;
 
 struct Settings {
@@ -388,6 +388,7 @@ struct Core::Impl {
     } follow;
 
     bool wakeWanted = false;  // the last wake-up could not be scheduled
+    bool workerSilent = false;  // a wait for it ran out: no more waits until it answers
 
     // ---- shared with the worker ------------------------------------------------
 
@@ -575,6 +576,7 @@ struct Core::Impl {
     bool TakeResult() {
         Prepared *r = result.exchange(nullptr, std::memory_order_acq_rel);
         if (!r) return false;
+        workerSilent = false;
         if (!pending.out || r->generation != pending.generation) {
             Retire(r);  // asked for a place or settings since left behind
             return false;
@@ -597,10 +599,14 @@ struct Core::Impl {
     // At a join whose instance is not there yet: a host running faster than
     // real time (a paced one never gets here: the lead covers the work).
     // Waiting makes every such run give the same bits.
+    // A worker that does not answer at all (one the host runs only between
+    // its cycles, with a join inside a block) is waited for once, then not
+    // again until it answers.
     void AwaitPending() {
         const uint64_t start = __rdtsc();
         while (pending.out && !TakeResult()) {
-            if (__rdtsc() - start > WaitLimitTicks) {
+            if (workerSilent || __rdtsc() - start > WaitLimitTicks) {
+                workerSilent = true;
                 pending.out = false;  // given up: asked again, for a later frame
                 return;
             }
@@ -657,12 +663,15 @@ struct Core::Impl {
             return;
         }
         if (!incoming && !pending.out && !active->dead) {
-            // The span ends: the next one starts fresh, exactly there.
-            const uint64_t left = active->spanFrames - std::min(active->position, active->spanFrames);
+            // The span ends: the next one starts fresh, exactly there, or
+            // where it can be ready, at its place in the new span.
+            const uint64_t span = active->spanFrames;
+            const uint64_t left = span - std::min(active->position, span);
+            const uint64_t ahead = OnTheSpot() ? left : std::max(left, Lead(0));
             Placement place;
-            place.join = stream + left;
+            place.join = stream + ahead;
             place.cut = true;
-            Request(want, place, 0);
+            Request(want, place, (active->position + ahead) % span);
         }
     }
 

@@ -82,8 +82,6 @@ const Operator *SharedOperator(const std::string &path, std::string *why);
 
 // ---- work off the audio thread ----------------------------------------------
 
-class ControlStore;
-
 // What the core hands the standard's worker: always the same few bytes
 // (WakeMessage()), which only say "look at the core's requests". The request
 // itself (settings, position, generation) lives in the core, so a host that
@@ -122,6 +120,8 @@ struct Transport {
 };
 
 // ---- the plug-in ----------------------------------------------------------------
+
+class ControlStore;  // plugins/core/controls.h
 
 struct CoreSetup {
     double hostRate = 48000;
@@ -170,13 +170,13 @@ public:
     // Throws nothing.
     bool Work(uint32_t size, const void *data) noexcept;
 
-    // Any thread: what a window shows. The frame of the motion the output
-    // has reached, within its span (0 for an operator that does not move).
+    // Any thread: what a window shows besides the control values (the
+    // ControlStore). The frame of the motion the output has reached, within
+    // its span (0 for an operator that does not move).
     uint64_t PlayheadInSpan() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     explicit Core(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     PluginDescription description_;

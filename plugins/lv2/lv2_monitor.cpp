@@ -29,7 +29,7 @@ namespace {
 using quadfx::plugin::Monitor;
 using quadfx::plugin::MonitorKind;
 
-constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 
 // What run() hands the worker and the worker hands back.
 enum class Job : uint32_t { Load, Free };
@@ -151,12 +151,7 @@ void Run(LV2_Handle handle, uint32_t frames) {
     const quadfx::Steering steering = !p.steering || !(*p.steering == *p.steering) ? p.fallback
                                       : *p.steering >= 0.5f                         ? quadfx::Steering::Active
                                                                                     : quadfx::Steering::Passive;
-    for (uint32_t at = 0; at < frames; at += BlockFrames) {
-        const uint32_t n = frames - at < BlockFrames ? frames - at : BlockFrames;
-        float *outs[4] = {};
-        for (unsigned c = 0; c < p.monitor->Description().outputs; ++c) outs[c] = p.out[c] + at;
-        p.monitor->Process(p.in[0] + at, p.in[1] + at, outs, n, steering);
-    }
+    p.monitor->Process(p.in[0], p.in[1], p.out, frames, steering);
 }
 
 // Each activation starts from silence, as a new instance does.

@@ -178,7 +178,7 @@ void Deactivate(LV2_Handle handle) {
     p.core.reset();
 }
 
-void Activate(LV2_Handle handle) {
+void Activate(LV2_Handle handle) try {
     auto &p = *static_cast<Plugin *>(handle);
     Deactivate(handle);
     ReadPorts(p);
@@ -197,6 +197,8 @@ void Activate(LV2_Handle handle) {
     if (!core) LogLine(p, true, ("quadfx: " + p.name + " cannot run: " + why).c_str());
     std::lock_guard<std::mutex> hold(p.coreLock);
     p.core = std::move(core);
+} catch (const std::exception &) {
+    // Out of memory or threads: the plug-in stays silent (run sees no core).
 }
 
 // A time:Position object: the frame and whether the transport rolls.

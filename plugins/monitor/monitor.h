@@ -46,7 +46,7 @@ public:
     const MonitorDescription &Description() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
-    // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
+    // Any n (longer than maxBlock: in pieces); outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear). Both steerings
     // run all the time, the passive one delayed to the active one's latency;
     // a change of steering crossfades over 1024 frames. Input that is NaN

@@ -41,7 +41,7 @@ namespace {
 
 using namespace quadfx::plugin;
 
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitors' block and the default largest block (longer runs are split)
 constexpr size_t MaxChanges = 512;      // parameter points taken per block
 
 // ---- strings ----------------------------------------------------------------------
@@ -321,7 +321,7 @@ v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t in
 v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
 v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
-v3_result V3_API SetActive(void *self, v3_bool state) {
+v3_result V3_API SetActive(void *self, v3_bool state) try {
     Plugin &p = Of<C>(self);
     if (!state) {
         Shut(p);
@@ -361,6 +361,9 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
     p.worker = std::move(worker);
     p.core = std::move(core);
     return V3_OK;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "quadfx: cannot start: %s\n", e.what());
+    return V3_INTERNAL_ERR;
 }
 
 v3_result V3_API SetState(void *self, v3_bstream **stream) { return ReadState(Of<C>(self), stream); }
@@ -460,13 +463,7 @@ v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
                                                                                   : p.discard.data();
     }
     if (outBus) outBus->channel_silence_bitset = 0;
-    for (uint32_t at = 0; at < frames; at += BlockFrames) {
-        const uint32_t n = std::min(frames - at, BlockFrames);
-        float *outs[4];
-        for (int f = 0; f < outputs; ++f) outs[f] = out[f] == p.discard.data() ? out[f] : out[f] + at;
-        p.monitor->Process(in[0] == p.silence.data() ? in[0] : in[0] + at,
-                           in[1] == p.silence.data() ? in[1] : in[1] + at, outs, n, steering);
-    }
+    p.monitor->Process(in[0], in[1], out, frames, steering);
     return V3_OK;
 }
 

@@ -15,10 +15,12 @@
 #include <functional>
 #include <limits>
 
+#include "tests/plugins/audio_thread_watch.h"
 #include "tests/plugins/conformance/harness.h"
 #include "tests/plugins/plugin_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deliverables.h"
+#include "tests/support/heap_watch.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ Stereo Play(Harness &h, const Stereo &in, const std::vector<uint32_t> &blocks, c
         const auto n = static_cast<uint32_t>(std::min<size_t>(blocks[k % blocks.size()], in.left.size() - at));
         const Position *position = script ? script(at, n) : nullptr;
         h.Process(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n, position);
+        h.Between();
         at += n;
     }
     return out;
@@ -74,7 +77,9 @@ Stereo Slice(const Stereo &s, size_t from, size_t to) {
 class Conformance : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
+        monitor_ = GetParam().name == "decoder" || GetParam().name == "headphones";
         about_ = Describe(GetParam().name);
+        if (monitor_) about_.name = GetParam().name;
         ASSERT_FALSE(about_.name.empty()) << "no deliverable " << GetParam().name;
     }
     std::unique_ptr<Harness> Make(bool unload = false) {
@@ -91,6 +96,13 @@ protected:
         std::vector<double> values = qtest::plugins::OtherValues(about_);
         if (Moving()) values.push_back(spanSeconds);
         return values;
+    }
+    // Whether the first control is a setting to change, and a value for it other than values[0].
+    bool Changeable() const { return !about_.controls.empty() && about_.controls[0].kind != ControlKind::Span; }
+    double OtherFirst(const std::vector<double> &values) const {
+        const auto &c = about_.controls[0];
+        return c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
+                                             : (values[0] == c.maximum ? c.minimum : c.maximum);
     }
     static void SetAll(Harness &h, const std::vector<double> &values) {
         for (size_t i = 0; i < values.size(); ++i) h.Set(i, values[i]);
@@ -113,6 +125,7 @@ protected:
     }
 
     quadfx::plugin::PluginDescription about_;
+    bool monitor_ = false;  // the decoder or the headphone monitor: no operator, no controls
 };
 
 // Rolling from `from` at every block.
@@ -125,6 +138,7 @@ Script Rolling(Position &p, int64_t from = 0) {
 
 TEST_P(Conformance, RendersQuadfxProcessFromTheFirstFrame) {
     if (Random()) GTEST_SKIP() << "rand() is not seeded in a plug-in";
+    if (monitor_) GTEST_SKIP() << "not an operator: tested against quadfx decode in its own tests";
     constexpr size_t Frames = 72000;
     const Stereo in = qtest::plugins::Noise(Frames, 7);
     const auto values = Settings(static_cast<double>(Frames) / Rate);
@@ -155,16 +169,44 @@ TEST_P(Conformance, RendersQuadfxProcessFromTheFirstFrame) {
         ASSERT_TRUE(h->Activate(c.offline));
         EXPECT_EQ(FirstDifference(Play(*h, in, c.blocks, c.script), expected), -1);
     }
+    // The settings given with the first block, after activation: offline they
+    // hold from its first frame; so they do in real time where the core has
+    // its own worker to wait for (VST3, CLAP; an LV2 host's worker may run
+    // only between blocks).
+    for (bool offline : {true, false}) {
+        if (!offline && GetParam().standard == Standard::Lv2) continue;
+        SCOPED_TRACE(offline ? "settings with the first block, offline" : "settings with the first block, real time");
+        auto h = Make();
+        ASSERT_TRUE(h->Activate(offline));
+        bool first = true;
+        Harness *raw = h.get();
+        EXPECT_EQ(FirstDifference(Play(*h, in, {480}, [&](size_t at, uint32_t) {
+                                      if (first) SetAll(*raw, values);
+                                      first = false;
+                                      p = Position{true, static_cast<int64_t>(at)};
+                                      return &p;
+                                  }),
+                                  expected),
+                  -1);
+    }
 }
 
-TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
+TEST_P(Conformance, ResetReloadNaNAndOutOfRangeGiveAFreshInstance) {
     if (Random()) GTEST_SKIP() << "rand() is not seeded in a plug-in";
     constexpr size_t Frames = 36000;
     const Stereo in = qtest::plugins::Noise(Frames, 5);
     Stereo loud = qtest::plugins::Noise(48000, 9);
     for (float &s : loud.left) s *= 3;
     const auto values = Settings(static_cast<double>(Frames) / Rate);
-    const Stereo expected = Expected(in, values), defaults = Expected(in, {});
+    Stereo expected, defaults;
+    if (monitor_) {
+        auto fresh = Make();
+        ASSERT_TRUE(fresh->Activate(false));
+        expected = defaults = Play(*fresh, in, {512});
+    } else {
+        expected = Expected(in, values);
+        defaults = Expected(in, {});
+    }
     Position p;
     {
         SCOPED_TRACE("reset after a second of loud input with a transport");
@@ -196,6 +238,19 @@ TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
         ASSERT_TRUE(h->Activate(false));
         EXPECT_EQ(FirstDifference(Play(*h, in, {512}), defaults), -1);
     }
+    if (!monitor_ && Changeable()) {
+        SCOPED_TRACE("every setting far above its range");
+        auto h = Make();
+        std::vector<double> above = values, top = values;
+        for (size_t i = 0; i < about_.controls.size(); ++i) {
+            if (static_cast<int>(i) == SpanControl()) continue;
+            above[i] = about_.controls[i].maximum + 1000;
+            top[i] = about_.controls[i].maximum;
+        }
+        SetAll(*h, above);
+        ASSERT_TRUE(h->Activate(false));
+        EXPECT_EQ(FirstDifference(Play(*h, in, {512}), Expected(in, top)), -1);
+    }
 }
 
 // A change of the first control, at frame 24000 of a run rolling from 1 s
@@ -206,15 +261,12 @@ TEST_P(Conformance, ResetReloadAndNaNGiveAFreshInstance) {
 // the place). An operator that does not move takes the same time at 1 h as
 // at 1 s.
 TEST_P(Conformance, AChangeTakesEffectWithinABound) {
-    if (Random() || about_.controls.empty() || about_.controls[0].kind == ControlKind::Span)
-        GTEST_SKIP() << "no setting to change, or no repeatable output";
+    if (Random() || !Changeable()) GTEST_SKIP() << "no setting to change, or no repeatable output";
     constexpr size_t Frames = 48000, ChangeAt = 24000;
     constexpr double SpanSeconds = 7;
     const Stereo in = qtest::plugins::Noise(Frames, 3);
     const auto values = Settings(SpanSeconds);
-    const auto &c = about_.controls[0];
-    const double other = c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
-                                                       : (values[0] == c.maximum ? c.minimum : c.maximum);
+    const double other = OtherFirst(values);
     long lags[2] = {};
     const int64_t starts[2] = {Rate, 3600ll * Rate};
     for (int k = 0; k < 2; ++k) {
@@ -309,18 +361,14 @@ TEST_P(Conformance, LoopsAndLocatesLeaveNoGap) {
 // run as fast as the machine goes, the same bits twice.
 TEST_P(Conformance, BouncesGiveTheSameBitsEveryRun) {
     if (Random()) GTEST_SKIP() << "rand() is not seeded in a plug-in";
+    if (monitor_) GTEST_SKIP() << "not an operator: no instances, nothing planned ahead";
     constexpr size_t Frames = 60000;
     // LV2 takes a change at the start of a block: one both block sizes share.
     const size_t changeAt = GetParam().standard == Standard::Lv2 ? 28800 : 30037;
     const Stereo in = qtest::plugins::Noise(Frames, 21);
     const auto values = Settings(static_cast<double>(Frames) / Rate);
-    const bool change = !about_.controls.empty() && about_.controls[0].kind != ControlKind::Span;
-    double other = 0;
-    if (change) {
-        const auto &c = about_.controls[0];
-        other = c.kind == ControlKind::Choice ? std::fmod(values[0] + 1, c.entries.size())
-                                              : (values[0] == c.maximum ? c.minimum : c.maximum);
-    }
+    const bool change = Changeable();
+    const double other = change ? OtherFirst(values) : 0;
     auto bounce = [&](bool offline, uint32_t block, bool withChange) {
         auto h = Make();
         SetAll(*h, values);
@@ -347,9 +395,12 @@ TEST_P(Conformance, BouncesGiveTheSameBitsEveryRun) {
 }
 
 // Create, activate, one block, destroy and unload the module, again and
-// again: the heap in use does not grow.
+// again: the heap in use does not grow (by 64 kB at most, over 200 cycles).
 TEST_P(Conformance, CreateAndDestroyCyclesKeepTheHeapFlat) {
-    constexpr int Warm = 10, Cycles = 200;
+    // The headphone monitor loads its response set each time (80 ms): fewer
+    // cycles still show a leak of a few kB a cycle.
+    constexpr int Warm = 10;
+    const int Cycles = GetParam().name == "headphones" ? 40 : 200;
     const Stereo in = qtest::plugins::Noise(256, 1);
     const auto values = Settings(3.0);
     auto cycle = [&] {
@@ -365,10 +416,68 @@ TEST_P(Conformance, CreateAndDestroyCyclesKeepTheHeapFlat) {
     EXPECT_LE(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over " << Cycles << " cycles";
 }
 
+// The audio thread in real-time mode through everything above at once: a
+// stopped then rolling transport, a change, positions alternating 0 and
+// 8192, a locate at every block, a reset where the standard allows one
+// there (CLAP): no allocation, no system call, no lock.
+TEST_P(Conformance, TheAudioThreadAllocatesNothingMakesNoSystemCallAndTakesNoLock) {
+    constexpr uint32_t Block = 256;
+    constexpr size_t Steps = 300;
+    const Stereo in = qtest::plugins::Noise(Block, 17);
+    const auto values = Settings(2.0);
+    const bool change = Changeable();
+    const double other = change ? OtherFirst(values) : 0;
+    std::vector<float> left(Block), right(Block);
+    uint32_t seed = 5;
+    Position p;
+    auto step = [&](Harness &h, size_t i) {
+        if (change && i == 80) h.Set(0, other);
+        if (i == 220) h.AudioThreadReset();
+        int64_t frame = static_cast<int64_t>(i >= 50 ? (i - 50) * Block : 0);
+        if (i >= 120 && i < 160) frame = i % 2 ? 8192 : 0;
+        if (i >= 170 && i < 200) frame = (seed = seed * 1664525u + 1013904223u) % 1000000;
+        p = Position{i >= 50, frame};
+        h.Process(in.left.data(), in.right.data(), left.data(), right.data(), Block, &p);
+    };
+    if (qtest::heap::Available()) {
+        auto h = Make();
+        SetAll(*h, values);
+        ASSERT_TRUE(h->Activate(false));
+        uint32_t allocations = 0, frees = 0;
+        qtest::heap::BeginSession();
+        for (size_t i = 0; i < Steps; ++i) {
+            qtest::heap::Arm(0);
+            step(*h, i);
+            const auto activity = qtest::heap::Disarm();
+            allocations += activity.attempts;
+            frees += activity.frees;
+            h->Between();
+        }
+        qtest::heap::EndSession();
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(frees, 0u);
+    }
+    std::unique_ptr<Harness> h;
+    const auto r = qtest::plugins::WatchAudioSteps(
+        [&] {
+            h = MakeHarness(GetParam().standard, GetParam().name, HarnessSetup{Rate, 8192, false});
+            if (!h->Ok()) return false;
+            SetAll(*h, values);
+            return h->Activate(false);
+        },
+        Steps, [&](size_t i) { step(*h, i); }, [&](size_t) { h->Between(); });
+    if (r.syscalls == -3) GTEST_SKIP() << "seccomp filters are not available here";
+    ASSERT_GE(r.syscalls, 0) << "the watched child failed";
+    EXPECT_EQ(r.syscalls, 0) << "first system call: " << r.firstSyscall;
+    EXPECT_EQ(r.locks, 0);
+}
+
 std::vector<Param> AllParams() {
     std::vector<Param> all;
     for (Standard s : {Standard::Lv2, Standard::Vst3, Standard::Clap})
         for (const std::string &name : qtest::DeliverableNames()) all.push_back({s, name});
+    for (Standard s : {Standard::Lv2, Standard::Vst3, Standard::Clap})
+        for (const char *name : {"decoder", "headphones"}) all.push_back({s, name});
     return all;
 }
 

@@ -1,6 +1,9 @@
 // The three standards' test hosts behind one face.
 #include "tests/plugins/conformance/harness.h"
 
+#include <dlfcn.h>
+#include <lv2/core/lv2.h>
+
 #include <cmath>
 #include <vector>
 
@@ -48,11 +51,72 @@ public:
     void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                  const Position *position) override {
         if (position) host_.SendPosition(position->frame, position->rolling);
-        host_.Cycle(inLeft, inRight, outLeft, outRight, n);
+        host_.RunAudio(inLeft, inRight, outLeft, outRight, n);
     }
+    void Between() override { host_.RunWorker(); }
 
 private:
     qtest::lv2::TestHost host_;
+};
+
+// The decoder and the headphone monitor in LV2: stereo in, their outputs
+// (the first two heard), latency; no features.
+class Lv2MonitorHarness : public Harness {
+public:
+    Lv2MonitorHarness(const std::string &name, const HarnessSetup &setup) : setup_(setup) {
+        library_ = dlopen((qtest::lv2::BundleDir() + "/quadfx_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto entry = library_ ? reinterpret_cast<LV2_Descriptor_Function>(dlsym(library_, "lv2_descriptor")) : nullptr;
+        const std::string uri = "urn:quadfx:" + name;
+        for (uint32_t i = 0; entry && entry(i); ++i)
+            if (uri == entry(i)->URI) descriptor_ = entry(i);
+        const LV2_Feature *none[] = {nullptr};
+        if (descriptor_)
+            handle_ = descriptor_->instantiate(descriptor_, setup.rate, (qtest::lv2::BundleDir() + "/").c_str(), none);
+        outputs_ = name == "decoder" ? 4 : 2;
+        spare_.resize(2 * setup.maxBlock);
+        if (handle_) descriptor_->connect_port(handle_, 2 + outputs_, &latency_);
+    }
+    ~Lv2MonitorHarness() override {
+        if (handle_) {
+            if (active_ && descriptor_->deactivate) descriptor_->deactivate(handle_);
+            descriptor_->cleanup(handle_);
+        }
+        if (setup_.unload && library_) dlclose(library_);
+    }
+    bool Ok() const override { return handle_ != nullptr; }
+    void Set(size_t, double, uint32_t) override {}
+    bool Activate(bool) override {
+        if (descriptor_->activate) descriptor_->activate(handle_);
+        active_ = true;
+        return true;
+    }
+    void Deactivate() override {
+        if (descriptor_->deactivate) descriptor_->deactivate(handle_);
+        active_ = false;
+    }
+    void Reset() override {
+        Deactivate();
+        Activate(false);
+    }
+    void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
+                 const Position *) override {
+        descriptor_->connect_port(handle_, 0, const_cast<float *>(inLeft));
+        descriptor_->connect_port(handle_, 1, const_cast<float *>(inRight));
+        descriptor_->connect_port(handle_, 2, outLeft);
+        descriptor_->connect_port(handle_, 3, outRight);
+        for (uint32_t c = 2; c < outputs_; ++c) descriptor_->connect_port(handle_, 2 + c, spare_.data() + (c - 2) * setup_.maxBlock);
+        descriptor_->run(handle_, n);
+    }
+
+private:
+    HarnessSetup setup_;
+    void *library_ = nullptr;
+    const LV2_Descriptor *descriptor_ = nullptr;
+    LV2_Handle handle_ = nullptr;
+    uint32_t outputs_ = 2;
+    float latency_ = 0;
+    std::vector<float> spare_;
+    bool active_ = false;
 };
 
 class ClapHarness : public Harness {
@@ -81,6 +145,10 @@ public:
         active_ = false;
     }
     void Reset() override { plugin_->Reset(); }
+    bool AudioThreadReset() override {
+        plugin_->Reset();
+        return true;
+    }
     void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                  const Position *position) override {
         qtest::clap::BlockTransport t;
@@ -148,7 +216,9 @@ private:
 
 std::unique_ptr<Harness> MakeHarness(Standard standard, const std::string &name, const HarnessSetup &setup) {
     switch (standard) {
-        case Standard::Lv2: return std::make_unique<Lv2Harness>(name, setup);
+        case Standard::Lv2:
+            if (name == "decoder" || name == "headphones") return std::make_unique<Lv2MonitorHarness>(name, setup);
+            return std::make_unique<Lv2Harness>(name, setup);
         case Standard::Vst3: return std::make_unique<Vst3Harness>(name, setup);
         case Standard::Clap: return std::make_unique<ClapHarness>(name, setup);
     }

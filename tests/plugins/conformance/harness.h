@@ -35,6 +35,11 @@ public:
     // One block (n <= the largest block); position null: the host says nothing.
     virtual void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                          const Position *position) = 0;
+    // What the host does between its audio thread's cycles (LV2: the worker's jobs).
+    virtual void Between() {}
+    // From the audio thread: the reset CLAP allows there; false where the
+    // standard has none.
+    virtual bool AudioThreadReset() { return false; }
 };
 
 struct HarnessSetup {
