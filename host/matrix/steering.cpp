@@ -213,7 +213,10 @@ void SteeredDecoder::Run(const double *const *feeds, size_t at, size_t n, double
     for (unsigned o = 0; o < layout_.outputs; ++o) {
         double *dst = out[o] + at;
         const double from = previous_.gains[o], change = now_.gains[o] - previous_.gains[o];
-        for (size_t i = 0; i < n; ++i) dst[i] = (from + change * w[i]) * dominant[i];
+        if (from == 0 && change == 0)  // an output the dominant part does not reach: most of them
+            std::fill(dst, dst + n, 0.0);
+        else
+            for (size_t i = 0; i < n; ++i) dst[i] = (from + change * w[i]) * dominant[i];
         for (int c = 0; c < 4; ++c) {
             const double p = layout_.passive[o][c];
             if (p == 0 || (c == DecodedRear && layout_.rearDelay > 0)) continue;
