@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/pcm16/pcm16.h"
 #include "host/monitor/monitor.h"
 #include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
@@ -12,24 +13,6 @@
 namespace quadfx {
 
 namespace {
-
-// x rounded to the nearest 16-bit step, halves away from zero (as
-// std::round), clamped, and counted in clipped when beyond the range. The
-// rounding without a library call: x - trunc(x) is exact below 2^63.
-inline int16_t ToSample(double x, uint64_t &clipped) {
-    if (x >= 32767.5) {
-        ++clipped;
-        return 32767;
-    }
-    if (!(x > -32768.5)) {  // NaN too, as -32768 (never cast)
-        ++clipped;
-        return -32768;
-    }
-    const int32_t whole = static_cast<int32_t>(x);
-    const double part = x - static_cast<double>(whole);
-    // Without a branch: the fraction of noise is a coin toss.
-    return static_cast<int16_t>(whole + static_cast<int32_t>(part >= 0.5) - static_cast<int32_t>(part <= -0.5));
-}
 
 constexpr size_t Chunk = 4096;
 
@@ -75,7 +58,8 @@ double LevelDb(double sumOfSquares, uint64_t count) {
 }
 
 // Interleaved samples at sample scale into OUT: rounded to 16 bits (beyond
-// the range clipped and counted) or as floats (nothing clips).
+// full scale clipped and counted, as Pcm16FromDouble counts) or as floats
+// (nothing clips).
 class SampleWriter {
 public:
     SampleWriter(OutputFile &out, bool floats, unsigned channels)
@@ -87,10 +71,7 @@ public:
             for (size_t i = 0; i < count; ++i) singles_[i] = static_cast<float>(values[i] / 32768.0);
             out_.WriteFloats(singles_.data(), n);
         } else {
-            uint64_t beyond = 0;  // a local count: the loop keeps it in a register
-            int16_t *shorts = shorts_.data();
-            for (size_t i = 0; i < count; ++i) shorts[i] = ToSample(values[i], beyond);
-            clipped += beyond;
+            clipped += Pcm16FromDouble(values, 1.0, shorts_.data(), count);
             out_.WriteSamples(shorts_.data(), n);
         }
     }

@@ -21,11 +21,13 @@ namespace quadfx {
 // Turns samples scaled to 16-bit units (full scale 32768) into int16: with
 // TPDF dither of one LSB peak from a generator of our own with a fixed seed
 // (so a run is repeatable), or rounded half away from zero. Results clamp
-// to -32768..32767.
+// to -32768..32767; NaN is 0. Undithered runs of samples go through
+// Pcm16FromDouble (common/pcm16) at once; this is its one-at-a-time form.
 class Reducer {
 public:
     explicit Reducer(bool dither);
     int16_t Reduce(double scaled);
+    bool Dithers() const { return dither_; }
 
 private:
     double Uniform();   // [0, 1) from the generator
@@ -147,6 +149,8 @@ private:
     int slot_ = -1;   // entry in the interrupt cleanup table
     int fd_ = -1;     // the file being written
     SNDFILE *file_ = nullptr;
+    static constexpr uint64_t WritebackBytes = 1 << 20;  // written before the disk is asked to start
+    uint64_t unsentBytes_ = 0;  // written since it was last asked
 };
 
 // The libsndfile format for a path: the container of its extension with

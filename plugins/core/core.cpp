@@ -22,6 +22,8 @@
 
 #include "plugins/core/controls.h"
 
+#include "common/pcm16/pcm16.h"
+
 namespace quadfx::plugin {
 
 // An instance made ready off the audio thread. A null instance is one the
@@ -213,23 +215,6 @@ public:
 private:
     unsigned saved_;
 };
-
-// Rounded half away from zero, as quadfx rounds deep input, and clamped.
-int16_t ToSample(float x, uint64_t &clipped) {
-    const float rounded = std::round(x * 32768.0f);  // exact: a power of two
-    if (!(rounded == rounded)) return 0;              // NaN
-    if (rounded > 32767.0f) {
-        ++clipped;
-        return 32767;
-    }
-    if (rounded < -32768.0f) {
-        ++clipped;
-        return -32768;
-    }
-    return static_cast<int16_t>(rounded);
-}
-
-constexpr float FromSample = 1.0f / 32768.0f;
 
 }  // namespace
 
@@ -831,10 +816,10 @@ struct Core::Impl {
                         gOld = 1.0f - gNew;
                     }
                 }
-                const float nl = haveNew ? outA[j].left * FromSample : 0.0f;
-                const float nr = haveNew ? outA[j].right * FromSample : 0.0f;
-                const float ol = haveOld ? outB[j].left * FromSample : 0.0f;
-                const float orr = haveOld ? outB[j].right * FromSample : 0.0f;
+                const float nl = haveNew ? outA[j].left * Pcm16Step : 0.0f;
+                const float nr = haveNew ? outA[j].right * Pcm16Step : 0.0f;
+                const float ol = haveOld ? outB[j].left * Pcm16Step : 0.0f;
+                const float orr = haveOld ? outB[j].right * Pcm16Step : 0.0f;
                 left[i + j] = fading ? nl * gNew + ol * gOld : nl;
                 right[i + j] = fading ? nr * gNew + orr * gOld : nr;
             }
@@ -888,15 +873,13 @@ struct Core::Impl {
         if (!inLeft) inLeft = zeros.data();
         if (!inRight) inRight = zeros.data();
         if (!resampler) {
-            for (uint32_t i = 0; i < n; ++i)
-                in16[i] = StereoFrame{ToSample(inLeft[i], clipped), ToSample(inRight[i], clipped)};
+            clipped += Pcm16FromFloatPair(inLeft, inRight, reinterpret_cast<int16_t *>(in16.data()), n);
             Run(in16.data(), outLeft, outRight, n);
         } else {
             // Each chunk at the deliverable's rate: to 16 bits, through the
             // instances, back to floats, interleaved in place.
             resampler->Process(inLeft, inRight, outLeft, outRight, n, [&](float *frames, size_t made) {
-                for (size_t i = 0; i < made; ++i)
-                    in16[i] = StereoFrame{ToSample(frames[2 * i], clipped), ToSample(frames[2 * i + 1], clipped)};
+                clipped += Pcm16FromFloat(frames, reinterpret_cast<int16_t *>(in16.data()), 2 * made);
                 float *l = opLeft.data(), *r = opRight.data();
                 Run(in16.data(), l, r, static_cast<uint32_t>(made));
                 for (size_t i = 0; i < made; ++i) {
