@@ -293,7 +293,7 @@ TEST(Headroom, FloatOutputClipsNothing) {
                 for (double v : channel) {
                     ASSERT_TRUE(std::isfinite(v));
                     top = std::max(top, std::fabs(v));
-                    beyond += v >= 32767.5 || v <= -32768.5;
+                    beyond += std::fabs(v) > 32768;
                 }
             // The centre of the file alike reaches 1.414 of full scale, unclipped.
             if (std::string(input) == "alike.wav" && mode.back() == "passive") {
