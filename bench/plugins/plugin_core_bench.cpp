@@ -79,9 +79,9 @@ double OperatorAlone(const quadfx::Operator &op, uint32_t block) {
 // Seconds of CPU for the plug-in core over the noise in blocks of `block`.
 double CoreRun(const quadfx::Operator &op, uint32_t block, std::string *why) {
     const Noise &noise = TheNoise();
-    quadfx::plugin::CoreSetup setup;  // the defaults' values, no worker: work on the spot
+    quadfx::plugin::CoreSetup setup;
     setup.hostRate = Rate;
-    setup.maxBlock = block;
+    setup.maxBlock = block;  // no worker: the work is done on the spot, as offline
     auto core = quadfx::plugin::Core::Create(op, setup, why);
     if (!core) return 0;
     std::vector<float> left(block), right(block);

@@ -805,25 +805,31 @@ struct Core::Impl {
             // Taken over at once (a roll, a new span), the old instance only
             // rings out: it hears silence.
             const bool haveOld = fading && Feed(fading, fadeCut ? silence.data() : in + i, outB.data(), k);
-            for (uint32_t j = 0; j < k; ++j) {
-                float gNew = 1.0f, gOld = 0.0f;
-                if (fading) {
+            if (!fading) {
+                if (haveNew) {
+                    Pcm16ToFloatPair(reinterpret_cast<const int16_t *>(outA.data()), left + i, right + i, k);
+                } else {
+                    std::fill_n(left + i, k, 0.0f);
+                    std::fill_n(right + i, k, 0.0f);
+                }
+            } else {
+                for (uint32_t j = 0; j < k; ++j) {
                     const uint64_t t = fadeAt + j;
+                    float gNew, gOld;
                     if (fadeCut) {
+                        gNew = 1.0f;
                         gOld = 1.0f - static_cast<float>(t) / crossfadeFrames;
                     } else {
                         gNew = t < warm ? 0.0f : static_cast<float>(t - warm) / crossfadeFrames;
                         gOld = 1.0f - gNew;
                     }
+                    const float nl = haveNew ? outA[j].left * Pcm16Step : 0.0f;
+                    const float nr = haveNew ? outA[j].right * Pcm16Step : 0.0f;
+                    const float ol = haveOld ? outB[j].left * Pcm16Step : 0.0f;
+                    const float orr = haveOld ? outB[j].right * Pcm16Step : 0.0f;
+                    left[i + j] = nl * gNew + ol * gOld;
+                    right[i + j] = nr * gNew + orr * gOld;
                 }
-                const float nl = haveNew ? outA[j].left * Pcm16Step : 0.0f;
-                const float nr = haveNew ? outA[j].right * Pcm16Step : 0.0f;
-                const float ol = haveOld ? outB[j].left * Pcm16Step : 0.0f;
-                const float orr = haveOld ? outB[j].right * Pcm16Step : 0.0f;
-                left[i + j] = fading ? nl * gNew + ol * gOld : nl;
-                right[i + j] = fading ? nr * gNew + orr * gOld : nr;
-            }
-            if (fading) {
                 fadeAt += k;
                 if (fadeAt >= (fadeCut ? crossfadeFrames : warm + crossfadeFrames)) {
                     Retire(fading);

@@ -36,6 +36,9 @@ struct Param {
     std::string name;
 };
 
+// How ctest lists a case: "LV2 quadplace".
+void PrintTo(const Param &p, std::ostream *out) { *out << NameOf(p.standard) << " " << p.name; }
+
 // A whole signal in blocks whose sizes cycle through blocks; script(at, n)
 // may set controls and gives the block's position (null: none).
 using Script = std::function<const Position *(size_t at, uint32_t n)>;
