@@ -1,0 +1,316 @@
+// The CLAP windows in the test host under a virtual X server (Xvfb): each
+// plug-in's gui embedded into a window of the host's, driven by the host's
+// fd and timer; the handle where the parameters put it, the measured dot
+// from the plug-in's own output, a drag that reaches the host as one
+// gesture, and 200 windows opened and closed. Skipped without Xvfb or xdotool.
+#include <clap/events.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugins/core/core.h"
+#include "plugins/ui/draw.h"
+#include "plugins/ui/hosted_view.h"
+#include "plugins/ui/layout.h"
+#include "plugins/ui/operator_view.h"
+#include "tests/plugins/clap/clap_test_host.h"
+
+// Last: Xlib's macros (None, Bool, ...) clash with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char **environ;
+
+namespace {
+
+using namespace quadfx;
+using qtest::clap::HostEdit;
+
+const std::string ModulePath = std::string(QUADFX_CLAP_DIR) + "/quadfx.clap";
+constexpr int Width = 1100, Height = 720;  // the host's window: room for a window at scale 1.5
+
+bool OnPath(const char *program) {
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int xErrors = 0;
+int CountError(Display *, XErrorEvent *) {
+    ++xErrors;
+    return 0;
+}
+
+struct Blob {
+    size_t pixels = 0;
+    double x = 0, y = 0;  // centre of the pixels found
+};
+
+class ClapWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+        int fds[2];
+        if (pipe(fds)) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+        if (posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) xvfb = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        char number[32] = {};
+        const ssize_t n = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (xvfb < 0 || n <= 0) return;
+        display = ":" + std::string(number, static_cast<size_t>(n - 1));
+        setenv("DISPLAY", display.c_str(), 1);
+        module = new qtest::clap::Module(ModulePath);
+    }
+    static void TearDownTestSuite() {
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        if (display.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+        ASSERT_TRUE(module->Ok()) << module->Error();
+        for (int attempt = 0; attempt < 50 && !x; ++attempt)
+            if (!(x = XOpenDisplay(display.c_str()))) usleep(20000);
+        ASSERT_NE(x, nullptr) << display;
+        XSetErrorHandler(CountError);
+        parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, Width, Height, 0, 0, 0);
+        XMapWindow(x, parent);
+        XSync(x, False);
+    }
+    void TearDown() override {
+        if (!x) return;
+        XDestroyWindow(x, parent);
+        XCloseDisplay(x);
+    }
+
+    // The centre of the pixels of a colour (within 0.1 each) in the host's window.
+    Blob Find(ui::Colour colour, const ui::Rect &within) {
+        XImage *image = XGetImage(x, parent, 0, 0, Width, Height, AllPlanes, ZPixmap);
+        Blob b;
+        if (!image) return b;
+        for (int py = std::max(0, int(within.y)); py < std::min(Height, int(within.y + within.h)); ++py)
+            for (int px = std::max(0, int(within.x)); px < std::min(Width, int(within.x + within.w)); ++px) {
+                const unsigned long v = XGetPixel(image, px, py);
+                const double r = ((v >> 16) & 255) / 255.0, g = ((v >> 8) & 255) / 255.0, bl = (v & 255) / 255.0;
+                if (std::abs(r - colour.r) < 0.1 && std::abs(g - colour.g) < 0.1 && std::abs(bl - colour.b) < 0.1) {
+                    ++b.pixels;
+                    b.x += px;
+                    b.y += py;
+                }
+            }
+        XDestroyImage(image);
+        if (b.pixels) b.x /= b.pixels, b.y /= b.pixels;
+        return b;
+    }
+
+    // The window's layout for these values, as the plug-in draws it.
+    static ui::ViewModel ModelFor(const std::string &name, const std::vector<double> &values) {
+        std::string why;
+        const Operator *op = plugin::SharedOperator(std::string(QUADFX_CLAP_DIR) + "/operators/" + name + ".so", &why);
+        EXPECT_NE(op, nullptr) << why;
+        ui::OperatorView view(*op, ui::AnalysisRate);
+        return view.Model(values);
+    }
+
+    static std::vector<double> Values(const qtest::clap::Plugin &p) {
+        std::vector<double> v;
+        for (const auto &param : p.Params()) v.push_back(*p.Value(param.id));
+        return v;
+    }
+
+    void Drag(double fromX, double fromY, double toX, double toY, qtest::clap::Plugin &p) {
+        auto run = [&](const std::string &args) {
+            ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0);
+            p.RunLoop(0.1);
+        };
+        run("mousemove --window " + std::to_string(parent) + " " + std::to_string(int(fromX)) + " " + std::to_string(int(fromY)));
+        run("mousedown 1");
+        for (int k = 1; k <= 5; ++k)
+            run("mousemove --window " + std::to_string(parent) + " " + std::to_string(int(fromX + (toX - fromX) * k / 5)) +
+                " " + std::to_string(int(fromY + (toY - fromY) * k / 5)));
+        run("mouseup 1");
+    }
+
+    static inline pid_t xvfb = -1;
+    static inline std::string display;
+    static inline qtest::clap::Module *module = nullptr;
+    Display *x = nullptr;
+    Window parent = 0;
+};
+
+uint32_t ParamNamed(const qtest::clap::Plugin &p, const std::string &name) {
+    for (const auto &param : p.Params())
+        if (param.name == name) return param.id;
+    ADD_FAILURE() << "no parameter " << name;
+    return 0;
+}
+
+TEST_F(ClapWindow, EveryPluginOpensAndDraws) {
+    for (const auto &listing : module->Plugins()) {
+        if (listing.name == "decoder" || listing.name == "headphones") continue;  // no window of their own yet
+        SCOPED_TRACE(listing.name);
+        qtest::clap::Plugin p(*module, listing.id);
+        ASSERT_TRUE(p.OpenGui(parent, 1));
+        p.RunLoop(0.15);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(p.GuiSize(&w, &h));
+        EXPECT_EQ(w, uint32_t(ui::DefaultWindowWidth));
+        EXPECT_GT(Find({0.2, 0.22, 0.3}, {0, 0, double(Width), 40}).pixels, 1000u);  // the title band
+        p.CloseGui();
+        EXPECT_EQ(p.Watched(), 0u);
+    }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// The handle where the parameters put it, at scale factors 1 and 1.5.
+TEST_F(ClapWindow, HandleWhereTheParametersPutIt) {
+    struct Case {
+        double left, front, scale;
+    } cases[] = {{0, 0, 1}, {100, 100, 1}, {-100, 50, 1}, {60, -100, 1.5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << " " << c.front << " x" << c.scale);
+        qtest::clap::Plugin p(*module, "quadfx.quadplace");
+        p.Set(ParamNamed(p, "Towards left"), c.left);
+        p.Set(ParamNamed(p, "Towards front"), c.front);
+        ASSERT_TRUE(p.OpenGui(parent, c.scale));
+        p.RunLoop(0.15);
+        uint32_t w = 0, h = 0;
+        p.GuiSize(&w, &h);
+        ui::ViewModel model = ModelFor("quadplace", Values(p));
+        const ui::Layout layout = ui::LayoutFor(model, int(w), int(h), c.scale);
+        double ex, ey;
+        ui::SquareToPixel(layout, model.handles.at(0).at.x, model.handles.at(0).at.y, &ex, &ey);
+        const double r = layout.handleRadius * 2;
+        const Blob ring = Find(ui::HandleColour, {ex - r, ey - r, 2 * r, 2 * r});
+        EXPECT_GT(ring.pixels, 10u);
+        EXPECT_NEAR(ring.x, ex, 2);
+        EXPECT_NEAR(ring.y, ey, 2);
+    }
+}
+
+// Host automation moves the handle; a drag is one gesture the host sees,
+// and the plug-in's output then measures where the handle was dropped.
+TEST_F(ClapWindow, AutomationAndDragGoThroughTheHost) {
+    qtest::clap::Plugin p(*module, "quadfx.quadplace");
+    const uint32_t left = ParamNamed(p, "Towards left"), front = ParamNamed(p, "Towards front");
+    ASSERT_TRUE(p.Activate(48000, 512));
+    ASSERT_TRUE(p.OpenGui(parent, 1));
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+    std::vector<float> inL(512), inR(512), outL(512), outR(512);
+    int64_t frame = 0;
+    auto play = [&](double seconds) {
+        for (int b = 0; b < int(seconds * 48000 / 512); ++b) {
+            for (size_t i = 0; i < 512; ++i) inL[i] = inR[i] = noise(random);
+            p.Process(inL.data(), inR.data(), outL.data(), outR.data(), 512, {true, true, frame});
+            frame += 512;
+            if (b % 8 == 0) p.RunLoop(0.001);
+        }
+        p.RunLoop(0.1);
+    };
+    auto where = [&](ui::Colour colour) {
+        ui::ViewModel model = ModelFor("quadplace", Values(p));
+        const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+        const Blob b = Find(colour, layout.square);
+        double sx, sy;
+        ui::PixelToSquare(layout, b.x, b.y, &sx, &sy);
+        return std::pair{sx, sy};
+    };
+
+    p.SetAt({0, left, -100});  // automation: fully right, front
+    p.SetAt({0, front, 100});
+    play(4);
+    auto [hx, hy] = where(ui::HandleColour);
+    auto [dx, dy] = where(ui::MeasuredColour);
+    EXPECT_NEAR(dx, hx, 0.08);
+    EXPECT_NEAR(dy, hy, 0.08);
+
+    ui::ViewModel model = ModelFor("quadplace", Values(p));
+    const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+    double fx, fy, tx, ty;
+    ui::SquareToPixel(layout, model.handles.at(0).at.x, model.handles.at(0).at.y, &fx, &fy);
+    ui::SquareToPixel(layout, 0.25, 0.35, &tx, &ty);  // towards the front left
+    p.TakeEdits();
+    Drag(fx, fy, tx, ty, p);
+    play(0.05);
+    const std::vector<HostEdit> edits = p.TakeEdits();
+    ASSERT_FALSE(edits.empty());
+    int begins = 0, ends = 0, values = 0;
+    for (const HostEdit &e : edits) {
+        begins += e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN;
+        ends += e.type == CLAP_EVENT_PARAM_GESTURE_END;
+        values += e.type == CLAP_EVENT_PARAM_VALUE;
+    }
+    EXPECT_EQ(begins, 2);  // one gesture on each of the two parameters
+    EXPECT_EQ(ends, 2);
+    EXPECT_GT(values, 0);
+    EXPECT_EQ(edits.front().type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(edits.back().type, CLAP_EVENT_PARAM_GESTURE_END);
+    EXPECT_GT(*p.Value(left), 0);  // the host's values now put it left
+    play(4);
+    auto [hx2, hy2] = where(ui::HandleColour);
+    auto [dx2, dy2] = where(ui::MeasuredColour);
+    EXPECT_NEAR(hx2, 0.25, 0.05);
+    EXPECT_NEAR(hy2, 0.35, 0.05);
+    EXPECT_NEAR(dx2, hx2, 0.08);
+    EXPECT_NEAR(dy2, hy2, 0.08);
+    EXPECT_EQ(xErrors, 0);
+}
+
+// The playhead's point follows the transport along a glide's path.
+TEST_F(ClapWindow, PlayheadFollowsTheTransport) {
+    qtest::clap::Plugin p(*module, "quadfx.quadglide");
+    ASSERT_TRUE(p.Activate(48000, 512));
+    ASSERT_TRUE(p.OpenGui(parent, 1));
+    std::vector<float> in(512, 0.1f), outL(512), outR(512);
+    ui::ViewModel model = ModelFor("quadglide", Values(p));
+    const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+    std::vector<Blob> seen;
+    int64_t frame = 0;
+    for (int step = 0; step < 3; ++step) {
+        for (int b = 0; b < 48000 * 2 / 512; ++b, frame += 512)
+            p.Process(in.data(), in.data(), outL.data(), outR.data(), 512, {true, true, frame});
+        p.RunLoop(0.1);
+        seen.push_back(Find(ui::PlayheadColour, layout.square));
+        ASSERT_GT(seen.back().pixels, 5u);
+    }
+    EXPECT_GT(std::hypot(seen[1].x - seen[0].x, seen[1].y - seen[0].y), 5);
+    EXPECT_GT(std::hypot(seen[2].x - seen[1].x, seen[2].y - seen[1].y), 5);
+}
+
+// 200 windows opened, drawn and closed in one host: no X error, nothing
+// left registered, the heap no larger.
+TEST_F(ClapWindow, OpenAndClose200Times) {
+    qtest::clap::Plugin p(*module, "quadfx.quadorbit");
+    auto cycle = [&] {
+        ASSERT_TRUE(p.OpenGui(parent, 1));
+        p.RunLoop(0.005);
+        p.CloseGui();
+    };
+    for (int i = 0; i < 10; ++i) cycle();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 190; ++i) cycle();
+    const size_t after = mallinfo2().uordblks;
+    EXPECT_EQ(p.Watched(), 0u);
+    EXPECT_LT(static_cast<long>(after) - static_cast<long>(before), 64 * 1024);
+    XSync(x, False);
+    EXPECT_EQ(xErrors, 0);
+}
+
+}  // namespace
