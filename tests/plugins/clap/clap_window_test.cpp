@@ -68,11 +68,13 @@ protected:
         if (posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) xvfb = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        char number[32] = {};
-        const ssize_t n = read(fds[0], number, sizeof number - 1);
+        // The display's number and a newline, in as many writes as the server likes.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (xvfb < 0 || n <= 0) return;
-        display = ":" + std::string(number, static_cast<size_t>(n - 1));
+        if (xvfb < 0 || number.empty()) return;
+        display = ":" + number;
         setenv("DISPLAY", display.c_str(), 1);
         module = new qtest::clap::Module(ModulePath);
     }
@@ -85,8 +87,7 @@ protected:
     void SetUp() override {
         if (display.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
         ASSERT_TRUE(module->Ok()) << module->Error();
-        for (int attempt = 0; attempt < 50 && !x; ++attempt)
-            if (!(x = XOpenDisplay(display.c_str()))) usleep(20000);
+        x = XOpenDisplay(display.c_str());
         ASSERT_NE(x, nullptr) << display;
         XSetErrorHandler(CountError);
         parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, Width, Height, 0, 0, 0);
