@@ -563,6 +563,7 @@ const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryC
 
 bool EntryInit(const char *path) {
     if (gListed) return true;
+    quadfx::ui::KeepWindowLibrariesLoaded();
     std::string folder = ModuleFolder(reinterpret_cast<const void *>(&EntryInit));
     if (folder.empty() && path) {
         folder = path;

@@ -1,6 +1,12 @@
 #include "plugins/ui/hosted_view.h"
 
+#include <dlfcn.h>
+
 namespace quadfx::ui {
+
+void KeepWindowLibrariesLoaded() {
+    for (const char *library : {"libcairo.so.2", "libX11.so.6"}) dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 std::unique_ptr<HostedView> HostedView::Open(const Operator &op, plugin::ControlStore &store,
                                              const WindowOptions &options, const EditSink &sink, std::string *why) {

@@ -60,6 +60,12 @@ private:
     std::vector<double> values_;  // as the window last showed them
 };
 
+// Keeps the window's libraries (cairo, Xlib) loaded to the process's end:
+// a host that unloads and loads the module again would otherwise have them
+// set themselves up anew each time, and what they keep for the process
+// would pile up. Call when the module is loaded.
+void KeepWindowLibrariesLoaded();
+
 // The rate a window's paths and envelopes are drawn at.
 constexpr uint32_t AnalysisRate = 48000;
 
