@@ -6,12 +6,8 @@
 // the host as one gesture, and 200 windows opened and closed. Skipped
 // without Xvfb or xdotool.
 #include <clap/events.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -30,12 +26,11 @@
 #include "plugins/ui/operator_view.h"
 #include "tests/plugins/clap/clap_test_host.h"
 #include "tests/plugins/vst3/vst3_host.h"
+#include "virtual_display.h"
 
 // Last: Xlib's macros (None, Bool, ...) clash with GoogleTest's names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char **environ;
 
 namespace {
 
@@ -180,31 +175,15 @@ class HostedWindow : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() {
         if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-        int fds[2];
-        if (pipe(fds)) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
-        if (posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) xvfb = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // The display's number and a newline, in as many writes as the server likes.
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (xvfb < 0 || number.empty()) return;
-        display = ":" + number;
+        server = new qtest::ui::VirtualDisplay("1280x1024x24");
+        display = server->Name();
+        if (display.empty()) return;
         setenv("DISPLAY", display.c_str(), 1);
         module = new qtest::clap::Module(ModulePath);
     }
     static void TearDownTestSuite() {
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
+        delete server;
+        server = nullptr;
     }
     void SetUp() override {
         if (display.empty()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
@@ -279,7 +258,7 @@ protected:
         run("mouseup 1");
     }
 
-    static inline pid_t xvfb = -1;
+    static inline qtest::ui::VirtualDisplay *server = nullptr;
     static inline std::string display;
     static inline qtest::clap::Module *module = nullptr;
     Display *x = nullptr;
