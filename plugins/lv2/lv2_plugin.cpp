@@ -6,7 +6,9 @@
 //   4     atom input: the host's time:Position
 //   5     latency (output)
 //   6...  one control per gadget, then the span of a moving operator
-//   last  freewheel (lv2:freeWheeling): the host renders faster than real time
+//   then  freewheel (lv2:freeWheeling): the host renders faster than real time
+//   then  five outputs: the position probe's sums a frame, for the window's
+//         measured dot (it finds the point; the search is too long for run)
 // Features, all optional: urid:map (to read the transport), work:schedule
 // (settings change off the audio thread; without it every change is made in
 // run, which only an offline host should do), log:log.
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,15 +38,16 @@
 
 #include "plugins/core/controls.h"
 #include "plugins/core/core.h"
+#include "plugins/meter/position_probe.h"
 #include "plugins/lv2/lv2_monitor.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
 
 namespace {
 
 using quadfx::plugin::Core;
-
-constexpr uint32_t PortInLeft = 0, PortInRight = 1, PortOutLeft = 2, PortOutRight = 3;
-constexpr uint32_t PortControl = 4, PortLatency = 5, PortFirstSetting = 6;
+using quadfx::plugin::PositionProbe;
+using namespace quadfx::lv2;
 
 struct Uris {
     LV2_URID atomBlank = 0, atomObject = 0, atomLong = 0, atomFloat = 0, atomDouble = 0, timePosition = 0,
@@ -55,6 +59,8 @@ struct Plugin {
     double rate = 48000;
     std::unique_ptr<quadfx::plugin::ControlStore> store;
     std::unique_ptr<Core> core;  // while active
+    std::unique_ptr<PositionProbe> probe;  // with the core, while the sum ports are connected: fed its output
+    bool moving = false;                   // the operator moves its source over a span
     std::mutex coreLock;         // the worker's work against activate and deactivate
     const LV2_Worker_Schedule *schedule = nullptr;
     LV2_Log_Logger logger{};
@@ -69,6 +75,7 @@ struct Plugin {
     float *latency = nullptr;
     const float *freewheel = nullptr;
     std::vector<const float *> settings;
+    std::array<float *, MeasuredSums> sums{};
 };
 
 void LogLine(Plugin &p, bool error, const char *line) {
@@ -142,7 +149,9 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
         LogLine(*p, true, ("quadfx: " + p->name + " cannot be loaded: " + why).c_str());
         return nullptr;
     }
-    p->store = std::make_unique<quadfx::plugin::ControlStore>(quadfx::plugin::DescribePlugin(*p->op));
+    const quadfx::plugin::PluginDescription about = quadfx::plugin::DescribePlugin(*p->op);
+    p->moving = about.moving;
+    p->store = std::make_unique<quadfx::plugin::ControlStore>(about);
     p->settings.assign(p->store->Size(), nullptr);
     return p.release();
 } catch (const std::exception &) {
@@ -161,8 +170,10 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
         default:
             if (port - PortFirstSetting < p.settings.size())
                 p.settings[port - PortFirstSetting] = static_cast<const float *>(data);
-            else if (port - PortFirstSetting == p.settings.size())
+            else if (port == FreewheelPort(p.settings.size()))
                 p.freewheel = static_cast<const float *>(data);
+            else if (port - FirstSumPort(p.settings.size()) < MeasuredSums)
+                p.sums[port - FirstSumPort(p.settings.size())] = static_cast<float *>(data);
             break;
     }
 }
@@ -176,6 +187,7 @@ void Deactivate(LV2_Handle handle) {
     auto &p = *static_cast<Plugin *>(handle);
     std::lock_guard<std::mutex> hold(p.coreLock);
     p.core.reset();
+    p.probe.reset();
 }
 
 void Activate(LV2_Handle handle) try {
@@ -195,8 +207,11 @@ void Activate(LV2_Handle handle) try {
     std::string why;
     auto core = Core::Create(*p.op, setup, &why);
     if (!core) LogLine(p, true, ("quadfx: " + p.name + " cannot run: " + why).c_str());
+    auto probe = std::make_unique<PositionProbe>(
+        p.rate, PositionProbe::DefaultStride, p.moving ? PositionProbe::MovingSmoothing : PositionProbe::FixedSmoothing);
     std::lock_guard<std::mutex> hold(p.coreLock);
     p.core = std::move(core);
+    p.probe = std::move(probe);
 } catch (const std::exception &) {
     // Out of memory or threads: the plug-in stays silent (run sees no core).
 }
@@ -216,11 +231,19 @@ void ReadPosition(const Plugin &p, const LV2_Atom_Object *object, quadfx::plugin
         t.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
 }
 
+// The probe's sums to the ports that are connected (zeros: no position).
+void WriteSums(Plugin &p) {
+    const std::array<double, MeasuredSums> sums = p.probe ? p.probe->SumsPerFrame() : std::array<double, MeasuredSums>{};
+    for (size_t j = 0; j < MeasuredSums; ++j)
+        if (p.sums[j]) *p.sums[j] = static_cast<float>(sums[j]);
+}
+
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<Plugin *>(handle);
     if (!p.core) {
         for (float *o : p.out)
             if (o) std::fill(o, o + frames, 0.0f);
+        WriteSums(p);
         return;
     }
     ReadPorts(p);
@@ -246,6 +269,10 @@ void Run(LV2_Handle handle, uint32_t frames) {
         }
     }
     runTo(frames);
+    // Measured only while someone reads it: a host that leaves the ports
+    // unconnected shows no window that could.
+    if (p.probe && p.sums[0]) p.probe->Add(p.out[0], p.out[1], frames);
+    WriteSums(p);
 }
 
 void Cleanup(LV2_Handle handle) {

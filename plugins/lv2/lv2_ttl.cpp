@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
 #include "plugins/monitor/monitor.h"
 
@@ -97,6 +98,7 @@ const char *const kPrefixes =
            "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
            "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
            "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+           "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix time: <http://lv2plug.in/ns/ext/time#> .\n"
@@ -114,6 +116,13 @@ void WriteLatencyPort(std::ostream &out, unsigned index) {
         << "        lv2:minimum 0 ;\n        lv2:maximum 1000000 ;\n        units:unit units:frame ;\n"
         << "    ]";
 }
+
+// The position probe's sums a frame, as the plug-in writes them.
+const char *const kSumSymbols[quadfx::lv2::MeasuredSums] = {"measured_left", "measured_right", "measured_centre",
+                                                            "measured_rear", "measured_centre_rear"};
+const char *const kSumNames[quadfx::lv2::MeasuredSums] = {"Measured left power", "Measured right power",
+                                                          "Measured centre power", "Measured rear power",
+                                                          "Measured centre-rear product"};
 
 std::string PluginTtl(const PluginDescription &about) {
     const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + about.name + ">";
@@ -153,18 +162,28 @@ std::string PluginTtl(const PluginDescription &about) {
         << "        lv2:index 4 ;\n        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
         << "    ] , ";
     WriteLatencyPort(out, 5);
-    unsigned index = 6;
+    unsigned index = quadfx::lv2::PortFirstSetting;
     for (const ControlDescription &c : about.controls) {
         out << " ,\n";
         WriteControl(out, c, index++);
     }
-    // After the controls, so that their indices stay those of earlier versions.
-    out << " ,\n    [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+    // After the controls, so that their indices stay those of earlier
+    // versions; none of them is a user's control.
+    out << " ,\n    [\n        a lv2:InputPort , lv2:ControlPort ;\n"
+        << "        lv2:index " << quadfx::lv2::FreewheelPort(about.controls.size()) << " ;\n"
         << "        lv2:symbol \"freewheel\" ;\n        lv2:name \"Freewheel\" ;\n"
         << "        lv2:designation lv2:freeWheeling ;\n"
-        << "        lv2:portProperty lv2:toggled , lv2:connectionOptional ;\n"
+        << "        lv2:portProperty lv2:toggled , lv2:connectionOptional , pprops:notOnGUI ;\n"
         << "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
         << "    ]";
+    for (unsigned j = 0; j < quadfx::lv2::MeasuredSums; ++j)
+        out << " ,\n    [\n        a lv2:OutputPort , lv2:ControlPort ;\n"
+            << "        lv2:index " << quadfx::lv2::FirstSumPort(about.controls.size()) + j << " ;\n"
+            << "        lv2:symbol \"" << kSumSymbols[j] << "\" ;\n        lv2:name \"" << kSumNames[j] << "\" ;\n"
+            << "        lv2:portProperty lv2:connectionOptional , pprops:notOnGUI ;\n"
+            << "        rdfs:comment \"For the window's measured dot: a sum of the output's decoded signature, "
+               "a frame.\" ;\n"
+            << "    ]";
     out << " .\n";
     return out.str();
 }
@@ -247,8 +266,12 @@ int main(int argc, char **argv) {
             const auto op = quadfx::LoadOperator(argv[i], "");
             const PluginDescription about = quadfx::plugin::DescribePlugin(*op);
             for (const ControlDescription &c : about.controls)
+{
                 for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency", "freewheel"})
                     if (c.symbol == fixed) throw std::runtime_error(about.name + ": a control named " + fixed);
+                for (const char *fixed : kSumSymbols)
+                    if (c.symbol == fixed) throw std::runtime_error(about.name + ": a control named " + fixed);
+            }
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n"

@@ -3,17 +3,21 @@
 // window (ui:parent), driven by the host's idle calls (ui:idleInterface),
 // telling the host its size (ui:resize) and its gestures (ui:touch, where
 // the host offers it). It talks to the plug-in through the control ports
-// only: the host's port notifications move it, its edits go to the ports.
+// only: the host's port notifications move it, its edits go to the ports,
+// and the plug-in's sum ports give the measured dot (found here: the search
+// is too long for the plug-in's run).
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
@@ -22,13 +26,15 @@ namespace {
 
 using namespace quadfx;
 
-constexpr uint32_t FirstControlPort = 6;  // after the four audio ports, the atom input and the latency
+constexpr uint32_t FirstControlPort = lv2::PortFirstSetting;
 constexpr uint32_t AnalysisRate = 48000;  // the rate the window's paths and envelopes are drawn at
 
 struct Ui {
     std::unique_ptr<ui::OperatorView> view;
     std::unique_ptr<ui::ViewWindow> window;
     std::vector<double> values;  // one per control, as the host last said or the window last set
+    std::array<double, lv2::MeasuredSums> sums{};  // the sum ports, as the host last said
+    bool sumsChanged = false;                      // since the dot was last found
     LV2UI_Write_Function write = nullptr;
     LV2UI_Controller controller = nullptr;
     const LV2UI_Touch *touch = nullptr;
@@ -125,6 +131,12 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
     if (format != 0 || size != sizeof(float) || port < FirstControlPort) return;
     const size_t control = port - FirstControlPort;
     const double value = *static_cast<const float *>(buffer);
+    const uint32_t sum = port - lv2::FirstSumPort(u->values.size());
+    if (sum < lv2::MeasuredSums) {
+        u->sumsChanged = u->sumsChanged || u->sums[sum] != value;
+        u->sums[sum] = value;
+        return;
+    }
     if (control >= u->values.size() || u->values[control] == value) return;
     u->values[control] = value;
     u->window->SetValue(control, value);
@@ -133,6 +145,10 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
 
 int Idle(LV2UI_Handle handle) {
     auto *u = static_cast<Ui *>(handle);
+    if (u->sumsChanged) {
+        u->window->SetMeasured(PointOfSums(u->sums, 1));
+        u->sumsChanged = false;
+    }
     u->window->Idle();
     return u->window->CloseRequested() ? 1 : 0;
 }

@@ -173,12 +173,18 @@ void PositionProbe::Add(const float *lt, const float *rt, uint32_t n) {
     }
 }
 
-std::optional<PathPoint> PositionProbe::Position(uint32_t *serial) const {
+std::array<double, 5> PositionProbe::SumsPerFrame(uint32_t *serial) const {
     std::array<double, 6> values;
     uint32_t count = 0;
-    if (!published_.Read(values, &count) || count == 0) return std::nullopt;
+    if (!published_.Read(values, &count) || count == 0 || !(values[5] > 0)) return {};
     if (serial) *serial = count;
-    return PointOfSums({values[0], values[1], values[2], values[3], values[4]}, values[5]);
+    std::array<double, 5> sums;
+    for (size_t j = 0; j < 5; ++j) sums[j] = values[j] / values[5];
+    return sums;
+}
+
+std::optional<PathPoint> PositionProbe::Position(uint32_t *serial) const {
+    return PointOfSums(SumsPerFrame(serial), 1);
 }
 
 }  // namespace quadfx::plugin

@@ -47,6 +47,13 @@ public:
     // *serial counts the publications (it changes with each).
     std::optional<PathPoint> Position(uint32_t *serial = nullptr) const;
 
+    // Any thread: what Position is computed from, the smoothed sums a frame
+    // (the five of PointOfSums over one frame); all 0 before a first
+    // publication or when every read overlapped a write (no position then).
+    // A reader elsewhere (an LV2 window, through output ports) turns them
+    // into the same point with PointOfSums(sums, 1).
+    std::array<double, 5> SumsPerFrame(uint32_t *serial = nullptr) const;
+
 private:
     static constexpr uint32_t Taps = 256;     // taps of the rear response with a weight: the odd ones
     static constexpr uint32_t Piece = 2048;   // frames handled at a time

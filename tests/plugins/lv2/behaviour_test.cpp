@@ -1,8 +1,9 @@
 // How the plug-ins behave over time in a host: setting changes crossfade
 // into exactly the output of the new settings, automation stays continuous,
 // the motion follows the transport and starts again after each span, rates
-// above 65535 Hz run through the resampler with their latency reported, and
-// clipped input is reported in the log.
+// above 65535 Hz run through the resampler with their latency reported,
+// clipped input is reported in the log, and the measured sums' ports put the
+// window's dot where the settings put the source.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host/engine/engine.h"
+#include "host/matrix/matrix_analysis.h"
 #include "plugins/core/core.h"
 #include "tests/plugins/lv2/lv2_test_host.h"
 #include "tests/support/heap_watch.h"
@@ -297,3 +299,38 @@ TEST(Log, ClippedInputIsReported) {
 }
 
 }  // namespace
+
+// The sum ports, read as the window reads them (PointOfSums over one
+// frame), after 1.5 s of noise: within 0.08 of the side of where a
+// measurement can put the source at best; silence from the start, none.
+TEST(MeasuredSums, PutTheDotWhereTheSettingsPutTheSource) {
+    struct Case {
+        Settings settings;
+        double x, y;
+    };
+    const Case cases[] = {
+        {{{"towards_left", 50}, {"towards_front", -20}}, 0.25, 0.6},
+        {{{"towards_left", -100}, {"towards_front", 100}}, 1, 0},
+        {{{"towards_left", 0}, {"towards_front", 0}}, 0.5, 0.5},
+    };
+    Stereo noise = Signal(72000, 48000, 0);
+    noise.right = noise.left;
+    for (const Case &c : cases) {
+        TestHost host("quadplace", HostSetup{48000, 4096, false});
+        ASSERT_TRUE(host.Ok()) << host.Error();
+        for (const auto &[symbol, value] : c.settings) host.SetControl(symbol, value);
+        std::vector<float> silence(512, 0.0f), scratch(512);
+        host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), 512);
+        auto sumsNow = [&] {
+            const std::array<float, 5> ports = host.MeasuredSums();
+            return std::array<double, 5>{ports[0], ports[1], ports[2], ports[3], ports[4]};
+        };
+        EXPECT_FALSE(quadfx::PointOfSums(sumsNow(), 1));
+        Stereo out;
+        host.Process(noise.left, noise.right, out.left, out.right, 512);
+        const auto dot = quadfx::PointOfSums(sumsNow(), 1);
+        ASSERT_TRUE(dot) << c.x << ", " << c.y;
+        const quadfx::PathPoint best = quadfx::MeasurableAs({c.x, c.y, 0});
+        EXPECT_LT(std::hypot(dot->x - best.x, dot->y - best.y), 0.08) << dot->x << ", " << dot->y;
+    }
+}

@@ -81,6 +81,7 @@ struct TestHost::State {
     std::vector<float> controls;
     float latency = 0;
     float freewheel = 0;
+    std::array<float, 5> sums{};  // the measured sums' output ports
     bool active = false, unload = false;
     std::vector<std::string> logLines;
 
@@ -217,6 +218,9 @@ TestHost::TestHost(const std::string &name, const HostSetup &setup) : s_(std::ma
     for (size_t i = 0; i < s.controls.size(); ++i)
         s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(i), &s.controls[i]);
     s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(s.controls.size()), &s.freewheel);
+    for (size_t j = 0; j < s.sums.size(); ++j)
+        s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(s.controls.size() + 1 + j),
+                                   &s.sums[j]);
     s.unload = setup.unload;
     if (setup.activate) Activate();
 }
@@ -308,6 +312,8 @@ void TestHost::Process(const std::vector<float> &left, const std::vector<float> 
         Cycle(left.data() + at, right.data() + at, outLeft.data() + at, outRight.data() + at, n);
     }
 }
+
+std::array<float, 5> TestHost::MeasuredSums() const { return s_->sums; }
 
 float TestHost::Latency() const { return s_->latency; }
 const std::vector<std::string> &TestHost::Log() const { return s_->logLines; }

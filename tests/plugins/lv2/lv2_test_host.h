@@ -6,6 +6,7 @@
 #ifndef QUADFX_TESTS_PLUGINS_LV2_TEST_HOST_H
 #define QUADFX_TESTS_PLUGINS_LV2_TEST_HOST_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ public:
                  std::vector<float> &outLeft, std::vector<float> &outRight, uint32_t block);
 
     float Latency() const;                       // the latency port after the last run
+    std::array<float, 5> MeasuredSums() const;   // the measured sums' ports after the last run
     const std::vector<std::string> &Log() const;  // the plug-in's log lines
 
     struct State;

@@ -296,8 +296,8 @@ TEST_P(Lv2Plugin, ShowsTheControlsOfTheDeliverable) {
     ASSERT_TRUE(trouble.empty()) << trouble;
 
     const bool moving = Moving(GetParam());
-    // The controls, then the freewheel port.
-    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1);
+    // The controls, then the freewheel port and the five measured sums.
+    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1 + 5);
     const int freewheel = FirstControl + static_cast<int>(op->gadgets.size()) + (moving ? 1 : 0);
     ASSERT_TRUE(ports.count(freewheel));
     EXPECT_EQ(ports.at(freewheel).symbol, "freewheel");

@@ -550,7 +550,8 @@ TEST_F(PluginWindow, FollowsAResize) {
 // server of its own with the dummy driver: it shows the ring where the
 // plug-in's controls put it, a drag moves the ring, and the plug-in's output,
 // played through and recorded, then measures where the ring was dropped:
-// the host passed the values on.
+// the host passed the values on; the window's dot, from the plug-in's sum
+// ports, is there too (the tolerance of the harness's dot).
 TEST_F(PluginWindow, Lv2WindowInJalvMovesThePluginsOutput) {
     if (!OnPath("jackd") || !OnPath("jalv.gtk3")) GTEST_SKIP() << "needs jackd and jalv.gtk3";
     const fs::path dir = fs::path(testing::TempDir()) / ("quadfx-jalv-" + std::to_string(getpid()));
@@ -615,6 +616,18 @@ TEST_F(PluginWindow, Lv2WindowInJalvMovesThePluginsOutput) {
                            " --tail 8192 --wait 10 >/dev/null 2>&1")
                               .c_str()),
               0);
+    {
+        // The sums decay after the noise, keeping their ratios: the dot stays.
+        const std::string png = Screenshot(display, window, (dir / "jalv-dot.png").string());
+        ASSERT_FALSE(png.empty());
+        const PathPoint best = MeasurableAs({0.25, 0.25, 0});
+        double dx, dy;
+        ui::SquareToPixel(layout, best.x, best.y, &dx, &dy);
+        const Blob dot = FindColour(png, ui::MeasuredColour, layout.picture);
+        ASSERT_GT(dot.pixels, 20u) << "no measured dot in the jalv.gtk3 window";
+        EXPECT_LT(std::hypot(dot.x - dx, dot.y - dy), 0.08 * layout.square.w)
+            << "dot at " << dot.x << ", " << dot.y << ", expected " << dx << ", " << dy;
+    }
     const FileAnalysis heard = AnalyseFile(recorded);
     ASSERT_GT(heard.picture.measured.size(), 4u);
     const PathPoint &late = heard.picture.measured[heard.picture.measured.size() * 3 / 4];
