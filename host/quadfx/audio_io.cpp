@@ -187,7 +187,7 @@ SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer_(dither) {
+InputFile::InputFile(const std::string &path, bool dither, unsigned maxChannels) : path(path), reducer_(dither) {
     SF_INFO info{};
     {
         LibraryMessages::Catch catching(decoder);
@@ -195,9 +195,12 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
     }
     if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr) + DecoderSaid(decoder));
     try {
-        if (info.channels < 1 || info.channels > 2)
+        if (info.channels < 1 || (maxChannels <= 2 && info.channels > 2))
             ThrowFailure(path + " has " + std::to_string(info.channels) +
                          " channels; only mono and stereo can be processed");
+        if (info.channels > static_cast<int>(maxChannels))
+            ThrowFailure(path + " has " + std::to_string(info.channels) + " channels; at most " +
+                         std::to_string(maxChannels) + " can be read");
         if (info.samplerate < 1 || info.samplerate > 65535)
             ThrowFailure(path + " is sampled at " + std::to_string(info.samplerate) +
                          " Hz; the operators take rates up to 65535 Hz");
@@ -234,10 +237,7 @@ void InputFile::Read(StereoFrame *out, size_t n) {
             got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
                        : sf_readf_short(file_, shortBuffer_.data(), want);
         }
-        if (got != want)
-            ThrowFailure(path + " ends after " + std::to_string(position + std::max<sf_count_t>(got, 0)) +
-                         " of its " + std::to_string(frames) + " frames (truncated or damaged" +
-                         DecoderSaid(decoder) + ")");
+        CheckRead(got, want);
         if (deep) {
             for (size_t i = 0; i < chunk * channels; ++i) {
                 double x = doubleBuffer_[i];
@@ -263,6 +263,37 @@ void InputFile::Read(StereoFrame *out, size_t n) {
         out += chunk;
         n -= chunk;
     }
+}
+
+void InputFile::CheckRead(int64_t got, int64_t want) {
+    if (got != want)
+        ThrowFailure(path + " ends after " + std::to_string(position + std::max<int64_t>(got, 0)) + " of its " +
+                     std::to_string(frames) + " frames (truncated or damaged" + DecoderSaid(decoder) + ")");
+}
+
+void InputFile::ReadSamples(double *out, size_t n) {
+    while (n > 0) {
+        const size_t chunk = std::min(n, ChunkFrames);
+        const sf_count_t want = static_cast<sf_count_t>(chunk);
+        sf_count_t got;
+        {
+            LibraryMessages::Catch catching(decoder);
+            got = sf_readf_double(file_, out, want);
+        }
+        CheckRead(got, want);
+        // Full scale reads as 1.0, so the scaling is exact.
+        for (size_t i = 0; i < chunk * channels; ++i) out[i] = std::isnan(out[i]) ? 0.0 : out[i] * 32768.0;
+        position += chunk;
+        out += chunk * channels;
+        n -= chunk;
+    }
+}
+
+std::vector<int> InputFile::ChannelMap() const {
+    std::vector<int> map(channels, SF_CHANNEL_MAP_INVALID);
+    const int size = static_cast<int>(map.size() * sizeof(int));
+    if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), size) != SF_TRUE) return {};
+    return map;
 }
 
 // ---- demo signal --------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "common/isa/isa.h"
 #include "host/catalogue/catalogue.h"
+#include "host/encode/encode.h"
 #include "host/binaural/binaural.h"
 #include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
@@ -237,6 +238,21 @@ int Main(int argc, char **argv) {
     decode->add_option("--sofa", decodeSofa, "with --headphones: the head-related responses (a SOFA file)")
         ->needs(headphones);
 
+    auto *encode = app.add_subcommand("encode", "fold a 4.0, quad, 5.x or 7.1 mix in IN into matrix-encoded stereo OUT");
+    std::string encodeIn, encodeOut, encodeLfe;
+    EncodeOptions encodeOptions;
+    bool encodeQuiet = false;
+    encode->add_option("IN", encodeIn, "the surround mix (a WAV with its channel mask, or any file with --layout)")
+        ->required();
+    encode->add_option("OUT", encodeOut, "the encoded stereo file to write")->required();
+    encode->add_option("--layout", encodeOptions.layout, "the channels' loudspeakers: " + LayoutChoices());
+    encode->add_option("--lfe", encodeLfe, "the LFE into each output, dB, or off (default -3)");
+    encode->add_option("--gain", encodeOptions.gainDb, "gain on both outputs, dB (default 0), for headroom")
+        ->check(DecimalNumber);
+    encode->add_flag("--float", encodeOptions.floatOutput, "write 32-bit float instead of dithered 16-bit")
+        ->disable_flag_override();
+    encode->add_flag("--quiet", encodeQuiet, "no summary, no progress bar")->disable_flag_override();
+
     auto *plot = app.add_subcommand("plot", "draw what an operator does, or the measured path of a file");
     PlotRequest plotRequest;
     std::string plotSize;
@@ -274,6 +290,15 @@ int Main(int argc, char **argv) {
                 decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut, decodeSofa.empty() ? DefaultSofaPath() : decodeSofa)
                                  : DecodeFile(decodeIn, decodeOut);
             std::puts(FormatDecodeSummary(decodeOut, summary).c_str());
+            return ExitOk;
+        }
+        if (*encode) {
+            if (!encodeLfe.empty()) encodeOptions.lfeDb = ParseLfe(encodeLfe);
+            Progress progress(0, !encodeQuiet && isatty(STDERR_FILENO));
+            encodeOptions.progress = &progress;
+            const EncodeSummary summary = EncodeFile(encodeIn, encodeOut, encodeOptions);
+            if (!encodeQuiet)
+                progress.Print(FormatEncodeSummary(encodeOut, summary), encodeOut == "-" ? stderr : stdout);
             return ExitOk;
         }
         if (*plot) {

@@ -1,0 +1,215 @@
+// quadfx encode: a surround mix into a matrix-encoded stereo file.
+#include "host/encode/encode.h"
+
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quadfx {
+
+namespace {
+
+constexpr size_t Chunk = 4096;  // frames per read
+
+// The encoder's speaker for a libsndfile channel name; false for one it has
+// no place for.
+bool SpeakerOfChannel(int channel, Speaker *speaker) {
+    static const std::pair<int, Speaker> kNames[] = {
+        {SF_CHANNEL_MAP_LEFT, Speaker::FrontLeft},
+        {SF_CHANNEL_MAP_FRONT_LEFT, Speaker::FrontLeft},
+        {SF_CHANNEL_MAP_RIGHT, Speaker::FrontRight},
+        {SF_CHANNEL_MAP_FRONT_RIGHT, Speaker::FrontRight},
+        {SF_CHANNEL_MAP_CENTER, Speaker::FrontCentre},
+        {SF_CHANNEL_MAP_FRONT_CENTER, Speaker::FrontCentre},
+        {SF_CHANNEL_MAP_LFE, Speaker::Lfe},
+        {SF_CHANNEL_MAP_REAR_LEFT, Speaker::BackLeft},
+        {SF_CHANNEL_MAP_REAR_RIGHT, Speaker::BackRight},
+        {SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER, Speaker::FrontLeftOfCentre},
+        {SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER, Speaker::FrontRightOfCentre},
+        {SF_CHANNEL_MAP_REAR_CENTER, Speaker::BackCentre},
+        {SF_CHANNEL_MAP_SIDE_LEFT, Speaker::SideLeft},
+        {SF_CHANNEL_MAP_SIDE_RIGHT, Speaker::SideRight},
+    };
+    for (const auto &[name, s] : kNames)
+        if (name == channel) {
+            *speaker = s;
+            return true;
+        }
+    return false;
+}
+
+std::string LayoutHint() { return "give --layout " + LayoutChoices(); }
+
+// Gain of a level in decibels.
+double Gain(double db) { return std::pow(10.0, db / 20); }
+
+double LevelDb(double sumOfSquares, uint64_t count) {
+    if (count == 0 || !(sumOfSquares > 0)) return -200;
+    return 10 * std::log10(sumOfSquares / static_cast<double>(count) / (32768.0 * 32768.0));
+}
+
+std::string LevelText(double db) {
+    char text[16];
+    if (db <= -199)
+        std::snprintf(text, sizeof text, "silent");
+    else
+        std::snprintf(text, sizeof text, "%.1f", db);
+    return text;
+}
+
+void CheckDb(const char *option, double db) {
+    if (!(db >= MinEncodeDb && db <= MaxEncodeDb)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %g dB is outside %g..%g dB", option, db, MinEncodeDb, MaxEncodeDb);
+        ThrowUsage(text);
+    }
+}
+
+}  // namespace
+
+std::vector<Speaker> SpeakersOfChannelMap(const std::vector<int> &map, const std::string &path) {
+    std::vector<Speaker> speakers;
+    for (size_t c = 0; c < map.size(); ++c) {
+        Speaker s;
+        if (!SpeakerOfChannel(map[c], &s))
+            ThrowUsage(path + ": channel " + std::to_string(c + 1) +
+                       " feeds a loudspeaker the encoder has no place for; " + LayoutHint());
+        for (Speaker seen : speakers)
+            if (seen == s)
+                ThrowUsage(path + ": two channels feed " + SpeakerName(s) + "; " + LayoutHint());
+        speakers.push_back(s);
+    }
+    return speakers;
+}
+
+std::optional<double> ParseLfe(const std::string &text) {
+    if (LowerAscii(text) == "off") return std::nullopt;
+    char *end = nullptr;
+    const double db = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || text.find_first_not_of("0123456789.eE+-") != std::string::npos)
+        ThrowUsage("--lfe takes a gain in dB or off, not '" + text + "'");
+    CheckDb("--lfe", db);
+    return db;
+}
+
+EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, const EncodeOptions &options) {
+    const auto started = std::chrono::steady_clock::now();
+    CheckDb("--gain", options.gainDb);
+    if (options.lfeDb) CheckDb("--lfe", *options.lfeDb);
+    const SpeakerLayout *named = nullptr;
+    if (!options.layout.empty() && !(named = LayoutNamed(options.layout)))
+        ThrowUsage("unknown layout '" + options.layout + "'; the layouts are " + LayoutChoices());
+    CheckDistinctFiles(inPath, outPath);
+    // An impossible container is a usage error, found before any audio is read.
+    OutputFormatFor(outPath, 44100, 2, 0, options.floatOutput);
+    // Opened with room for any count, so that the refusals below can say what
+    // to do instead.
+    InputFile in(inPath, false, 1024);
+    if (in.channels <= 2)
+        ThrowFailure(inPath + " is " + (in.channels == 1 ? "mono" : "stereo") +
+                     ": there is no surround mix to fold; an operator places a mono or stereo source "
+                     "(quadfx process quadplace IN OUT; quadfx list names them all)");
+    if (in.channels > MaxChannels)
+        ThrowFailure(inPath + " has " + std::to_string(in.channels) + " channels; the encoder takes at most " +
+                     std::to_string(MaxChannels) + " (" + LayoutChoices() + ")");
+    std::vector<Speaker> speakers;
+    if (named) {
+        if (named->speakers.size() != in.channels)
+            ThrowUsage("--layout " + options.layout + " has " + std::to_string(named->speakers.size()) +
+                       " channels; " + inPath + " has " + std::to_string(in.channels));
+        speakers = named->speakers;
+    } else {
+        const std::vector<int> map = in.ChannelMap();
+        if (map.empty())
+            ThrowUsage(inPath + " does not say which loudspeaker each of its " + std::to_string(in.channels) +
+                       " channels feeds (no WAV channel mask); " + LayoutHint());
+        speakers = SpeakersOfChannelMap(map, inPath);
+    }
+
+    MatrixEncoder encoder(speakers);
+    encoder.SetLfeGain(options.lfeDb ? Gain(*options.lfeDb) : 0.0);
+    encoder.SetGain(Gain(options.gainDb));
+    OutputFile out(outPath, in.sampleRate, 2, in.frames, options.floatOutput);
+    if (options.progress) options.progress->SetTotal(in.frames);
+
+    const unsigned channels = in.channels;
+    std::vector<double> interleaved(Chunk * channels);
+    std::vector<std::vector<double>> planar(channels, std::vector<double>(Chunk));
+    std::vector<const double *> inputs;
+    for (const auto &p : planar) inputs.push_back(p.data());
+    std::vector<double> lt(Chunk), rt(Chunk);
+    std::vector<int16_t> samples(2 * Chunk);
+    std::vector<float> floats(2 * Chunk);
+    std::vector<double> inputPower(channels, 0.0);
+    double outputPower[2] = {0, 0};
+    Reducer reducer(true);
+    EncodeSummary summary;
+    for (uint64_t done = 0; done < in.frames;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, in.frames - done));
+        in.ReadSamples(interleaved.data(), n);
+        for (unsigned c = 0; c < channels; ++c) {
+            double *to = planar[c].data();
+            double power = 0;
+            for (size_t i = 0; i < n; ++i) {
+                to[i] = interleaved[i * channels + c];
+                power += to[i] * to[i];
+            }
+            inputPower[c] += power;
+        }
+        encoder.Process(inputs.data(), n, lt.data(), rt.data());
+        for (size_t i = 0; i < n; ++i) {
+            outputPower[0] += lt[i] * lt[i];
+            outputPower[1] += rt[i] * rt[i];
+            summary.clippedSamples += !(lt[i] >= -32768.0 && lt[i] <= 32767.0);
+            summary.clippedSamples += !(rt[i] >= -32768.0 && rt[i] <= 32767.0);
+        }
+        if (options.floatOutput) {
+            for (size_t i = 0; i < n; ++i) {
+                floats[2 * i] = static_cast<float>(lt[i] / 32768.0);
+                floats[2 * i + 1] = static_cast<float>(rt[i] / 32768.0);
+            }
+            out.WriteFloats(floats.data(), n);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                samples[2 * i] = reducer.Reduce(lt[i]);
+                samples[2 * i + 1] = reducer.Reduce(rt[i]);
+            }
+            out.WriteSamples(samples.data(), n);
+        }
+        done += n;
+        if (options.progress) options.progress->done += n;
+    }
+    out.Commit();
+    summary.frames = out.frames;
+    summary.sampleRate = in.sampleRate;
+    summary.layout = DescribeSpeakers(speakers);
+    summary.speakers = speakers;
+    for (double p : inputPower) summary.inputLevelsDb.push_back(LevelDb(p, summary.frames));
+    summary.outputLevelsDb[0] = LevelDb(outputPower[0], summary.frames);
+    summary.outputLevelsDb[1] = LevelDb(outputPower[1], summary.frames);
+    summary.floatOutput = options.floatOutput;
+    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return summary;
+}
+
+std::string FormatEncodeSummary(const std::string &out, const EncodeSummary &s) {
+    std::string inputs;
+    for (size_t c = 0; c < s.inputLevelsDb.size(); ++c)
+        inputs += (c ? " / " : "") + std::string(SpeakerName(s.speakers[c])) + " " + LevelText(s.inputLevelsDb[c]);
+    const double audio = s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%s: %llu frames, %.3f s at %u Hz, %s encoded, input levels %s dBFS, output levels Lt %s / "
+                  "Rt %s dBFS, %llu samples %s, %.3f s, %.1fx realtime",
+                  out.c_str(), static_cast<unsigned long long>(s.frames), audio, s.sampleRate, s.layout.c_str(),
+                  inputs.c_str(), LevelText(s.outputLevelsDb[0]).c_str(), LevelText(s.outputLevelsDb[1]).c_str(),
+                  static_cast<unsigned long long>(s.clippedSamples),
+                  s.floatOutput ? "beyond full scale" : "clipped", s.seconds,
+                  s.seconds > 0 ? audio / s.seconds : 0.0);
+    return line;
+}
+
+}  // namespace quadfx
