@@ -1,7 +1,7 @@
 // The CLAP part: every deliverable in the module's operators/ folder as one
 // CLAP plug-in over the plug-in core, written directly on the CLAP headers
 // (after them the factory lists the decoder and the headphone monitor,
-// clap_monitor.cpp).
+// clap_monitor.cpp, and the matrix encoders, clap_encoder.cpp).
 //   audio     one stereo input, one stereo output (in place)
 //   params    one per control of the core, id = index; value texts from the
 //             core's value notation (value_to_text / text_to_value)
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/clap/clap_encoder.h"
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_monitor.h"
 #include "plugins/core/bundle.h"
@@ -322,15 +323,18 @@ void OnMainThread(const clap_plugin_t *) {}
 
 // ---- factory and entry -------------------------------------------------------------
 
-// The operators, then the decoder and the headphone monitor (clap_monitor.cpp).
+// The operators, then the decoder and the headphone monitor (clap_monitor.cpp),
+// then the matrix encoders (clap_encoder.cpp).
 uint32_t FactoryCount(const clap_plugin_factory_t *) {
-    return gListed ? static_cast<uint32_t>(gListed->size()) + MonitorClapCount() : 0;
+    return gListed ? static_cast<uint32_t>(gListed->size()) + MonitorClapCount() + EncoderClapCount() : 0;
 }
 
 const clap_plugin_descriptor_t *FactoryDescriptor(const clap_plugin_factory_t *, uint32_t index) {
     if (!gListed) return nullptr;
     if (index < gListed->size()) return &(*gListed)[index]->descriptor;
-    return MonitorClapDescriptor(index - static_cast<uint32_t>(gListed->size()));
+    index -= static_cast<uint32_t>(gListed->size());
+    if (index < MonitorClapCount()) return MonitorClapDescriptor(index);
+    return EncoderClapDescriptor(index - MonitorClapCount());
 }
 
 const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_host_t *host, const char *id) {
@@ -349,7 +353,8 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
                                 Reset,              Process,     GetExtension, OnMainThread};
         return &p->clap;
     }
-    return CreateMonitorClap(id);
+    if (const clap_plugin_t *monitor = CreateMonitorClap(id)) return monitor;
+    return CreateEncoderClap(id);
 }
 
 const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryCreate};

@@ -17,26 +17,53 @@ const char *const kSymbols51[] = {"in_l", "in_r", "in_c", "in_lfe", "in_rl", "in
 const char *const kNames51[] = {"Left", "Right", "Centre", "LFE", "Rear left", "Rear right"};
 const char *const kDesignations51[] = {"left", "right", "center", "lowFrequencyEffects", "rearLeft", "rearRight"};
 
+ControlDescription DbControl(const char *symbol, const char *label, float minimum, float maximum, float value) {
+    ControlDescription c;
+    c.symbol = symbol;
+    c.label = label;
+    c.unit = "dB";
+    c.minimum = minimum;
+    c.maximum = maximum;
+    c.defaultValue = value;
+    c.integer = false;
+    return c;
+}
+
 // The LFE's range reaches down to where it is dropped; the gain leaves
 // headroom for a loud mix.
-const EncoderControl kControls[EncoderControls] = {
-    {"lfe", "LFE level", -60, 12, static_cast<float>(DefaultLfeDb)},
-    {"gain", "Gain", -24, 12, 0},
-};
+std::vector<ControlDescription> Controls() {
+    return {DbControl("lfe", "LFE level", -60, 12, static_cast<float>(DefaultLfeDb)),
+            DbControl("gain", "Gain", -24, 12, 0)};
+}
 
 const EncoderDescription kSpecs[EncoderKinds] = {
     {EncoderKind::FourPointZero, "encoder-4.0",
      "matrix encoder: a 4.0 mix (left, right, centre, surround) as an encoded stereo pair", 4,
-     {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackCentre}, kSymbols40, kNames40, kDesignations40, kControls},
+     {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackCentre}, kSymbols40, kNames40, kDesignations40},
     {EncoderKind::FivePointOne, "encoder-5.1",
      "matrix encoder: a 5.1 mix (left, right, centre, LFE, rear left, rear right) as an encoded stereo pair", 6,
      {S::FrontLeft, S::FrontRight, S::FrontCentre, S::Lfe, S::BackLeft, S::BackRight}, kSymbols51, kNames51,
-     kDesignations51, kControls},
+     kDesignations51},
 };
 
 }  // namespace
 
 const EncoderDescription &DescriptionOf(EncoderKind kind) { return kSpecs[static_cast<int>(kind)]; }
+
+const PluginDescription &AboutOf(EncoderKind kind) {
+    static const auto *about = [] {
+        auto *all = new std::vector<PluginDescription>(EncoderKinds);
+        for (unsigned k = 0; k < EncoderKinds; ++k) {
+            PluginDescription &d = (*all)[k];
+            d.name = kSpecs[k].name;
+            d.purpose = kSpecs[k].purpose;
+            d.version = "1.0";
+            d.controls = Controls();
+        }
+        return all;
+    }();
+    return (*about)[static_cast<int>(kind)];
+}
 
 Encoder::Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock)
     : kind_(kind),
@@ -47,7 +74,7 @@ Encoder::Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_
       rt_(maxBlock_) {
     for (unsigned c = 0; c < EncoderControls; ++c) {
         values_[c] = NAN;  // so that the default is taken
-        SetControl(c, kControls[c].defaultValue);
+        SetControl(c, AboutOf(kind).controls[c].defaultValue);
     }
 }
 
@@ -63,7 +90,7 @@ std::unique_ptr<Encoder> Encoder::Create(EncoderKind kind, const std::vector<Spe
 
 void Encoder::SetControl(unsigned control, float db) {
     if (control >= EncoderControls || !(db == db)) return;
-    const EncoderControl &c = kControls[control];
+    const ControlDescription &c = AboutOf(kind_).controls[control];
     db = std::clamp(db, c.minimum, c.maximum);
     if (db == values_[control]) return;
     values_[control] = db;

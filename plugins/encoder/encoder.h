@@ -12,20 +12,12 @@
 #include <vector>
 
 #include "host/matrix/matrix_encoder.h"
+#include "plugins/core/core.h"
 
 namespace quadfx::plugin {
 
 enum class EncoderKind { FourPointZero, FivePointOne };
 constexpr unsigned EncoderKinds = 2;
-
-// One of the two settings.
-struct EncoderControl {
-    const char *symbol;   // "lfe", "gain"
-    const char *label;    // "LFE level", "Gain"
-    float minimum;        // dB
-    float maximum;        // dB
-    float defaultValue;   // dB
-};
 
 // The LFE's level into each output, dB; at its minimum the LFE is dropped.
 constexpr unsigned EncoderLfeControl = 0;
@@ -42,10 +34,13 @@ struct EncoderDescription {
     const char *const *inputSymbols;        // one per input
     const char *const *inputNames;
     const char *const *inputDesignations;   // LV2 port-group channel of each
-    const EncoderControl *controls;         // EncoderControls of them
 };
 
 const EncoderDescription &DescriptionOf(EncoderKind kind);
+
+// The plug-in as the standards' parts describe one: name, purpose, version
+// and the two controls (symbols "lfe" and "gain", unit dB, not whole numbers).
+const PluginDescription &AboutOf(EncoderKind kind);
 
 class Encoder {
 public:

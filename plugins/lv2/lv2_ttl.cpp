@@ -211,18 +211,10 @@ std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
                        about.inputDesignations[c]);
     WriteAudioPort(out, about.inputs, false, "out_l", "Left out (Lt)", group + "out", "left");
     WriteAudioPort(out, about.inputs + 1, false, "out_r", "Right out (Rt)", group + "out", "right");
-    for (unsigned k = 0; k < quadfx::plugin::EncoderControls; ++k) {
-        const quadfx::plugin::EncoderControl &c = about.controls[k];
-        ControlDescription control;
-        control.symbol = c.symbol;
-        control.label = c.label;
-        control.unit = "dB";
-        control.minimum = c.minimum;
-        control.maximum = c.maximum;
-        control.defaultValue = c.defaultValue;
-        control.integer = false;
+    const auto &controls = quadfx::plugin::AboutOf(about.kind).controls;
+    for (unsigned k = 0; k < controls.size(); ++k) {
         if (k) out << " ,\n";
-        WriteControl(out, control, about.inputs + 2 + k);
+        WriteControl(out, controls[k], about.inputs + 2 + k);
     }
     out << " .\n";
     return out.str();

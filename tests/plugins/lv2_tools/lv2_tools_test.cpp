@@ -241,14 +241,14 @@ TEST(Lv2Bundle, ValidatesWithoutErrors) {
     for (const auto &entry : fs::directory_iterator(QUADFX_LV2_BUNDLE))
         if (entry.path().extension() == ".ttl") ttls.push_back(entry.path().string());
     std::sort(ttls.begin(), ttls.end());
-    ASSERT_EQ(ttls.size(), OperatorNames().size() + 3)
-        << "manifest.ttl, one NAME.ttl per deliverable, decoder.ttl and headphones.ttl";
+    ASSERT_EQ(ttls.size(), OperatorNames().size() + 5)
+        << "manifest.ttl, one NAME.ttl per deliverable, decoder.ttl, headphones.ttl and the two encoders'";
     const auto run = RunTool("lv2_validate", ttls);
     EXPECT_EQ(run.exitCode, 0) << Shown(run);
     EXPECT_NE((run.out + run.err).find("Found 0 errors"), std::string::npos) << Shown(run);
 }
 
-TEST(Lv2Bundle, ListsOnePluginPerDeliverableAndTheTwoMonitors) {
+TEST(Lv2Bundle, ListsOnePluginPerDeliverableTheTwoMonitorsAndTheTwoEncoders) {
     REQUIRE_TOOLS("lv2ls");
     const auto run = RunTool("lv2ls", {});
     ASSERT_EQ(run.exitCode, 0) << Shown(run);
@@ -261,6 +261,8 @@ TEST(Lv2Bundle, ListsOnePluginPerDeliverableAndTheTwoMonitors) {
     EXPECT_EQ(expected.size(), 18u);
     expected.push_back(UriPrefix + "decoder");
     expected.push_back(UriPrefix + "headphones");
+    expected.push_back(UriPrefix + "encoder-4.0");
+    expected.push_back(UriPrefix + "encoder-5.1");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
 }
