@@ -558,3 +558,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Placed{"RearCentre", 0, -100, 3}, Placed{"RearLeft", 100, -100, 3},
                     Placed{"RearRight", -100, -100, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The encoder plug-ins, run by lv2file on a 4.0 and a 5.1 mix, give what
+// quadfx encode --float writes for that layout.
+TEST(Lv2Encoder, GivesTheOutputOfQuadfxEncode) {
+    REQUIRE_TOOLS("lv2file");
+    ScratchDir dir;
+    for (const auto &[uri, layout, channels] :
+         {std::tuple{"encoder-4.0", "4.0", 4}, std::tuple{"encoder-5.1", "5.1", 6}}) {
+        SCOPED_TRACE(uri);
+        Audio mix;
+        mix.channels = channels;
+        mix.rate = 48000;
+        for (int f = 0; f < 20000; ++f)
+            for (int c = 0; c < channels; ++c)
+                mix.samples.push_back(static_cast<float>(0.25 * std::sin(0.002 * (c + 3) * f)));
+        WriteFloatWav(dir / "mix.wav", mix);
+        const auto encode = qtest::RunChild(
+            {QUADFX_BIN, "encode", dir / "mix.wav", dir / "cli.wav", "--layout", layout, "--float", "--quiet"},
+            ToolSeconds);
+        ASSERT_EQ(encode.exitCode, 0) << Shown(encode);
+        const auto run = RunTool("lv2file", {"-i", dir / "mix.wav", "-o", dir / "plugin.wav", UriPrefix + uri});
+        ASSERT_EQ(run.exitCode, 0) << Shown(run);
+        const Audio want = ReadAudio(dir / "cli.wav"), got = ReadAudio(dir / "plugin.wav");
+        ASSERT_EQ(got.channels, 2);
+        EXPECT_EQ(got.samples, want.samples);
+    }
+}
+
+}  // namespace
