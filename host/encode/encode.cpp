@@ -41,6 +41,26 @@ bool SpeakerOfChannel(int channel, Speaker *speaker) {
     return false;
 }
 
+// The libsndfile name a WAV's channel mask gives the speaker.
+int ChannelOfSpeaker(Speaker speaker) {
+    static const std::pair<Speaker, int> kChannels[] = {
+        {Speaker::FrontLeft, SF_CHANNEL_MAP_LEFT},
+        {Speaker::FrontRight, SF_CHANNEL_MAP_RIGHT},
+        {Speaker::FrontCentre, SF_CHANNEL_MAP_CENTER},
+        {Speaker::Lfe, SF_CHANNEL_MAP_LFE},
+        {Speaker::BackLeft, SF_CHANNEL_MAP_REAR_LEFT},
+        {Speaker::BackRight, SF_CHANNEL_MAP_REAR_RIGHT},
+        {Speaker::FrontLeftOfCentre, SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER},
+        {Speaker::FrontRightOfCentre, SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER},
+        {Speaker::BackCentre, SF_CHANNEL_MAP_REAR_CENTER},
+        {Speaker::SideLeft, SF_CHANNEL_MAP_SIDE_LEFT},
+        {Speaker::SideRight, SF_CHANNEL_MAP_SIDE_RIGHT},
+    };
+    for (const auto &[s, channel] : kChannels)
+        if (s == speaker) return channel;
+    return SF_CHANNEL_MAP_INVALID;
+}
+
 std::string LayoutHint() { return "give --layout " + LayoutChoices(); }
 
 // Gain of a level in decibels.
@@ -95,11 +115,45 @@ std::optional<double> ParseLfe(const std::string &text) {
     return db;
 }
 
+void WriteSurroundDemo(const std::string &path, double seconds, uint32_t sampleRate, const ChannelLayout &layout) {
+    if (!(seconds > 0 && seconds <= 3600)) ThrowUsage("demo length must lie in (0, 3600] seconds");
+    if (sampleRate < 1000 || sampleRate > 65535) ThrowUsage("demo rate must lie in 1000..65535 Hz");
+    const uint64_t total = static_cast<uint64_t>(std::llround(seconds * sampleRate));
+    if (total == 0) ThrowUsage("demo length is less than one frame at " + std::to_string(sampleRate) + " Hz");
+    const unsigned channels = static_cast<unsigned>(layout.speakers.size());
+    OutputFile out(path, sampleRate, channels, total);
+    std::vector<int> map;
+    for (Speaker s : layout.speakers) map.push_back(ChannelOfSpeaker(s));
+    if (!out.SetChannelMap(map)) ThrowUsage(path + ": this container cannot name the channels; use .wav");
+    // A turn per channel, then one with all of them.
+    const double turn = static_cast<double>(total) / (channels + 1);
+    const double twoPi = 6.283185307179586;
+    std::vector<int16_t> buffer(Chunk * channels);
+    for (uint64_t at = 0; at < total;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, total - at));
+        for (size_t i = 0; i < n; ++i, ++at) {
+            const double t = static_cast<double>(at) / sampleRate;
+            const unsigned playing = std::min(channels, static_cast<unsigned>(static_cast<double>(at) / turn));
+            const double envelope = std::exp(-std::fmod(t, 0.5) * 6.0);  // a note every half second
+            for (unsigned c = 0; c < channels; ++c) {
+                double v = 0;
+                if (playing == c || playing == channels) {
+                    const double pitch = layout.speakers[c] == Speaker::Lfe ? 40.0 : 220.0 * std::pow(1.25, c);
+                    v = std::sin(twoPi * pitch * t) * (layout.speakers[c] == Speaker::Lfe ? 1.0 : envelope);
+                }
+                buffer[i * channels + c] = static_cast<int16_t>(std::lround(v * (playing == channels ? 3000 : 8000)));
+            }
+        }
+        out.WriteSamples(buffer.data(), n);
+    }
+    out.Commit();
+}
+
 EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, const EncodeOptions &options) {
     const auto started = std::chrono::steady_clock::now();
     CheckDb("--gain", options.gainDb);
     if (options.lfeDb) CheckDb("--lfe", *options.lfeDb);
-    const SpeakerLayout *named = nullptr;
+    const ChannelLayout *named = nullptr;
     if (!options.layout.empty() && !(named = LayoutNamed(options.layout)))
         ThrowUsage("unknown layout '" + options.layout + "'; the layouts are " + LayoutChoices());
     CheckDistinctFiles(inPath, outPath);
@@ -140,7 +194,7 @@ EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, 
     std::vector<std::vector<double>> planar(channels, std::vector<double>(Chunk));
     std::vector<const double *> inputs;
     for (const auto &p : planar) inputs.push_back(p.data());
-    std::vector<double> lt(Chunk), rt(Chunk);
+    std::vector<double> lt(Chunk), rt(Chunk), pair(2 * Chunk);
     std::vector<int16_t> samples(2 * Chunk);
     std::vector<float> floats(2 * Chunk);
     std::vector<double> inputPower(channels, 0.0);
@@ -160,23 +214,21 @@ EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, 
             inputPower[c] += power;
         }
         encoder.Process(inputs.data(), n, lt.data(), rt.data());
+        uint64_t clipped = 0;
         for (size_t i = 0; i < n; ++i) {
             outputPower[0] += lt[i] * lt[i];
             outputPower[1] += rt[i] * rt[i];
-            summary.clippedSamples += !(lt[i] >= -32768.0 && lt[i] <= 32767.0);
-            summary.clippedSamples += !(rt[i] >= -32768.0 && rt[i] <= 32767.0);
+            clipped += !(lt[i] >= -32768.0 && lt[i] <= 32767.0);
+            clipped += !(rt[i] >= -32768.0 && rt[i] <= 32767.0);
+            pair[2 * i] = lt[i];
+            pair[2 * i + 1] = rt[i];
         }
+        summary.clippedSamples += clipped;
         if (options.floatOutput) {
-            for (size_t i = 0; i < n; ++i) {
-                floats[2 * i] = static_cast<float>(lt[i] / 32768.0);
-                floats[2 * i + 1] = static_cast<float>(rt[i] / 32768.0);
-            }
+            for (size_t i = 0; i < 2 * n; ++i) floats[i] = static_cast<float>(pair[i] / 32768.0);
             out.WriteFloats(floats.data(), n);
         } else {
-            for (size_t i = 0; i < n; ++i) {
-                samples[2 * i] = reducer.Reduce(lt[i]);
-                samples[2 * i + 1] = reducer.Reduce(rt[i]);
-            }
+            reducer.Reduce(pair.data(), samples.data(), 2 * n);
             out.WriteSamples(samples.data(), n);
         }
         done += n;

@@ -45,6 +45,11 @@ std::vector<Speaker> SpeakersOfChannelMap(const std::vector<int> &map, const std
 // "off" or a number of decibels within the range: the LFE's gain.
 std::optional<double> ParseLfe(const std::string &text);
 
+// A short test signal in the layout, for trying the encoder: each channel
+// in turn plays decaying notes of its own pitch (the LFE a 40 Hz tone),
+// then all of them at once. 16-bit, with the layout's channel mask.
+void WriteSurroundDemo(const std::string &path, double seconds, uint32_t sampleRate, const ChannelLayout &layout);
+
 // Encodes IN into OUT (stereo: Lt, Rt), written through a temporary file.
 // Refused: mono or stereo input (an operator places those), more than
 // MaxChannels channels, a rate above 65535 Hz, a layout neither named nor

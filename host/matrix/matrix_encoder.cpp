@@ -52,9 +52,9 @@ SpeakerPlace PlaceOf(Speaker speaker) { return InfoOf(speaker).place; }
 
 const char *SpeakerName(Speaker speaker) { return InfoOf(speaker).name; }
 
-const std::vector<SpeakerLayout> &NamedLayouts() {
+const std::vector<ChannelLayout> &NamedLayouts() {
     using S = Speaker;
-    static const std::vector<SpeakerLayout> layouts = {
+    static const std::vector<ChannelLayout> layouts = {
         {"4.0", {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackCentre}},
         {"quad", {S::FrontLeft, S::FrontRight, S::BackLeft, S::BackRight}},
         {"5.0", {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackLeft, S::BackRight}},
@@ -67,8 +67,8 @@ const std::vector<SpeakerLayout> &NamedLayouts() {
     return layouts;
 }
 
-const SpeakerLayout *LayoutNamed(const std::string &name) {
-    for (const SpeakerLayout &l : NamedLayouts())
+const ChannelLayout *LayoutNamed(const std::string &name) {
+    for (const ChannelLayout &l : NamedLayouts())
         if (name == l.name) return &l;
     return nullptr;
 }
@@ -76,14 +76,14 @@ const SpeakerLayout *LayoutNamed(const std::string &name) {
 std::string DescribeSpeakers(const std::vector<Speaker> &speakers) {
     std::string names;
     for (Speaker s : speakers) names += (names.empty() ? "" : " ") + std::string(SpeakerName(s));
-    for (const SpeakerLayout &l : NamedLayouts())
+    for (const ChannelLayout &l : NamedLayouts())
         if (l.speakers == speakers) return std::string(l.name) + " (" + names + ")";
     return names;
 }
 
 std::string LayoutChoices() {
     std::string choices;
-    for (const SpeakerLayout &l : NamedLayouts()) choices += (choices.empty() ? "" : "|") + std::string(l.name);
+    for (const ChannelLayout &l : NamedLayouts()) choices += (choices.empty() ? "" : "|") + std::string(l.name);
     return choices;
 }
 

@@ -57,7 +57,7 @@ SpeakerPlace PlaceOf(Speaker speaker);
 const char *SpeakerName(Speaker speaker);
 
 // A channel order with a name.
-struct SpeakerLayout {
+struct ChannelLayout {
     const char *name;               // "4.0", "quad", "5.1", ...
     std::vector<Speaker> speakers;  // in channel order
 };
@@ -65,10 +65,10 @@ struct SpeakerLayout {
 // The layouts `--layout` names: 4.0 (FL FR FC BC), quad (FL FR BL BR), 5.0,
 // 5.1 (FL FR FC [LFE] BL BR), 5.0-side, 5.1-side (SL SR for BL BR) and 7.1
 // (FL FR FC LFE BL BR SL SR).
-const std::vector<SpeakerLayout> &NamedLayouts();
+const std::vector<ChannelLayout> &NamedLayouts();
 
 // The layout called name (exactly), or null.
-const SpeakerLayout *LayoutNamed(const std::string &name);
+const ChannelLayout *LayoutNamed(const std::string &name);
 
 // The name of the named layout with exactly these speakers in this order,
 // else the speakers' names joined by spaces.

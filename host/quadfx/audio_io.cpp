@@ -25,7 +25,8 @@ namespace quadfx {
 
 Reducer::Reducer(bool dither) : dither_(dither), state_(0x51464658444954ull) {}
 
-double Reducer::Uniform() {
+// Inlined wherever this file calls it, so that a block's draws overlap.
+__attribute__((always_inline)) inline double Reducer::Uniform() {
     // splitmix64: small, fast and the same on every machine.
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -34,17 +35,26 @@ double Reducer::Uniform() {
     return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
 }
 
-int16_t Reducer::Reduce(double scaled) {
+int16_t Reducer::Reduce(double scaled) { return ReduceOne(scaled); }
+
+__attribute__((always_inline)) inline int16_t Reducer::ReduceOne(double scaled) {
     if (std::isnan(scaled)) scaled = 0;  // no sample to speak of; never cast NaN
     double v;
     if (dither_) {
-        // The difference of two uniform values is triangular over (-1, 1) LSB.
-        const double d = Uniform() - Uniform();
+        // The difference of two uniform values is triangular over (-1, 1)
+        // LSB; drawn one after the other, so every build takes them in the
+        // same order.
+        const double first = Uniform();
+        const double d = first - Uniform();
         v = std::floor(scaled + d + 0.5);
     } else {
         v = std::round(scaled);
     }
     return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+}
+
+void Reducer::Reduce(const double *scaled, int16_t *out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = ReduceOne(scaled[i]);
 }
 
 // ---- input --------------------------------------------------------------------

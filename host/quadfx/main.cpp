@@ -219,13 +219,15 @@ int Main(int argc, char **argv) {
     app.add_subcommand("live", "run an operator live as a JACK client: live OP [--set NAME=VALUE]... [--name CLIENT]")
         ->allow_extras();
 
-    auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
+    auto *demo = app.add_subcommand("demo", "write a short stereo (or surround) test signal");
     std::string demoOut;
     double demoSeconds = 4.0;
     uint32_t demoRate = 44100;
     demo->add_option("OUT", demoOut, "the file to write")->required();
     demo->add_option("--seconds", demoSeconds, "length (default 4)")->check(DecimalNumber);
     demo->add_option("--rate", demoRate, "sample rate (default 44100)")->check(Decimal);
+    std::string demoLayout;
+    demo->add_option("--layout", demoLayout, "a surround signal instead, for quadfx encode: " + LayoutChoices());
 
     auto *decode = app.add_subcommand("decode", "decode a matrix-encoded IN into OUT: left, right, centre, rear");
     std::string decodeIn, decodeOut;
@@ -282,6 +284,12 @@ int Main(int argc, char **argv) {
             return ExitOk;
         }
         if (*demo) {
+            if (!demoLayout.empty()) {
+                const ChannelLayout *layout = LayoutNamed(demoLayout);
+                if (!layout) ThrowUsage("unknown layout '" + demoLayout + "'; the layouts are " + LayoutChoices());
+                WriteSurroundDemo(demoOut, demoSeconds, demoRate, *layout);
+                return ExitOk;
+            }
             WriteDemoSignal(demoOut, demoSeconds, demoRate);
             return ExitOk;
         }

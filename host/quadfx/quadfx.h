@@ -50,8 +50,11 @@ class Reducer {
 public:
     explicit Reducer(bool dither);
     int16_t Reduce(double scaled);
+    // The same for n values in order, as n calls of Reduce would give them.
+    void Reduce(const double *scaled, int16_t *out, size_t n);
 
 private:
+    int16_t ReduceOne(double scaled);  // Reduce, inlined into the block form
     double Uniform();   // [0, 1) from the generator
     bool dither_;
     uint64_t state_;    // splitmix64 state

@@ -132,7 +132,7 @@ class EncodeLayout : public testing::TestWithParam<LayoutCase> {};
 // within one step per channel of the sum of the channels' quadplace outputs
 // (each truncation moves its output by less than one step toward zero).
 TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
-    const SpeakerLayout &layout = *LayoutNamed(GetParam().name);
+    const ChannelLayout &layout = *LayoutNamed(GetParam().name);
     const auto &speakers = layout.speakers;
     const unsigned channels = static_cast<unsigned>(speakers.size());
     ScratchDir dir;
@@ -182,7 +182,7 @@ TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
 // the feed of its direction: fronts in left, right or centre, anything
 // behind in the rear.
 TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
-    const SpeakerLayout &layout = *LayoutNamed(GetParam().name);
+    const ChannelLayout &layout = *LayoutNamed(GetParam().name);
     const unsigned channels = static_cast<unsigned>(layout.speakers.size());
     ScratchDir dir;
     const size_t frames = 24000;
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EncodeLayout,
 // -3 dB into both outputs or dropped, the gain, and the summary.
 TEST(Encode, WritesTheEncodersOutputWithItsOptions) {
     ScratchDir dir;
-    const SpeakerLayout &layout = *LayoutNamed("5.1");
+    const ChannelLayout &layout = *LayoutNamed("5.1");
     const size_t frames = 5000;
     const std::vector<int16_t> mix = Noise(frames, 6, 11);
     WriteMix(dir / "mix.wav", mix, 6, MapOf(layout.speakers));
