@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 
 // Every InstanceState starts with these three fields.
 struct FramePrefix {

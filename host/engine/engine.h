@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/api/host_bridge.h"
-#include "host/api/operator_api.h"
+#include "api/host_bridge.h"
+#include "api/operator_api.h"
 
 namespace quadfx {
 

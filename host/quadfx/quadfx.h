@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 #include "host/engine/engine.h"
 
 typedef struct sf_private_tag SNDFILE;

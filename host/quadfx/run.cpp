@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 #include "host/quadfx/quadfx.h"
 
 namespace quadfx {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 
 #ifndef QUADFX_PLUGIN_DIR
 #error "QUADFX_PLUGIN_DIR must name the folder of the built deliverables"

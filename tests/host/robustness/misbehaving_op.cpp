@@ -33,7 +33,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 #include "tests/support/operator_runner.h"
 
 namespace qtest {
