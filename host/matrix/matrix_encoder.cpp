@@ -46,6 +46,148 @@ std::vector<double> ShifterCoefficients() {
     return c;
 }
 
+// ---- the element-wise steps, in vector lanes ---------------------------------
+
+// Four neighbouring samples in a vector. Element by element the lanes do what
+// the per-sample form does, in the same order, so every width gives the same
+// bits; the baseline build runs them as pairs, the AVX2 one four at a time.
+using Quad = double __attribute__((vector_size(32)));
+
+template <class V>
+PANNER_INLINE V LoadLanes(const double *p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+PANNER_INLINE void StoreLanes(double *p, V v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// value in every lane, its sign kept (a zero too).
+template <class V>
+PANNER_INLINE V Broadcast(double value) {
+    if constexpr (sizeof(V) == sizeof(double)) {
+        return value;
+    } else {
+        V v{};
+        for (unsigned k = 0; k < sizeof(V) / sizeof(double); ++k) v[k] = value;
+        return v;
+    }
+}
+
+// rear, leftFront, rightFront += the parts of the source x placed at `at`.
+template <class V>
+PANNER_INLINE void AddPartsIn(const Placement<double> &at, const double *x, double *rear, double *leftFront,
+                              double *rightFront, size_t from, size_t to) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const Placement<V> a{Broadcast<V>(at.x), Broadcast<V>(at.left), Broadcast<V>(at.right), Broadcast<V>(at.centre),
+                         Broadcast<V>(at.rear)};
+    for (size_t i = from; i + W <= to; i += W) {
+        V r, l, f;
+        SplitParts(a, LoadLanes<V>(x + i), &r, &l, &f);
+        StoreLanes(rear + i, LoadLanes<V>(rear + i) + r);
+        StoreLanes(leftFront + i, LoadLanes<V>(leftFront + i) + l);
+        StoreLanes(rightFront + i, LoadLanes<V>(rightFront + i) + f);
+    }
+}
+
+// lt, rt += the outputs of a group at x: its front parts and the shifter's
+// sums (none: a silent rear).
+template <class V>
+PANNER_INLINE void AddMixIn(double x, const double *sums, const double *leftFront, const double *rightFront,
+                            double *lt, double *rt, size_t from, size_t to) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const V xs = Broadcast<V>(x);
+    for (size_t i = from; i + W <= to; i += W) {
+        V l, r;
+        MixParts(xs, sums ? LoadLanes<V>(sums + i) : Broadcast<V>(0.0), LoadLanes<V>(leftFront + i),
+                 LoadLanes<V>(rightFront + i), &l, &r);
+        StoreLanes(lt + i, LoadLanes<V>(lt + i) + l);
+        StoreLanes(rt + i, LoadLanes<V>(rt + i) + r);
+    }
+}
+
+// lt, rt: the LFE added (none: dropped), then the gain.
+template <class V>
+PANNER_INLINE void FinishIn(const double *lfe, double lfeGain, double gain, double *lt, double *rt, size_t from,
+                            size_t to) {
+    constexpr size_t W = sizeof(V) / sizeof(double);
+    const V lfeGains = Broadcast<V>(lfeGain), gains = Broadcast<V>(gain);
+    for (size_t i = from; i + W <= to; i += W) {
+        V l = LoadLanes<V>(lt + i), r = LoadLanes<V>(rt + i);
+        if (lfe) {
+            const V part = lfeGains * LoadLanes<V>(lfe + i);
+            l = l + part;
+            r = r + part;
+        }
+        StoreLanes(lt + i, l * gains);
+        StoreLanes(rt + i, r * gains);
+    }
+}
+
+// Each step over n samples: whole quads in lanes, the rest one by one.
+template <class V>
+PANNER_INLINE size_t Quads(size_t n) {
+    return n / 4 * 4;
+}
+
+template <bool Wide>
+struct Steps;
+
+// The baseline: quads as pairs of 16-byte vectors.
+template <>
+struct Steps<false> {
+    static void AddParts(const Placement<double> &at, const double *x, double *rear, double *lf, double *rf,
+                         size_t n) {
+        AddPartsIn<Quad>(at, x, rear, lf, rf, 0, n);
+        AddPartsIn<double>(at, x, rear, lf, rf, Quads<Quad>(n), n);
+    }
+    static void AddMix(double x, const double *sums, const double *lf, const double *rf, double *lt, double *rt,
+                       size_t n) {
+        AddMixIn<Quad>(x, sums, lf, rf, lt, rt, 0, n);
+        AddMixIn<double>(x, sums, lf, rf, lt, rt, Quads<Quad>(n), n);
+    }
+    static void Finish(const double *lfe, double lfeGain, double gain, double *lt, double *rt, size_t n) {
+        FinishIn<Quad>(lfe, lfeGain, gain, lt, rt, 0, n);
+        FinishIn<double>(lfe, lfeGain, gain, lt, rt, Quads<Quad>(n), n);
+    }
+};
+
+// The same built for AVX2 (never FMA: products and sums stay separate).
+template <>
+struct Steps<true> {
+    __attribute__((target("avx2"))) static void AddParts(const Placement<double> &at, const double *x,
+                                                          double *rear, double *lf, double *rf, size_t n) {
+        AddPartsIn<Quad>(at, x, rear, lf, rf, 0, n);
+        AddPartsIn<double>(at, x, rear, lf, rf, Quads<Quad>(n), n);
+    }
+    __attribute__((target("avx2"))) static void AddMix(double x, const double *sums, const double *lf,
+                                                        const double *rf, double *lt, double *rt, size_t n) {
+        AddMixIn<Quad>(x, sums, lf, rf, lt, rt, 0, n);
+        AddMixIn<double>(x, sums, lf, rf, lt, rt, Quads<Quad>(n), n);
+    }
+    __attribute__((target("avx2"))) static void Finish(const double *lfe, double lfeGain, double gain, double *lt,
+                                                        double *rt, size_t n) {
+        FinishIn<Quad>(lfe, lfeGain, gain, lt, rt, 0, n);
+        FinishIn<double>(lfe, lfeGain, gain, lt, rt, Quads<Quad>(n), n);
+    }
+};
+
+}  // namespace
+
+// The element-wise steps of a chunk, for one instruction set.
+struct MatrixEncoder::StepSet {
+    void (*addParts)(const Placement<double> &at, const double *x, double *rear, double *lf, double *rf, size_t n);
+    void (*addMix)(double x, const double *sums, const double *lf, const double *rf, double *lt, double *rt,
+                   size_t n);
+    void (*finish)(const double *lfe, double lfeGain, double gain, double *lt, double *rt, size_t n);
+};
+
+namespace {
+const MatrixEncoder::StepSet kNarrowSteps = {Steps<false>::AddParts, Steps<false>::AddMix, Steps<false>::Finish};
+const MatrixEncoder::StepSet kWideSteps = {Steps<true>::AddParts, Steps<true>::AddMix, Steps<true>::Finish};
 }  // namespace
 
 SpeakerPlace PlaceOf(Speaker speaker) { return InfoOf(speaker).place; }
@@ -134,6 +276,7 @@ MatrixEncoder::MatrixEncoder(const std::vector<Speaker> &channels, VectorIsa isa
         if (coefficients_[k] != 0.0) live_.push_back(k);
     static constexpr ShifterKernel kernels[VectorIsaCount] = {ShifterSumsSse2, ShifterSumsAvx2, ShifterSumsAvx512};
     sums_ = VectorIsaSupported(isa) ? kernels[isa] : ShifterSumsPlain;
+    steps_ = VectorIsaSupported(isa) && isa >= VectorIsaAvx2 ? &kWideSteps : &kNarrowSteps;
 }
 
 MatrixEncoder::~MatrixEncoder() = default;
@@ -162,15 +305,7 @@ void MatrixEncoder::Chunked(const double *const *in, size_t n, double *lt, doubl
     // from 0.0, so a group of one holds that channel's parts exactly.
     for (const Column &c : columns_) {
         Group &g = groups_[c.group];
-        const double *x = in[c.channel];
-        double *rear = g.history.data() + Taps;
-        for (size_t i = 0; i < n; ++i) {
-            double r, lf, rf;
-            SplitParts(c.at, x[i], &r, &lf, &rf);
-            rear[i] += r;
-            g.leftFront[i] += lf;
-            g.rightFront[i] += rf;
-        }
+        steps_->addParts(c.at, in[c.channel], g.history.data() + Taps, g.leftFront.data(), g.rightFront.data(), n);
     }
     for (Group &g : groups_) {
         if (!g.rear) continue;
@@ -188,30 +323,12 @@ void MatrixEncoder::Chunked(const double *const *in, size_t n, double *lt, doubl
         }
         std::memmove(g.history.data(), g.history.data() + n, Taps * sizeof(double));
     }
-    for (size_t i = 0; i < n; ++i) {
-        lt[i] = 0.0;
-        rt[i] = 0.0;
-    }
-    for (const Group &g : groups_) {
-        for (size_t i = 0; i < n; ++i) {
-            double l, r;
-            MixParts(g.x, g.rear ? g.sums[i] : 0.0, g.leftFront[i], g.rightFront[i], &l, &r);
-            lt[i] += l;
-            rt[i] += r;
-        }
-    }
-    if (lfe_ >= 0) {
-        const double *x = in[lfe_];
-        for (size_t i = 0; i < n; ++i) {
-            const double part = lfeGain_ * x[i];
-            lt[i] += part;
-            rt[i] += part;
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        lt[i] *= gain_;
-        rt[i] *= gain_;
-    }
+    std::fill_n(lt, n, 0.0);
+    std::fill_n(rt, n, 0.0);
+    for (const Group &g : groups_)
+        steps_->addMix(g.x, g.rear ? g.sums.data() : nullptr, g.leftFront.data(), g.rightFront.data(), lt, rt, n);
+    // A dropped LFE is not added at all.
+    steps_->finish(lfe_ >= 0 && lfeGain_ != 0.0 ? in[lfe_] : nullptr, lfeGain_, gain_, lt, rt, n);
 }
 
 }  // namespace quadfx

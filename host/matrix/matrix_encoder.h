@@ -110,6 +110,9 @@ public:
     // Frames one pass takes; longer calls go in such pieces.
     static constexpr uint32_t Chunk = 256;
 
+    // The element-wise steps of one instruction set (internal).
+    struct StepSet;
+
 private:
     struct Column;
     struct Group;
@@ -123,6 +126,7 @@ private:
     std::vector<double> coefficients_;  // the panners' shifter c[0..510]
     std::vector<uint32_t> live_;        // its taps that are not zero
     void (*sums_)(const ShifterJob &job);
+    const StepSet *steps_;              // chosen with the shifter's set
 };
 
 }  // namespace quadfx
