@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_surround.h"
 #include "plugins/core/value_text.h"
 #include "plugins/encoder/encoder.h"
@@ -222,29 +223,16 @@ bool StateSave(const clap_plugin_t *p, const clap_ostream_t *stream) {
     const EncoderPlugin &m = Of(p);
     std::vector<double> values;
     for (const auto &v : m.values) values.push_back(v.load());
-    const std::string text = SaveControls(m.About(), values);
-    for (size_t done = 0; done < text.size();) {
-        const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteStateText(stream, SaveControls(m.About(), values));
 }
 
 bool StateLoad(const clap_plugin_t *p, const clap_istream_t *stream) {
     EncoderPlugin &m = Of(p);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const int64_t n = stream->read(stream, buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (1u << 20)) return false;
-    }
+    const auto text = ReadStateText(stream);
+    if (!text) return false;
     std::vector<double> values;
     for (const auto &v : m.values) values.push_back(v.load());
-    if (!LoadControls(m.About(), text, values)) return false;
+    if (!LoadControls(m.About(), *text, values)) return false;
     for (unsigned c = 0; c < EncoderControls; ++c) m.values[c].store(values[c]);
     return true;
 }

@@ -29,6 +29,7 @@
 
 #include "plugins/clap/clap_encoder.h"
 #include "plugins/clap/clap_log.h"
+#include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_monitor.h"
 #include "plugins/core/bundle.h"
 #include "plugins/core/value_text.h"
@@ -279,29 +280,16 @@ bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
     std::vector<double> values;
     for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
-    const std::string text = SaveControls(*p.about, values);
-    for (size_t done = 0; done < text.size();) {
-        const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteStateText(stream, SaveControls(*p.about, values));
 }
 
 bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
     Plugin &p = Self(plugin);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const int64_t n = stream->read(stream, buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (1u << 20)) return false;
-    }
+    const auto text = ReadStateText(stream);
+    if (!text) return false;
     std::vector<double> values;
     for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
-    if (!LoadControls(*p.about, text, values)) return false;
+    if (!LoadControls(*p.about, *text, values)) return false;
     for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
     return true;
 }
