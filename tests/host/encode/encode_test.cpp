@@ -76,9 +76,11 @@ void WriteMix(const std::string &path, const std::vector<int16_t> &samples, unsi
     sf_close(file);
 }
 
-// The encoder's unrounded output over the whole mix.
+// The encoder's unrounded output over the whole mix, in pieces of 77 and
+// 1000 frames, or with oneByOne a frame a call: then every step runs its
+// per-sample form (the lanes take whole groups only).
 void Encode(const std::vector<Speaker> &speakers, const std::vector<int16_t> &mix, std::vector<double> &lt,
-            std::vector<double> &rt, VectorIsa isa = VectorIsaChosen(), double lfeGain = 0) {
+            std::vector<double> &rt, VectorIsa isa = VectorIsaChosen(), double lfeGain = 0, bool oneByOne = false) {
     const size_t channels = speakers.size(), frames = mix.size() / channels;
     std::vector<std::vector<double>> planar(channels, std::vector<double>(frames));
     std::vector<const double *> in;
@@ -92,7 +94,7 @@ void Encode(const std::vector<Speaker> &speakers, const std::vector<int16_t> &mi
     rt.assign(frames, 0);
     // In uneven pieces: the state runs on across calls.
     for (size_t at = 0, k = 0; at < frames; ++k) {
-        const size_t n = std::min<size_t>(frames - at, k % 2 ? 1000 : 77);
+        const size_t n = oneByOne ? 1 : std::min<size_t>(frames - at, k % 2 ? 1000 : 77);
         std::vector<const double *> from;
         for (const double *p : in) from.push_back(p + at);
         encoder.Process(from.data(), n, lt.data() + at, rt.data() + at);
@@ -150,16 +152,14 @@ TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
         // The channel alone.
         std::vector<int16_t> alone(mix.size(), 0);
         for (size_t i = 0; i < frames; ++i) alone[i * channels + c] = mix[i * channels + c];
+        // The per-sample form, then every vector path: the same bits.
         std::vector<double> reference[2];
+        Encode(speakers, alone, reference[0], reference[1], VectorIsaSse2, 0, true);
         for (VectorIsa isa : {VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512}) {
             if (!VectorIsaSupported(isa)) continue;
             SCOPED_TRACE(VectorIsaName(isa));
             std::vector<double> lt, rt;
             Encode(speakers, alone, lt, rt, isa);
-            if (reference[0].empty()) {
-                reference[0] = lt;
-                reference[1] = rt;
-            }
             ASSERT_EQ(lt, reference[0]);
             ASSERT_EQ(rt, reference[1]);
         }
