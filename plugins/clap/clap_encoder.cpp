@@ -104,7 +104,10 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     for (uint32_t c = 0; c < 2; ++c)
         outs[c] = out && out->data32 && c < out->channel_count ? out->data32[c] : m.discard.data();
     if (out) out->constant_mask = 0;
-    // Settings take effect at their events' frames.
+    // The values as the main thread left them (a state loaded while active),
+    // then the block's events, each at its frame.
+    for (unsigned c = 0; c < EncoderControls; ++c)
+        m.encoder->SetControl(c, static_cast<float>(m.values[c].load(std::memory_order_relaxed)));
     auto run = [&](uint32_t from, uint32_t to) {
         if (to <= from) return;
         const float *at[quadfx::MaxChannels];
