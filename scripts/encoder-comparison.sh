@@ -3,8 +3,9 @@
 # and a 5.1 mix alone (white noise, 4 s at 48 kHz), encoded by quadfx encode,
 # by ffmpeg's aresample=matrix_encoding=dplii and by the swh LADSPA
 # surround encoder (4.0 only, run by applyplugin), each decoded by quadfx
-# decode; and quadfx encode's output decoded by ffmpeg's surround filter.
-# Prints how far the channel's own feed leads the next loudest one, in dB.
+# decode (and by quadfx decode --steering active where the build has it);
+# and quadfx encode's output decoded by ffmpeg's surround filter. Prints
+# how far the channel's own feed leads the next loudest one, in dB.
 # Needs ffmpeg and python3; the swh column needs applyplugin (ladspa-sdk)
 # and swh-plugins, and reads "-" without them.
 set -euo pipefail
@@ -16,6 +17,8 @@ cd "$work"
 swh=/usr/lib/ladspa/surround_encoder_1401.so
 have_swh=0
 if command -v applyplugin >/dev/null && [ -f "$swh" ]; then have_swh=1; fi
+steerings=(passive)
+if "$quadfx" decode --help 2>/dev/null | grep -q -- --steering; then steerings+=(active); fi
 
 cat >lead.py <<'PY'
 import array, math, subprocess, sys
@@ -27,7 +30,7 @@ for i in range(4800 * channels, len(a)):  # past the first 0.1 s
     power[i % channels] += a[i] * a[i]
 rest = max(p for c, p in enumerate(power) if c != own)
 loudest = max(range(channels), key=lambda c: power[c])
-print('%.1f%s' % (10 * math.log10(power[own] / rest), '' if loudest == own else ' (loudest: %d)' % loudest))
+print(('%.1f' % (10 * math.log10(power[own] / rest)) if rest > 0 else 'alone') + ('' if loudest == own else ' (loudest: %d)' % loudest))
 PY
 lead() { python3 lead.py "$@"; }
 
@@ -42,29 +45,36 @@ alone() {
 }
 dplii() { ffmpeg -v error -y -i "$1" -af aresample=matrix_encoding=dplii -ac 2 "$2"; }
 
-printf '%-8s %8s %13s %12s %22s\n' channel quadfx "ffmpeg dplii" "swh encoder" "quadfx -> ffmpeg surround"
-names40=(L R C S)
-for ch in 0 1 2 3; do
-  alone 4.0 4 $ch in.wav
-  "$quadfx" encode in.wav ours.wav --quiet && "$quadfx" decode ours.wav ours4.wav >/dev/null
-  dplii in.wav dplii.wav && "$quadfx" decode dplii.wav dplii4.wav >/dev/null
-  swhLead=-
-  if [ $have_swh = 1 ]; then
-    applyplugin in.wav swh.wav "$swh" surroundEncoder >/dev/null && "$quadfx" decode swh.wav swh4.wav >/dev/null
-    swhLead=$(lead swh4.wav 4 $ch)
-  fi
-  ffmpeg -v error -y -i ours.wav -af surround=chl_out=4.0 ff.wav
-  printf '%-8s %8s %13s %12s %22s\n' "4.0 ${names40[$ch]}" "$(lead ours4.wav 4 $ch)" "$(lead dplii4.wav 4 $ch)" \
-    "$swhLead" "$(lead ff.wav 4 $ch)"
-done
-names51=(FL FR FC LFE BL BR)
-for ch in 0 1 2 4 5; do
-  own=$ch
-  [ $ch -ge 4 ] && own=3  # the rear feed of quadfx decode
-  alone 5.1 6 $ch in.wav
-  "$quadfx" encode in.wav ours.wav --quiet && "$quadfx" decode ours.wav ours4.wav >/dev/null
-  dplii in.wav dplii.wav && "$quadfx" decode dplii.wav dplii4.wav >/dev/null
-  ffmpeg -v error -y -i ours.wav -af surround=chl_out=5.1 ff.wav
-  printf '%-8s %8s %13s %12s %22s\n' "5.1 ${names51[$ch]}" "$(lead ours4.wav 4 $own)" "$(lead dplii4.wav 4 $own)" - \
-    "$(lead ff.wav 6 $ch)"
+# decode IN OUT with the steering of this table.
+decode() { "$quadfx" decode "$1" "$2" --steering "$steering" >/dev/null; }
+[ ${#steerings[@]} -gt 1 ] || decode() { "$quadfx" decode "$1" "$2" >/dev/null; }
+
+for steering in "${steerings[@]}"; do
+  echo "quadfx decode, $steering:"
+  printf '%-8s %8s %13s %12s %22s\n' channel quadfx "ffmpeg dplii" "swh encoder" "quadfx -> ffmpeg surround"
+  names40=(L R C S)
+  for ch in 0 1 2 3; do
+    alone 4.0 4 $ch in.wav
+    "$quadfx" encode in.wav ours.wav --quiet && decode ours.wav ours4.wav
+    dplii in.wav dplii.wav && decode dplii.wav dplii4.wav
+    swhLead=-
+    if [ $have_swh = 1 ]; then
+      applyplugin in.wav swh.wav "$swh" surroundEncoder >/dev/null && decode swh.wav swh4.wav
+      swhLead=$(lead swh4.wav 4 $ch)
+    fi
+    ffmpeg -v error -y -i ours.wav -af surround=chl_out=4.0 ff.wav
+    printf '%-8s %8s %13s %12s %22s\n' "4.0 ${names40[$ch]}" "$(lead ours4.wav 4 $ch)" "$(lead dplii4.wav 4 $ch)" \
+      "$swhLead" "$(lead ff.wav 4 $ch)"
+  done
+  names51=(FL FR FC LFE BL BR)
+  for ch in 0 1 2 4 5; do
+    own=$ch
+    [ $ch -ge 4 ] && own=3  # the rear feed of quadfx decode
+    alone 5.1 6 $ch in.wav
+    "$quadfx" encode in.wav ours.wav --quiet && decode ours.wav ours4.wav
+    dplii in.wav dplii.wav && decode dplii.wav dplii4.wav
+    ffmpeg -v error -y -i ours.wav -af surround=chl_out=5.1 ff.wav
+    printf '%-8s %8s %13s %12s %22s\n' "5.1 ${names51[$ch]}" "$(lead ours4.wav 4 $own)" "$(lead dplii4.wav 4 $own)" - \
+      "$(lead ff.wav 6 $ch)"
+  done
 done
