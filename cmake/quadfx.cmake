@@ -30,10 +30,16 @@ endfunction()
 function(quadfx_header_root var folder)
   string(REPLACE "/" "." key ${folder})
   set(root ${CMAKE_BINARY_DIR}/include/${key})
-  if(NOT IS_SYMLINK ${root}/${folder})
-    get_filename_component(parent ${root}/${folder} DIRECTORY)
+  set(link ${root}/${folder})
+  set(target "")
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} target)
+  endif()
+  if(NOT target STREQUAL "${PROJECT_SOURCE_DIR}/${folder}")  # new, or the tree moved
+    get_filename_component(parent ${link} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    file(REMOVE ${link})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${link} SYMBOLIC)
   endif()
   set(${var} ${root} PARENT_SCOPE)
 endfunction()
@@ -79,16 +85,16 @@ function(quadfx_operator name)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quadfx)
 endfunction()
 
-# quadfx_operator_test(NAME SOURCES ... OPERATORS op...): a test executable
-# that runs built deliverables in-process.
+# quadfx_operator_test(NAME SOURCES ... OPERATORS op... [PREFIX P]): a test
+# executable that runs built deliverables in-process; its tests named P...
 function(quadfx_operator_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;OPERATORS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;OPERATORS;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quadfx_test_support GTest::gtest_main ${ARG_LIBS})
   if(ARG_OPERATORS)
     add_dependencies(${name} ${ARG_OPERATORS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # quadfx_operator_bench(NAME SOURCES ... OPERATORS op...): a benchmark

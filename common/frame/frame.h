@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/catalogue_ids.h"
 #include "api/operator_api.h"
 
 // Every InstanceState starts with these three fields.

@@ -9,7 +9,9 @@
 
 #include "common/panner/panner.h"
 #include "common/signal/signal.h"
+#include "host/catalogue/catalogue.h"
 #include "host/monitor/monitor.h"
+#include "host/quadfx/quadfx.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace fs = std::filesystem;
@@ -172,8 +174,6 @@ std::string Title(const Operator &op, const GadgetValues &values) {
     return settings.empty() ? op.name : op.name + ": " + settings;
 }
 
-double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
-
 void CheckPanner(const Operator &op) {
     if (op.instanceSize != sizeof(PannerState))
         ThrowFailure(op.name + " does not have a panner's instance (" + std::to_string(op.instanceSize) +
@@ -181,29 +181,9 @@ void CheckPanner(const Operator &op) {
 }
 
 // What a panner's two modulators are after its set-up and reset.
-struct Motion {
-    uint16_t kind[2];
-    uint16_t waveform[2];  // Periodic only
-    double step[2];        // Periodic: radians per sample
-    double hold[2];        // random waveforms: samples per drawn value
-};
-
-Motion Probe(const Operator &op, uint32_t rate, uint64_t frames, uint32_t seed) {
-    Motion m{};
-    InspectInstance(op, rate, frames, seed, [&](void *instance) {
-        const auto *state = static_cast<const PannerState *>(instance);
-        for (int axis = 0; axis < 2; ++axis) {
-            const Modulator &mod = state->modulators[axis];
-            m.kind[axis] = mod.kind;
-            if (mod.kind == Periodic && mod.config) {
-                const auto *config = static_cast<const PeriodicConfig *>(mod.config);
-                m.waveform[axis] = config->waveform;
-                const bool random = config->waveform == Rnd || config->waveform == SRnd;
-                m.step[axis] = random ? 0 : config->step;
-                m.hold[axis] = random ? config->hold : 0;
-            }
-        }
-    });
+PannerMotion Probe(const Operator &op, uint32_t rate, uint64_t frames, uint32_t seed) {
+    PannerMotion m{};
+    InspectInstance(op, rate, frames, seed, [&](void *instance) { m = PannerMotionOf(instance); });
     return m;
 }
 
@@ -230,12 +210,15 @@ double MeasuringWindow(const std::vector<PathPoint> &requested, double seconds) 
 }  // namespace
 
 PlotKind PlotKindOf(const std::string &name) {
-    static const char *const kPanners[] = {"quadrearswing", "quadorbit", "quadlemniscate", "quadsweep", "quadbearing",
-                                           "quadmiddle", "quadwander", "quadahead", "quadplace", "quadglide",
-                                           "quadglidedepth", "quadglidewidth", "quadbehind"};
-    for (const char *p : kPanners)
-        if (name == p) return PlotKind::Path;
-    if (name == "quadverb" || name == "quadechomid" || name == "quadechotwin") return PlotKind::Envelope;
+    const OperatorRow *row = FindOperatorRow(name);
+    if (!row) return PlotKind::Levels;
+    switch (row->family) {
+        case OperatorFamily::Placement:
+        case OperatorFamily::Motion: return PlotKind::Path;
+        case OperatorFamily::Reverb:
+        case OperatorFamily::Delay: return PlotKind::Envelope;
+        case OperatorFamily::Mixer: break;
+    }
     return PlotKind::Levels;
 }
 
@@ -261,8 +244,8 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
     const uint32_t rate = options.sampleRate;
     // Two spans tell a rate of its own (the same step in both) from one
     // counted per span.
-    const Motion a = Probe(op, rate, 10ull * rate, options.seed);
-    const Motion b = Probe(op, rate, 5ull * rate, options.seed);
+    const PannerMotion a = Probe(op, rate, 10ull * rate, options.seed);
+    const PannerMotion b = Probe(op, rate, 5ull * rate, options.seed);
     double seconds = 0;
     for (int axis = 0; axis < 2; ++axis) {
         if (a.kind[axis] == Ramp) seconds = std::max(seconds, 4.0);
@@ -291,15 +274,12 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
     const size_t every = std::max<size_t>(1, frames / 4000);
     uint16_t taps = 0;
     InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
-        const auto *state = static_cast<const PannerState *>(instance);
-        taps = state->shifter.taps;
-        const uint32_t total = state->frame.totalSamples;
-        for (uint32_t i = 0; i < total; ++i) {
-            const double vx = ModulatorValue(state->modulators[0], i, total);
-            const double vy = ModulatorValue(state->modulators[1], i, total);
-            const double x = Clamp01(vx * state->xRange + state->xStart);
-            const double y = Clamp01(vy * state->yRange + state->yStart);
-            if (i % every == 0 || i + 1 == total) picture.requested.push_back({x, y, static_cast<double>(i) / rate});
+        const PannerMotion motion = PannerMotionOf(instance);
+        taps = motion.taps;
+        for (uint32_t i = 0; i < motion.samples; ++i) {
+            const PannerPoint at = PannerRequestedPoint(instance, i);
+            if (i % every == 0 || i + 1 == motion.samples)
+                picture.requested.push_back({at.x, at.y, static_cast<double>(i) / rate});
         }
     });
 
@@ -386,6 +366,11 @@ LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, cons
                   "noise in left, right, centre and rear in turn, %.2f s each; each part's RMS in its own decoded feed",
                   static_cast<double>(partFrames) / rate);
     picture.subtitle = subtitle;
+    // The title gives the settings, the bars the decoder's measure: the two
+    // differ by design (docs/operators.md, quadrebalance).
+    picture.explanation =
+        "the bars are what a decoder measures, not the settings: the encoding mixes the parts, "
+        "and neighbouring feeds share each at -3 dB";
     return picture;
 }
 

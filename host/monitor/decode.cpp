@@ -7,6 +7,7 @@
 #include "host/monitor/monitor.h"
 #include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
+#include "host/quadfx/audio_file.h"
 
 namespace quadfx {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/plot/plot.h"
-#include "host/quadfx/quadfx.h"
+#include "host/engine/engine.h"
 
 namespace quadfx {
 
@@ -61,7 +61,7 @@ enum class PlotKind {
     Levels,    // mixers and anything else: decoded feed levels before and after
 };
 
-// By the deliverable's name; names the host does not know get Levels.
+// By the deliverable's family in the registry; names it does not know get Levels.
 PlotKind PlotKindOf(const std::string &operatorName);
 
 struct PlotOptions {

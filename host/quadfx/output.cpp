@@ -187,7 +187,7 @@ bool FitsIn32BitSizes(uint64_t frames, unsigned channels, unsigned bytes) {
 }  // namespace
 
 int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames,
-                    bool floatSamples) {
+                    bool floats) {
     const std::string given = LowerAscii(fs::path(path).extension().string());
     std::string ext = given.empty() ? "" : given.substr(1);
     // Common spellings that libsndfile's format list gives otherwise.
@@ -212,7 +212,7 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     if (major == SF_FORMAT_WAV && channels > 2) major = SF_FORMAT_WAVEX;
     // A WAV past 4 GiB is written as RF64, WAV with 64-bit sizes; other
     // containers with 32-bit sizes cannot hold it.
-    if (!FitsIn32BitSizes(frames, channels, floatSamples ? 4 : 2) && Has32BitSizes(major)) {
+    if (!FitsIn32BitSizes(frames, channels, floats ? 4 : 2) && Has32BitSizes(major)) {
         if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
             ThrowUsage(path + ": " + std::to_string(frames) + " frames would pass the 4 GiB a " + given +
                        " file can hold; use .wav (written as RF64), .w64, .caf or .flac");
@@ -221,12 +221,12 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     SF_INFO check{};
     check.samplerate = static_cast<int>(sampleRate);
     check.channels = static_cast<int>(channels);
-    check.format = major | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    check.format = major | (floats ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
     const std::string layout = channels == 2 ? "stereo" : std::to_string(channels) + " channels";
     if (!sf_format_check(&check))
-        ThrowUsage(path + ": a " + given + " file cannot hold " + (floatSamples ? "32-bit float " : "16-bit PCM ") +
+        ThrowUsage(path + ": a " + given + " file cannot hold " + (floats ? "32-bit float " : "16-bit PCM ") +
                    layout + " at " + std::to_string(sampleRate) + " Hz; use .wav, " +
-                   (floatSamples ? ".w64, .aiff or .caf" : ".flac, .aiff or .caf"));
+                   (floats ? ".w64, .aiff or .caf" : ".flac, .aiff or .caf"));
     return check.format;
 }
 
@@ -351,8 +351,8 @@ int LinkUnnamed(int fd, const std::string &name) {
 // The 44-byte header of a 16-bit PCM (or 32-bit float) WAV of `frames`
 // frames, for a stream libsndfile cannot seek back in; sizes past 32 bits
 // read 0xFFFFFFFF, the mark of a stream of unknown length.
-std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t frames, bool floatSamples) {
-    const unsigned bytes = floatSamples ? 4 : 2;
+std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t frames, bool floats) {
+    const unsigned bytes = floats ? 4 : 2;
     const uint64_t data = frames * channels * bytes;
     const uint32_t dataSize = data + 36 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data);
     const uint32_t riffSize = data + 36 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data + 36);
@@ -363,7 +363,7 @@ std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t fra
     u32(riffSize);
     h += "WAVEfmt ";
     u32(16);
-    u16(floatSamples ? 3 : 1);  // IEEE float or PCM
+    u16(floats ? 3 : 1);  // IEEE float or PCM
     u16(channels);
     u32(sampleRate);
     u32(sampleRate * channels * bytes);
@@ -387,10 +387,10 @@ bool WriteAll(int fd, const std::string &bytes) {
 }  // namespace
 
 OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels, uint64_t plannedFrames,
-                       bool floatSamples)
-    : target(target), channels(channels), floatSamples(floatSamples) {
+                       bool floats)
+    : target(target), channels(channels), floats_(floats) {
     CheckOutputTarget(target);
-    int format = OutputFormatFor(target, sampleRate, channels, plannedFrames, floatSamples);
+    int format = OutputFormatFor(target, sampleRate, channels, plannedFrames, floats);
     struct stat st {};
     const bool exists = target != "-" && stat(target.c_str(), &st) == 0;
     const bool inPlace = target == "-" || (exists && !S_ISREG(st.st_mode));
@@ -448,12 +448,12 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             ThrowUsage(target + ": a stream cannot carry the channel mask of " + std::to_string(channels) +
                        " channels; write a file");
         }
-        if (!WriteAll(fd_, StreamWavHeader(sampleRate, channels, plannedFrames, floatSamples))) {
+        if (!WriteAll(fd_, StreamWavHeader(sampleRate, channels, plannedFrames, floats))) {
             const std::string why = std::strerror(errno);
             Discard();
             ThrowFailure("writing " + target + " failed: " + why);
         }
-        format = SF_FORMAT_RAW | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16) | SF_ENDIAN_LITTLE;
+        format = SF_FORMAT_RAW | (floats ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16) | SF_ENDIAN_LITTLE;
     }
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
@@ -491,7 +491,7 @@ void OutputFile::Write(const StereoFrame *in, size_t n) {
 }
 
 void OutputFile::WriteFloats(const float *samples, size_t n) {
-    if (!floatSamples) ThrowFailure("float samples written to the 16-bit file " + target);
+    if (!floats_) ThrowFailure("float samples written to the 16-bit file " + target);
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_float(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
@@ -500,7 +500,7 @@ void OutputFile::WriteFloats(const float *samples, size_t n) {
 }
 
 void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
-    if (floatSamples) ThrowFailure("16-bit samples written to the float file " + target);
+    if (floats_) ThrowFailure("16-bit samples written to the float file " + target);
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "api/host_bridge.h"
+#include "host/catalogue/catalogue.h"
 #include "host/quadfx/quadfx.h"
 
 namespace quadfx {
@@ -193,7 +194,10 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
     summary.fullScaleSamples = out.fullScaleSamples;
     summary.inputClipped = in.clippedSamples;
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    summary.seed = options.seed;
+    // The seed only where the output depends on it: a deliverable the
+    // registry does not know may draw random numbers.
+    const OperatorRow *row = FindOperatorRow(op.name);
+    if (!row || row->random) summary.seed = options.seed;
     return summary;
 }
 

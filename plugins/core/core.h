@@ -58,7 +58,8 @@ struct PluginDescription {
 };
 
 // True for the operators whose output changes over their span (glides,
-// arcs, circles, figures of eight, random wandering).
+// arcs, circles, figures of eight, random wandering): the registry's
+// `moving` (host/catalogue).
 bool MovesOverSpan(const std::string &name);
 
 PluginDescription DescribePlugin(const Operator &op);

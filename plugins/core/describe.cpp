@@ -11,12 +11,8 @@
 namespace quadfx::plugin {
 
 bool MovesOverSpan(const std::string &name) {
-    static const char *const moving[] = {
-        "quadglide", "quadglidedepth", "quadglidewidth", "quadrearswing", "quadsweep",
-        "quadorbit", "quadlemniscate", "quadwander",
-    };
-    return std::any_of(std::begin(moving), std::end(moving),
-                       [&](const char *m) { return name == m; });
+    const OperatorRow *row = FindOperatorRow(name);
+    return row && row->moving;
 }
 
 namespace {

@@ -7,6 +7,13 @@
 
 namespace qtest {
 
+std::string CaseName(const std::string &name, const GadgetValues &gadgets) {
+    if (gadgets.empty()) return name + " with the defaults";
+    std::string text = name;
+    for (const auto &[slot, value] : gadgets) text += " " + std::to_string(slot) + "=" + std::to_string(value);
+    return text;
+}
+
 namespace {
 
 thread_local AudioInfo tInfo{};
