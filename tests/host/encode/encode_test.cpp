@@ -120,6 +120,7 @@ hosttest::Sound Quadplace(const ScratchDir &dir, const std::vector<int16_t> &mix
 
 struct LayoutCase {
     const char *name;
+    double alone;  // steps a channel alone may lie from quadplace's output; 0: truncated, equal
 };
 std::ostream &operator<<(std::ostream &os, const LayoutCase &c) { return os << c.name; }
 
@@ -133,6 +134,8 @@ class EncodeLayout : public testing::TestWithParam<LayoutCase> {};
 // quadplace's samples exactly, on every vector path; and the whole mix lies
 // within one step per channel of the sum of the channels' quadplace outputs
 // (each truncation moves its output by less than one step toward zero).
+// At the sides the rear part is half a sample, which quadplace truncates
+// into its ring: there a channel alone lies within two steps.
 TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
     const ChannelLayout &layout = *LayoutNamed(GetParam().name);
     const auto &speakers = layout.speakers;
@@ -164,23 +167,29 @@ TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
             ASSERT_EQ(rt, reference[1]);
         }
         for (size_t i = 0; i < frames; ++i) {
-            ASSERT_EQ(static_cast<int>(std::trunc(reference[0][i])), op.at(i, 0)) << i;
-            ASSERT_EQ(static_cast<int>(std::trunc(reference[1][i])), op.at(i, 1)) << i;
+            if (GetParam().alone == 0) {
+                ASSERT_EQ(static_cast<int>(std::trunc(reference[0][i])), op.at(i, 0)) << i;
+                ASSERT_EQ(static_cast<int>(std::trunc(reference[1][i])), op.at(i, 1)) << i;
+            } else {
+                ASSERT_LT(std::fabs(reference[0][i] - op.at(i, 0)), GetParam().alone) << i;
+                ASSERT_LT(std::fabs(reference[1][i] - op.at(i, 1)), GetParam().alone) << i;
+            }
             sumLeft[i] += op.at(i, 0);
             sumRight[i] += op.at(i, 1);
         }
     }
     std::vector<double> lt, rt;
     Encode(speakers, mix, lt, rt);
+    const double within = placed * std::max(1.0, GetParam().alone);
     for (size_t i = 0; i < frames; ++i) {
-        ASSERT_LT(std::fabs(lt[i] - static_cast<double>(sumLeft[i])), placed) << i;
-        ASSERT_LT(std::fabs(rt[i] - static_cast<double>(sumRight[i])), placed) << i;
+        ASSERT_LT(std::fabs(lt[i] - static_cast<double>(sumLeft[i])), within) << i;
+        ASSERT_LT(std::fabs(rt[i] - static_cast<double>(sumRight[i])), within) << i;
     }
 }
 
 // Each channel alone, encoded and decoded by quadfx decode, is loudest in
-// the feed of its direction: fronts in left, right or centre, anything
-// behind in the rear.
+// the feed of its direction: fronts and sides in left, right or centre,
+// anything behind in the rear.
 TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
     const ChannelLayout &layout = *LayoutNamed(GetParam().name);
     const unsigned channels = static_cast<unsigned>(layout.speakers.size());
@@ -202,7 +211,11 @@ TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
         double power[4] = {0, 0, 0, 0};
         for (size_t i = 1000; i < feeds.frames(); ++i)  // past the shifters' start
             for (int f = 0; f < 4; ++f) power[f] += static_cast<double>(feeds.at(i, f)) * feeds.at(i, f);
-        const int own = s == Speaker::FrontLeft ? 0 : s == Speaker::FrontRight ? 1 : s == Speaker::FrontCentre ? 2 : 3;
+        // The side loudspeakers' nearest feeds are the left and right ones.
+        const int own = s == Speaker::FrontLeft || s == Speaker::SideLeft     ? 0
+                        : s == Speaker::FrontRight || s == Speaker::SideRight ? 1
+                        : s == Speaker::FrontCentre                           ? 2
+                                                                              : 3;
         for (int f = 0; f < 4; ++f)
             if (f != own) {
                 EXPECT_GT(power[own], power[f] * 1.1) << "feed " << f;  // ahead by more than 0.4 dB
@@ -211,7 +224,14 @@ TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EncodeLayout,
-                         testing::Values(LayoutCase{"4.0"}, LayoutCase{"quad"}, LayoutCase{"5.1"}));
+                         testing::Values(LayoutCase{"4.0", 0}, LayoutCase{"quad", 0}, LayoutCase{"5.1", 0},
+                                         LayoutCase{"5.1-side", 2}),
+                         [](const auto &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name)
+                                 if (c == '.' || c == '-') c = '_';
+                             return name;
+                         });
 
 // The command itself: the file's mask read, 16-bit dithered output within
 // a step of the encoder's, float output within float rounding, the LFE at
