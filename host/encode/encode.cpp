@@ -204,25 +204,31 @@ EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, 
     for (uint64_t done = 0; done < in.frames;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(Chunk, in.frames - done));
         in.ReadSamples(interleaved.data(), n);
-        for (unsigned c = 0; c < channels; ++c) {
-            double *to = planar[c].data();
-            double power = 0;
-            for (size_t i = 0; i < n; ++i) {
-                to[i] = interleaved[i * channels + c];
-                power += to[i] * to[i];
+        // Frame by frame, so that the channels' sums of squares run side by
+        // side instead of one long chain of additions after another.
+        double power[MaxChannels] = {};
+        for (size_t i = 0; i < n; ++i) {
+            const double *frame = &interleaved[i * channels];
+            for (unsigned c = 0; c < channels; ++c) {
+                planar[c][i] = frame[c];
+                power[c] += frame[c] * frame[c];
             }
-            inputPower[c] += power;
         }
+        for (unsigned c = 0; c < channels; ++c) inputPower[c] += power[c];
         encoder.Process(inputs.data(), n, lt.data(), rt.data());
         uint64_t clipped = 0;
+        double powerLt = 0, powerRt = 0;  // in registers: the pair's stores cannot reach them
         for (size_t i = 0; i < n; ++i) {
-            outputPower[0] += lt[i] * lt[i];
-            outputPower[1] += rt[i] * rt[i];
-            clipped += !(lt[i] >= -32768.0 && lt[i] <= 32767.0);
-            clipped += !(rt[i] >= -32768.0 && rt[i] <= 32767.0);
-            pair[2 * i] = lt[i];
-            pair[2 * i + 1] = rt[i];
+            const double l = lt[i], r = rt[i];
+            powerLt += l * l;
+            powerRt += r * r;
+            clipped += !(l >= -32768.0 && l <= 32767.0);
+            clipped += !(r >= -32768.0 && r <= 32767.0);
+            pair[2 * i] = l;
+            pair[2 * i + 1] = r;
         }
+        outputPower[0] += powerLt;
+        outputPower[1] += powerRt;
         summary.clippedSamples += clipped;
         if (options.floatOutput) {
             for (size_t i = 0; i < 2 * n; ++i) floats[i] = static_cast<float>(pair[i] / 32768.0);
