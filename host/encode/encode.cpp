@@ -222,8 +222,9 @@ EncodeSummary EncodeFile(const std::string &inPath, const std::string &outPath, 
             const double l = lt[i], r = rt[i];
             powerLt += l * l;
             powerRt += r * r;
-            clipped += !(l >= -32768.0 && l <= 32767.0);
-            clipped += !(r >= -32768.0 && r <= 32767.0);
+            // Beyond full scale, as every conversion of the host counts a clip.
+            clipped += !(std::fabs(l) <= 32768.0);
+            clipped += !(std::fabs(r) <= 32768.0);
             pair[2 * i] = l;
             pair[2 * i + 1] = r;
         }

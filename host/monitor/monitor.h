@@ -23,7 +23,7 @@ namespace quadfx {
 struct DecodeSummary {
     uint64_t frames = 0;               // frames written, as many as the input holds
     uint32_t sampleRate = 0;
-    uint64_t clippedSamples = 0;       // decoded samples beyond the 16-bit range, clipped
+    uint64_t clippedSamples = 0;       // decoded samples beyond full scale (or NaN), clipped
     unsigned channels = 4;             // 4 feeds, or 2 ears (--headphones)
     std::array<double, 4> levelsDb{};  // RMS of each channel before clipping, dBFS (-200: silent)
     std::string sofa;                  // --headphones: the responses' file

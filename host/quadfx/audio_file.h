@@ -21,16 +21,19 @@ namespace quadfx {
 // Turns samples scaled to 16-bit units (full scale 32768) into int16: with
 // TPDF dither of one LSB peak from a generator of our own with a fixed seed
 // (so a run is repeatable), or rounded half away from zero. Results clamp
-// to -32768..32767.
+// to -32768..32767; NaN is 0. Undithered runs of samples go through
+// Pcm16FromDouble (common/pcm16) at once; this is its one-at-a-time form.
 class Reducer {
 public:
     explicit Reducer(bool dither);
     int16_t Reduce(double scaled);
-    // The same for n values in order, as n calls of Reduce would give them.
-    void Reduce(const double *scaled, int16_t *out, size_t n);
+    // The same for n values in order, as n calls of Reduce would give them;
+    // scaled is overwritten (with the dithered values).
+    void Reduce(double *scaled, int16_t *out, size_t n);
+    bool Dithers() const { return dither_; }
 
 private:
-    int16_t ReduceOne(double scaled);  // Reduce, inlined into the block form
+    double Dithered(double scaled);  // scaled plus the dither, to the step below
     double Uniform();   // [0, 1) from the generator
     bool dither_;
     uint64_t state_;    // splitmix64 state
@@ -165,6 +168,8 @@ private:
     int fd_ = -1;     // the file being written
     SNDFILE *file_ = nullptr;
     bool floats_ = false;  // written as 32-bit float
+    static constexpr uint64_t WritebackBytes = 1 << 20;  // written before the disk is asked to start
+    uint64_t unsentBytes_ = 0;  // written since it was last asked
 };
 
 // The libsndfile format for a path: the container of its extension with

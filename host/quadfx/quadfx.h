@@ -119,9 +119,11 @@ struct ProcessSummary {
 
 // Processes IN into OUT with the operator, whose gadgets the caller has
 // written. Runs on the calling thread with its own fxbridge and logger
-// bindings, so several runs may proceed on several threads.
+// bindings, so several runs may proceed on several threads. With
+// uncommitted, the complete output is handed there instead of committed:
+// the caller commits it (or drops it, and nothing is left behind).
 ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std::string &out,
-                           const ProcessOptions &options);
+                           const ProcessOptions &options, std::unique_ptr<OutputFile> *uncommitted = nullptr);
 
 // Starts an instance of op for a span of spanFrames samples at sampleRate
 // (srand(seed) first, when given) with the host functions served on this

@@ -172,7 +172,7 @@ private:
 }  // namespace
 
 ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const std::string &outPath,
-                           const ProcessOptions &options) {
+                           const ProcessOptions &options, std::unique_ptr<OutputFile> *uncommitted) {
     const auto started = std::chrono::steady_clock::now();
     CheckProcessOptions(options);
     // What OUT cannot be is found before any audio is read.
@@ -182,22 +182,23 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
     InputFile in(inPath, options.dither);
     const RunPlan plan = PlanRun(in, options);
     if (options.progress) options.progress->SetTotal(plan.outputFrames);
-    OutputFile out(outPath, in.sampleRate, 2, plan.outputFrames);
-    FileRun(in, out, plan, options).Run(op);
-    out.Commit();
+    auto out = std::make_unique<OutputFile>(outPath, in.sampleRate, 2, plan.outputFrames);
+    FileRun(in, *out, plan, options).Run(op);
+    if (!uncommitted) out->Commit();
     if (in.decoder.Count())
         std::fprintf(stderr, "quadfx: warning: %s: %s\n", inPath.c_str(), in.decoder.Describe().c_str());
 
     ProcessSummary summary;
-    summary.frames = out.frames;
+    summary.frames = out->frames;
     summary.sampleRate = in.sampleRate;
-    summary.fullScaleSamples = out.fullScaleSamples;
+    summary.fullScaleSamples = out->fullScaleSamples;
     summary.inputClipped = in.clippedSamples;
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The seed only where the output depends on it: a deliverable the
     // registry does not know may draw random numbers.
     const OperatorRow *row = FindOperatorRow(op.name);
     if (!row || row->random) summary.seed = options.seed;
+    if (uncommitted) *uncommitted = std::move(out);
     return summary;
 }
 

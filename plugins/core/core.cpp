@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/pcm16/pcm16.h"
+
 namespace quadfx::plugin {
 
 // An instance made ready off the audio thread. A null instance is one the
@@ -209,23 +211,6 @@ public:
 private:
     unsigned saved_;
 };
-
-// Rounded half away from zero, as quadfx rounds deep input, and clamped.
-int16_t ToSample(float x, uint64_t &clipped) {
-    const float rounded = std::round(x * 32768.0f);  // exact: a power of two
-    if (!(rounded == rounded)) return 0;              // NaN
-    if (rounded > 32767.0f) {
-        ++clipped;
-        return 32767;
-    }
-    if (rounded < -32768.0f) {
-        ++clipped;
-        return -32768;
-    }
-    return static_cast<int16_t>(rounded);
-}
-
-constexpr float FromSample = 1.0f / 32768.0f;
 
 }  // namespace
 
@@ -534,9 +519,11 @@ struct Core::Impl {
             // rings out: it hears silence.
             const bool haveOld = fading && Feed(fading, fadeCut ? silence.data() : in + i, outB.data(), k);
             if (!fading) {
-                for (uint32_t j = 0; j < k; ++j) {
-                    left[i + j] = haveNew ? outA[j].left * FromSample : 0.0f;
-                    right[i + j] = haveNew ? outA[j].right * FromSample : 0.0f;
+                if (haveNew) {
+                    Pcm16ToFloatPair(reinterpret_cast<const int16_t *>(outA.data()), left + i, right + i, k);
+                } else {
+                    std::fill_n(left + i, k, 0.0f);
+                    std::fill_n(right + i, k, 0.0f);
                 }
             } else {
                 for (uint32_t j = 0; j < k; ++j) {
@@ -549,10 +536,10 @@ struct Core::Impl {
                         gNew = t < warm ? 0.0f : static_cast<float>(t - warm) / crossfadeFrames;
                         gOld = 1.0f - gNew;
                     }
-                    const float nl = haveNew ? outA[j].left * FromSample : 0.0f;
-                    const float nr = haveNew ? outA[j].right * FromSample : 0.0f;
-                    const float ol = haveOld ? outB[j].left * FromSample : 0.0f;
-                    const float orr = haveOld ? outB[j].right * FromSample : 0.0f;
+                    const float nl = haveNew ? outA[j].left * Pcm16Step : 0.0f;
+                    const float nr = haveNew ? outA[j].right * Pcm16Step : 0.0f;
+                    const float ol = haveOld ? outB[j].left * Pcm16Step : 0.0f;
+                    const float orr = haveOld ? outB[j].right * Pcm16Step : 0.0f;
                     left[i + j] = nl * gNew + ol * gOld;
                     right[i + j] = nr * gNew + orr * gOld;
                 }
@@ -673,15 +660,13 @@ void Core::Process(const float *inLeft, const float *inRight, float *outLeft, fl
     if (transport.known) s.expectedHostFrame = transport.frame + (transport.rolling ? n : 0);
 
     if (!s.resampler) {
-        for (uint32_t i = 0; i < n; ++i)
-            s.in16[i] = StereoFrame{ToSample(inLeft[i], s.clipped), ToSample(inRight[i], s.clipped)};
+        s.clipped += Pcm16FromFloatPair(inLeft, inRight, reinterpret_cast<int16_t *>(s.in16.data()), n);
         s.Run(s.in16.data(), outLeft, outRight, n, *this);
     } else {
         // Each chunk at the deliverable's rate: to 16 bits, through the
         // instances, back to floats, interleaved in place.
         s.resampler->Process(inLeft, inRight, outLeft, outRight, n, [&](float *frames, size_t made) {
-            for (size_t i = 0; i < made; ++i)
-                s.in16[i] = StereoFrame{ToSample(frames[2 * i], s.clipped), ToSample(frames[2 * i + 1], s.clipped)};
+            s.clipped += Pcm16FromFloat(frames, reinterpret_cast<int16_t *>(s.in16.data()), 2 * made);
             float *left = s.opLeft.data(), *right = s.opRight.data();
             s.Run(s.in16.data(), left, right, static_cast<uint32_t>(made), *this);
             for (size_t i = 0; i < made; ++i) {
