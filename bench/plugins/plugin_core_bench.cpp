@@ -79,13 +79,16 @@ double OperatorAlone(const quadfx::Operator &op, uint32_t block) {
 // Seconds of CPU for the plug-in core over the noise in blocks of `block`.
 double CoreRun(const quadfx::Operator &op, uint32_t block, std::string *why) {
     const Noise &noise = TheNoise();
-    auto core = quadfx::plugin::Core::Create(op, Rate, block, {}, {}, why);
+    quadfx::plugin::CoreSetup setup;
+    setup.hostRate = Rate;
+    setup.maxBlock = block;  // no worker: the work is done on the spot, as offline
+    auto core = quadfx::plugin::Core::Create(op, setup, why);
     if (!core) return 0;
     std::vector<float> left(block), right(block);
     const double start = ThreadSeconds();
     for (size_t at = 0; at < Frames; at += block) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(block, Frames - at));
-        core->Process(noise.left.data() + at, noise.right.data() + at, left.data(), right.data(), n, {});
+        core->Process(noise.left.data() + at, noise.right.data() + at, left.data(), right.data(), n, nullptr);
     }
     const double took = ThreadSeconds() - start;
     benchmark::DoNotOptimize(left.data());

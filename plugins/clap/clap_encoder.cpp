@@ -39,8 +39,9 @@ struct Listed {
 };
 
 const Listed *ListedOf(uint32_t index) {
-    static const auto *listed = [] {
-        auto *all = new std::vector<Listed>(EncoderKinds);
+    // Freed when the module is unloaded.
+    static const std::unique_ptr<std::vector<Listed>> listed = [] {
+        auto all = std::make_unique<std::vector<Listed>>(EncoderKinds);
         for (uint32_t k = 0; k < EncoderKinds; ++k) {
             Listed &l = (*all)[k];
             const PluginDescription &about = AboutOf(static_cast<EncoderKind>(k));

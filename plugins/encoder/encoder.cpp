@@ -50,19 +50,19 @@ const EncoderDescription kSpecs[EncoderKinds] = {
 
 const EncoderDescription &DescriptionOf(EncoderKind kind) { return kSpecs[static_cast<int>(kind)]; }
 
+// Freed with the module that carries it, when a host unloads it.
 const PluginDescription &AboutOf(EncoderKind kind) {
-    static const auto *about = [] {
-        auto *all = new std::vector<PluginDescription>(EncoderKinds);
+    static const std::vector<PluginDescription> about = [] {
+        std::vector<PluginDescription> all(EncoderKinds);
         for (unsigned k = 0; k < EncoderKinds; ++k) {
-            PluginDescription &d = (*all)[k];
-            d.name = kSpecs[k].name;
-            d.purpose = kSpecs[k].purpose;
-            d.version = "1.0";
-            d.controls = Controls();
+            all[k].name = kSpecs[k].name;
+            all[k].purpose = kSpecs[k].purpose;
+            all[k].version = "1.0";
+            all[k].controls = Controls();
         }
         return all;
     }();
-    return (*about)[static_cast<int>(kind)];
+    return about[static_cast<int>(kind)];
 }
 
 Encoder::Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock)

@@ -130,7 +130,6 @@ std::string PluginTtl(const PluginDescription &about) {
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , work:schedule , log:log , "
            "opts:options , bufsz:boundedBlockLength ;\n"
-        << "    opts:supportedOption bufsz:maxBlockLength ;\n"
         << "    lv2:extensionData work:interface ;\n"
         << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
@@ -151,6 +150,13 @@ std::string PluginTtl(const PluginDescription &about) {
         out << " ,\n";
         WriteControl(out, c, index++);
     }
+    // After the controls, so that their indices stay those of earlier versions.
+    out << " ,\n    [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+        << "        lv2:symbol \"freewheel\" ;\n        lv2:name \"Freewheel\" ;\n"
+        << "        lv2:designation lv2:freeWheeling ;\n"
+        << "        lv2:portProperty lv2:toggled , lv2:connectionOptional ;\n"
+        << "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+        << "    ]";
     out << " .\n";
     return out.str();
 }
@@ -237,6 +243,7 @@ int main(int argc, char **argv) {
     std::ostringstream manifest;
     manifest << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
                 "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
                 "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
              << "<" << QUADFX_LV2_URI_PREFIX << "project>\n    a doap:Project ;\n"
              << "    doap:name \"quadfx\" ;\n"
@@ -246,7 +253,7 @@ int main(int argc, char **argv) {
             const auto op = quadfx::LoadOperator(argv[i], "");
             const PluginDescription about = quadfx::plugin::DescribePlugin(*op);
             for (const ControlDescription &c : about.controls)
-                for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency"})
+                for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency", "freewheel"})
                     if (c.symbol == fixed) throw std::runtime_error(about.name + ": a control named " + fixed);
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"

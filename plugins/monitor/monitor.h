@@ -40,9 +40,12 @@ public:
     const MonitorDescription &Description() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
-    // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
+    // Any n (longer than maxBlock: in pieces); outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
+    // Back to a fresh monitor's state (the host's reset, re-activation);
+    // allocates nothing.
+    void Reset();
 
 private:
     struct Impl;

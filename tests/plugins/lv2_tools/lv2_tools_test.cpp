@@ -298,7 +298,11 @@ TEST_P(Lv2Plugin, ShowsTheControlsOfTheDeliverable) {
     ASSERT_TRUE(trouble.empty()) << trouble;
 
     const bool moving = Moving(GetParam());
-    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0));
+    // The controls, then the freewheel port.
+    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1);
+    const int freewheel = FirstControl + static_cast<int>(op->gadgets.size()) + (moving ? 1 : 0);
+    ASSERT_TRUE(ports.count(freewheel));
+    EXPECT_EQ(ports.at(freewheel).symbol, "freewheel");
     for (size_t i = 0; i < op->gadgets.size(); ++i) {
         const quadfx::Gadget &g = op->gadgets[i];
         const int index = FirstControl + static_cast<int>(i);
