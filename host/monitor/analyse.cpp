@@ -66,13 +66,14 @@ StereoSignal ReadSignal(const std::string &path) {
     return signal;
 }
 
-// The operator over the signal exactly as `quadfx process` runs it; the
-// caller has written the gadgets.
-StereoSignal RunOperator(const Operator &op, const StereoSignal &input, uint32_t seed) {
+// The operator over the signal exactly as `quadfx process` runs it, its
+// gadgets set to values as its instance starts.
+StereoSignal RunOperator(const Operator &op, const GadgetValues &values, const StereoSignal &input, uint32_t seed) {
     ScratchFolder folder;
     WriteSignal(folder / "in.wav", input);
     ProcessOptions options;
     options.seed = seed;
+    options.values = &values;
     ProcessFile(op, folder / "in.wav", folder / "out.wav", options);
     return ReadSignal(folder / "out.wav");
 }
@@ -260,6 +261,23 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
     return seconds > 0 ? std::clamp(seconds, 0.5, 60.0) : 2.0;
 }
 
+std::vector<PathPoint> RequestedPath(const Operator &op, const GadgetValues &values, uint32_t rate, uint64_t frames,
+                                     std::optional<uint32_t> seed, size_t points, uint16_t *taps) {
+    CheckPanner(op);
+    // Every sample in order, as the encoder follows it (a random path moves on).
+    const size_t every = std::max<size_t>(1, frames / std::max<size_t>(1, points));
+    std::vector<PathPoint> path;
+    InspectInstance(op, rate, frames, seed, [&](void *instance) {
+        const PannerMotion motion = PannerMotionOf(instance);
+        if (taps) *taps = motion.taps;
+        for (uint32_t i = 0; i < motion.samples; ++i) {
+            const PannerPoint at = PannerRequestedPoint(instance, i);
+            if (i % every == 0 || i + 1 == motion.samples) path.push_back({at.x, at.y, static_cast<double>(i) / rate});
+        }
+    }, &values);
+    return path;
+}
+
 PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
     CheckPanner(op);
     WriteGadgets(op, values);
@@ -269,22 +287,11 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 
     PathPicture picture;
     picture.title = Title(op, values);
-    // The path the settings ask for: both modulators once per sample in
-    // order, as the encoder calls them (random ones keep state), clamped.
-    const size_t every = std::max<size_t>(1, frames / 4000);
     uint16_t taps = 0;
-    InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
-        const PannerMotion motion = PannerMotionOf(instance);
-        taps = motion.taps;
-        for (uint32_t i = 0; i < motion.samples; ++i) {
-            const PannerPoint at = PannerRequestedPoint(instance, i);
-            if (i % every == 0 || i + 1 == motion.samples)
-                picture.requested.push_back({at.x, at.y, static_cast<double>(i) / rate});
-        }
-    });
+    picture.requested = RequestedPath(op, values, rate, frames, options.seed, 4000, &taps);
 
     // The path heard: noise through the deliverable, decoded, measured.
-    const StereoSignal encoded = RunOperator(op, Noise(frames, rate), options.seed);
+    const StereoSignal encoded = RunOperator(op, values, Noise(frames, rate), options.seed);
     const double window = MeasuringWindow(picture.requested, seconds);
     picture.measured = MeasurePath(DecodeAll(encoded.left, encoded.right), rate, window, 2);
 
@@ -302,7 +309,6 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 }
 
 EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
-    WriteGadgets(op, values);
     const uint32_t rate = options.sampleRate;
     double seconds = 2;
     if (op.name == "quadverb") seconds = 4;
@@ -316,7 +322,7 @@ EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, c
     impulse.left.assign(frames, 0);
     impulse.right.assign(frames, 0);
     impulse.left[0] = impulse.right[0] = static_cast<int16_t>(ImpulseHeight);
-    const StereoSignal out = RunOperator(op, impulse, options.seed);
+    const StereoSignal out = RunOperator(op, values, impulse, options.seed);
 
     EnvelopePicture picture;
     picture.title = Title(op, values);
@@ -344,7 +350,6 @@ EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, c
 }
 
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
-    WriteGadgets(op, values);
     const uint32_t rate = options.sampleRate;
     const double seconds = options.seconds ? *options.seconds : std::max(2.0, 4.0 * 4 * LevelMargin / rate);
     const size_t partFrames = Frames(seconds / 4, rate);
@@ -355,7 +360,7 @@ LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, cons
         ThrowUsage(why);
     }
     const StereoSignal input = PartsInTurn(partFrames, rate);
-    const StereoSignal output = RunOperator(op, input, options.seed);
+    const StereoSignal output = RunOperator(op, values, input, options.seed);
 
     LevelsPicture picture;
     picture.title = Title(op, values);

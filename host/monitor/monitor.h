@@ -74,6 +74,15 @@ struct PlotOptions {
 // "Direction Counterclockwise, Speed Medium".
 std::string SettingsText(const Operator &op, const GadgetValues &values);
 
+// The path a panner's settings ask for: its modulators evaluated sample by
+// sample over frames at rate, clamped to the square, as its encoder does;
+// about `points` points, the first and the last sample always among them.
+// *taps, when given, gets the taps of its rear shifter. The values reach
+// the deliverable as its instance starts, under the host's start lock (so a
+// plug-in's window may ask while the plug-in starts instances).
+std::vector<PathPoint> RequestedPath(const Operator &op, const GadgetValues &values, uint32_t rate, uint64_t frames,
+                                     std::optional<uint32_t> seed, size_t points, uint16_t *taps = nullptr);
+
 // A panner's requested path (its modulators evaluated sample by sample and
 // clamped to the square, as its encoder does) and the path measured from
 // its output on noise, decoded. Both instances start from the same seed, so
@@ -85,12 +94,14 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 double PannerPlotSeconds(const Operator &op, const PlotOptions &options);
 
 // Both outputs' peak envelope after an impulse on both inputs, in dB
-// relative to the impulse. Writes the gadgets.
+// relative to the impulse. The values reach the deliverable as its instance
+// starts (as RequestedPath's do).
 EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options);
 
 // The decoded level of each part of a test signal that has noise in each
 // part in turn (left, right, centre, rear), read in that part's own feed
-// while it plays, before and after the operator. Writes the gadgets.
+// while it plays, before and after the operator. The values reach the
+// deliverable as its instance starts (as RequestedPath's do).
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options);
 
 struct FileAnalysis {

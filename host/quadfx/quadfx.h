@@ -82,6 +82,8 @@ struct ProcessOptions {
     std::optional<uint32_t> seed;    // srand value before the instance starts
     bool dither = true;              // TPDF dither for deep input, else rounding
     Progress *progress = nullptr;    // advanced by frames written, may be null
+    const GadgetValues *values = nullptr;  // written into the gadgets as the instance starts
+                                           // (under the start lock); null: as they are
 };
 
 // How a run lays out the output: frames [0, start) and [restFrom, fileFrames)
@@ -128,9 +130,13 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std:
 // Starts an instance of op for a span of spanFrames samples at sampleRate
 // (srand(seed) first, when given) with the host functions served on this
 // thread as ProcessFile serves them, hands its InstanceState to inspect and
-// ends it without feeding it a block. The caller has written the gadgets.
+// ends it without feeding it a block. values, when given, are written into
+// the gadgets as it starts (under the start lock, so a plug-in's worker
+// starting instances at the same time is not disturbed); else the caller
+// has written them.
 void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
-                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect);
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect,
+                     const GadgetValues *values = nullptr);
 
 // ---- many files ---------------------------------------------------------------
 

@@ -106,6 +106,7 @@ public:
         setup.timing = plan_.timing;
         setup.maxBlockFrames = options_.blockFrames;
         setup.seed = options_.seed;
+        setup.values = options_.values;
         setup.firstFrame = plan_.range.start;
         std::string why;
         bool silent = false;
@@ -203,7 +204,8 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
 }
 
 void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
-                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect) {
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect,
+                     const GadgetValues *values) {
     if (sampleRate < 1 || sampleRate > 65535) ThrowUsage("the rate must lie in 1..65535 Hz");
     if (spanFrames == 0 || spanFrames > std::numeric_limits<uint32_t>::max())
         ThrowUsage("an instance spans 1..4294967295 samples");
@@ -216,6 +218,7 @@ void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrame
     setup.timing = *timing;
     setup.maxBlockFrames = 1;
     setup.seed = seed;
+    setup.values = values;
     std::string why;
     const auto instance = Instance::Start(op, setup, &why);
     if (!instance) ThrowFailure(why);
