@@ -187,9 +187,9 @@ TEST_P(EncodeLayout, EqualsTheSumOfQuadplaceRunsAtTheLoudspeakers) {
     }
 }
 
-// Each channel alone, encoded and decoded by quadfx decode, is loudest in
-// the feed of its direction: fronts and sides in left, right or centre,
-// anything behind in the rear.
+// Each channel alone, encoded and decoded by quadfx decode, passive and
+// active, is loudest in the feed of its direction: fronts and sides in
+// left, right or centre, anything behind in the rear.
 TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
     const ChannelLayout &layout = *LayoutNamed(GetParam().name);
     const unsigned channels = static_cast<unsigned>(layout.speakers.size());
@@ -205,21 +205,24 @@ TEST_P(EncodeLayout, EachChannelComesBackLoudestInItsOwnFeed) {
         WriteMix(dir / "mix.wav", mix, channels, MapOf(layout.speakers));
         auto run = Quadfx({"encode", dir / "mix.wav", dir / "enc.wav", "--quiet"});
         ASSERT_EQ(run.status, 0) << run.err;
-        run = Quadfx({"decode", dir / "enc.wav", dir / "feeds.wav"});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const hosttest::Sound feeds = ReadSound(dir / "feeds.wav");
-        double power[4] = {0, 0, 0, 0};
-        for (size_t i = 1000; i < feeds.frames(); ++i)  // past the shifters' start
-            for (int f = 0; f < 4; ++f) power[f] += static_cast<double>(feeds.at(i, f)) * feeds.at(i, f);
         // The side loudspeakers' nearest feeds are the left and right ones.
         const int own = s == Speaker::FrontLeft || s == Speaker::SideLeft     ? 0
                         : s == Speaker::FrontRight || s == Speaker::SideRight ? 1
                         : s == Speaker::FrontCentre                           ? 2
                                                                               : 3;
-        for (int f = 0; f < 4; ++f)
-            if (f != own) {
-                EXPECT_GT(power[own], power[f] * 1.1) << "feed " << f;  // ahead by more than 0.4 dB
-            }
+        for (const char *steering : {"passive", "active"}) {
+            SCOPED_TRACE(steering);
+            run = Quadfx({"decode", dir / "enc.wav", dir / "feeds.wav", "--steering", steering});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const hosttest::Sound feeds = ReadSound(dir / "feeds.wav");
+            double power[4] = {0, 0, 0, 0};
+            for (size_t i = 1000; i < feeds.frames(); ++i)  // past the shifters' start
+                for (int f = 0; f < 4; ++f) power[f] += static_cast<double>(feeds.at(i, f)) * feeds.at(i, f);
+            for (int f = 0; f < 4; ++f)
+                if (f != own) {
+                    EXPECT_GT(power[own], power[f] * 1.1) << "feed " << f;  // ahead by more than 0.4 dB
+                }
+        }
     }
 }
 
