@@ -9,18 +9,14 @@
 #ifndef QUADFX_PANNER_LAW_H
 #define QUADFX_PANNER_LAW_H
 
-#define PANNER_INLINE inline __attribute__((always_inline))
+#include "common/isa/lanes.h"
+
+#define PANNER_INLINE ISA_INLINE
 
 // 7/12, in the rear part's gains, and the level of the centre and rear
 // parts (as written, not the square root of one half).
 constexpr double PannerSevenTwelfths = 0.5833333333333334;
 constexpr double PannerHalfRoot = 0.707106781;
-
-// value in every lane (or the value itself).
-template <class D>
-PANNER_INLINE D Splat(double value) {
-    return D{} + value;
-}
 
 // The selections below pick between values computed beforehand, so the
 // lanes need no branches.
@@ -29,13 +25,13 @@ PANNER_INLINE D Splat(double value) {
 // taken as 0 so that it can never reach the integer conversions.
 template <class D>
 PANNER_INLINE D ClampUnit(D c) {
-    const D high = c > 1.0 ? Splat<D>(1.0) : c;
-    return c >= 0.0 ? high : Splat<D>(0.0);
+    const D high = c > 1.0 ? isa::Splat<D>(1.0) : c;
+    return c >= 0.0 ? high : isa::Splat<D>(0.0);
 }
 
 template <class D>
 PANNER_INLINE D NotNegative(D w) {
-    return w < 0.0 ? Splat<D>(0.0) : w;
+    return w < 0.0 ? isa::Splat<D>(0.0) : w;
 }
 
 // A point of the square and the shares of the source its four parts take.

@@ -9,7 +9,7 @@
 #include "common/panner/panner.h"
 #include "common/panner/panner_law.h"
 #include "common/signal/signal.h"
-#include "host/matrix/shifter_lanes.inc"
+#include "host/matrix/shifter.h"
 
 namespace quadfx {
 
