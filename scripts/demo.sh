@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: writes a short stereo test signal, runs every operator built in
 # BUILD over it with its default settings and prints a table of the runs,
-# renders quadorbit's output for headphones and draws each operator.
+# renders quadorbit's output for headphones, encodes a 5.1 test signal into
+# the matrix and draws each operator.
 # Results go to demo-out/ at the top of the tree.
 set -euo pipefail
 build=${1:-build}
@@ -59,6 +60,18 @@ if [ -f "$out/quadorbit.wav" ]; then
     echo "headphones: failed: $line"
     failed=1
   fi
+fi
+
+# A finished 5.1 mix folded into the matrix: a short test signal with each
+# channel in turn, then all together, encoded as two channels (quadfx encode).
+echo
+if "$quadfx" demo "$out/input-5.1.wav" --layout 5.1 --seconds 7 --rate 48000 &&
+   line=$("$quadfx" encode "$out/input-5.1.wav" "$out/encoded-5.1.wav" 2>&1); then
+  echo "5.1: demo-out/input-5.1.wav encoded into demo-out/encoded-5.1.wav"
+  echo "     ${line#*: }"
+else
+  echo "5.1: failed: ${line:-quadfx demo --layout 5.1}"
+  failed=1
 fi
 
 # A picture of each deliverable beside its output: the path a panner asks

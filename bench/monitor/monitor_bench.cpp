@@ -4,11 +4,6 @@
 // one core); and the decoder, the renderer and the monitor alone, per
 // instruction set.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/quadfx_run.h"
 #include "host/binaural/binaural.h"
-
-extern char **environ;
 
 namespace {
 
@@ -27,44 +21,10 @@ using namespace quadfx;
 
 constexpr uint32_t Rate = 48000;
 
-// A scratch folder for the run's files (a 10-minute input is 110 MiB),
-// removed at exit.
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() : path(fs::temp_directory_path() / ("quadfx-monitor-" + std::to_string(getpid()))) {
-        fs::create_directories(path);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+// The run's files (a 10-minute input is 110 MiB), removed at exit.
+const fs::path &WorkDir() { return bench::WorkDir("monitor"); }
 
-const fs::path &WorkDir() {
-    static const ScratchFolder folder;
-    return folder.path;
-}
-
-// Runs quadfx with args; returns its CPU seconds (user + system), or -1.
-double RunQuadfx(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {QUADFX_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, QUADFX_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::RunQuadfx;
 
 // The whole run on the demo signal (tones, chords, noise) of range(0)
 // seconds, in the form range(1) names: the headphone monitor active (the

@@ -26,38 +26,12 @@ ISA_INLINE auto MonoSum(S left, S right) {
     return Convert<typename L::Doubles>(sum >> 1);
 }
 
-// The selections below pick between values computed beforehand, so the
-// lanes need no branches.
-
-// A coordinate clamped to the square. NaN, which no modulator yields, is
-// taken as 0 so that it can never reach the integer conversions.
-template <class D>
-ISA_INLINE D ClampUnit(D c) {
-    const D high = c > 1.0 ? Splat<D>(1.0) : c;
-    return c >= 0.0 ? high : Splat<D>(0.0);
-}
-
-template <class D>
-ISA_INLINE D NotNegative(D w) {
-    return w < 0.0 ? Splat<D>(0.0) : w;
-}
-
 // The trajectory fields, read once per block.
 struct Path {
     double xStart;  // x at modulator value 0
     double xRange;  // x change per unit of modulator value
     double yStart;  // y at modulator value 0
     double yRange;  // y change per unit of modulator value
-};
-
-// A point of the square and the shares of the source its four parts take.
-template <class D>
-struct Placement {
-    D x;       // the clamped x, which the mix needs again
-    D left;    // wL / B
-    D right;   // wR / B
-    D centre;  // wC / B
-    D rear;    // wS / B
 };
 
 // The coordinate a modulator value v gives, clamped to the square.
@@ -70,44 +44,25 @@ ISA_INLINE D Coordinate(double start, double range, D v) {
 // the four weights, each divided by their sum.
 template <class D>
 ISA_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
-    const D x = Coordinate(p.xStart, p.xRange, vx);
-    const D y = Coordinate(p.yStart, p.yRange, vy);
-    const D u = 1.0 - y;
-    const D v = 1.0 - x;
-    const D wL = NotNegative(((u - 0.5) - x) + (v - 0.5));
-    const D wR = NotNegative(((u - 0.5) - v) + (x - 0.5));
-    const D centreLeft = u - 2.0 * (v - 0.5);
-    const D centreRight = u - 2.0 * (x - 0.5);
-    const D wC = NotNegative(v > 0.5 ? centreLeft : centreRight);
-    const D wS = y;
-    // Never 0: at y = 0 the front weights add up to 1, else wS > 0.
-    const D sum = ((wR + wL) + wC) + wS;
-    return Placement<D>{x, wL / sum, wR / sum, wC / sum, wS / sum};
+    return PlaceAt(vx * p.xRange + p.xStart, vy * p.yRange + p.yStart);
 }
 
 // The mono sum of (left, right) split into the placement's parts: the rear
 // part for the ring and the front parts of the two outputs.
 template <class D, class S>
 ISA_INLINE void Scale(const Placement<D> &at, S left, S right, S *rearOut, D *leftFront, D *rightFront) {
-    const D m = MonoSum(left, right);
-    const D pL = m * at.left;
-    const D pR = m * at.right;
-    const D pC = m * at.centre;
-    const D pS = m * at.rear;
-    *rearOut = Truncate16(pS);  // |pS| <= |m|, so it fits
-    *leftFront = (pC * PannerHalfRoot) + pL;
-    *rightFront = (pC * PannerHalfRoot) + pR;
+    D rear;
+    SplitParts(at, MonoSum(left, right), &rear, leftFront, rightFront);
+    *rearOut = Truncate16(rear);  // |pS| <= |m|, so it fits
 }
 
-// The two outputs from the clamped x, the front parts and the shifter's
-// output s: the rear part in phase on the left, in antiphase on the right,
-// each weighted towards its own side.
+// The two outputs, clamped to 16 bits and truncated.
 template <class D, class S>
 ISA_INLINE void Mix(D x, D s, D leftFront, D rightFront, S *left, S *right) {
-    const D leftGain = (1.0 - x) * PannerSevenTwelfths + 0.75;
-    const D rightGain = x * PannerSevenTwelfths + 0.75;
-    *left = Truncate16(Saturate16(((leftGain * s) * PannerHalfRoot) + leftFront));
-    *right = Truncate16(Saturate16(rightFront + ((rightGain * -s) * PannerHalfRoot)));
+    D l, r;
+    MixParts(x, s, leftFront, rightFront, &l, &r);
+    *left = Truncate16(Saturate16(l));
+    *right = Truncate16(Saturate16(r));
 }
 
 // One chunk of samples on their way through the encoder, padded to whole

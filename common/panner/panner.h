@@ -12,6 +12,7 @@
 
 #include "common/frame/frame.h"
 #include "common/modulation/modulation.h"
+#include "common/panner/panner_law.h"
 #include "common/signal/signal.h"
 
 // The InstanceState of every panner.
@@ -29,11 +30,6 @@ struct PannerState {
 // Taps of the phase shifter: every panner but one uses the long filter.
 constexpr uint16_t PannerLongTaps = 511;
 constexpr uint16_t PannerShortTaps = 5;
-
-// 7/12, in the rear part's gains, and the level of the centre and rear
-// parts (as written, not the square root of one half).
-constexpr double PannerSevenTwelfths = 0.5833333333333334;
-constexpr double PannerHalfRoot = 0.707106781;
 
 // ---- hooks ----------------------------------------------------------------
 

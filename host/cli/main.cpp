@@ -12,6 +12,7 @@
 
 #include "common/isa/isa.h"
 #include "host/catalogue/catalogue.h"
+#include "host/encode/encode.h"
 #include "host/binaural/binaural.h"
 #include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
@@ -218,13 +219,15 @@ int Main(int argc, char **argv) {
     app.add_subcommand("live", "run an operator live as a JACK client: live OP [--set NAME=VALUE]... [--name CLIENT]")
         ->allow_extras();
 
-    auto *demo = app.add_subcommand("demo", "write a short stereo test signal");
+    auto *demo = app.add_subcommand("demo", "write a short stereo (or surround) test signal");
     std::string demoOut;
     double demoSeconds = 4.0;
     uint32_t demoRate = 44100;
     demo->add_option("OUT", demoOut, "the file to write")->required();
     demo->add_option("--seconds", demoSeconds, "length (default 4)")->check(DecimalNumber);
     demo->add_option("--rate", demoRate, "sample rate (default 44100)")->check(Decimal);
+    std::string demoLayout;
+    demo->add_option("--layout", demoLayout, "a surround signal instead, for quadfx encode: " + LayoutChoices());
 
     auto *decode = app.add_subcommand("decode", "decode a matrix-encoded IN into OUT: left, right, centre, rear");
     std::string decodeIn, decodeOut;
@@ -243,6 +246,21 @@ int Main(int argc, char **argv) {
         ->check(CLI::IsMember({"passive", "active"}));
     bool decodeFloats = false;
     decode->add_flag("--float", decodeFloats, "32-bit float samples: nothing clips (default 16-bit)");
+
+    auto *encode = app.add_subcommand("encode", "fold a 4.0, quad, 5.x or 7.1 mix in IN into matrix-encoded stereo OUT");
+    std::string encodeIn, encodeOut, encodeLfe;
+    EncodeOptions encodeOptions;
+    bool encodeQuiet = false;
+    encode->add_option("IN", encodeIn, "the surround mix (a WAV with its channel mask, or any file with --layout)")
+        ->required();
+    encode->add_option("OUT", encodeOut, "the encoded stereo file to write")->required();
+    encode->add_option("--layout", encodeOptions.layout, "the channels' loudspeakers: " + LayoutChoices());
+    encode->add_option("--lfe", encodeLfe, "the LFE into each output, dB, or off (default -3)");
+    encode->add_option("--gain", encodeOptions.gainDb, "gain on both outputs, dB (default 0), for headroom")
+        ->check(DecimalNumber);
+    encode->add_flag("--float", encodeOptions.floatOutput, "write 32-bit float instead of dithered 16-bit")
+        ->disable_flag_override();
+    encode->add_flag("--quiet", encodeQuiet, "no summary, no progress bar")->disable_flag_override();
 
     auto *plot = app.add_subcommand("plot", "draw what an operator does, or the measured path of a file");
     PlotRequest plotRequest;
@@ -273,6 +291,12 @@ int Main(int argc, char **argv) {
             return ExitOk;
         }
         if (*demo) {
+            if (!demoLayout.empty()) {
+                const ChannelLayout *layout = LayoutNamed(demoLayout);
+                if (!layout) ThrowUsage("unknown layout '" + demoLayout + "'; the layouts are " + LayoutChoices());
+                WriteSurroundDemo(demoOut, demoSeconds, demoRate, *layout);
+                return ExitOk;
+            }
             WriteDemoSignal(demoOut, demoSeconds, demoRate);
             return ExitOk;
         }
@@ -287,6 +311,15 @@ int Main(int argc, char **argv) {
                                                     decodeSofa.empty() ? DefaultSofaPath() : decodeSofa, decodeOptions)
                                  : DecodeFile(decodeIn, decodeOut, decodeOptions);
             std::puts(FormatDecodeSummary(decodeOut, summary).c_str());
+            return ExitOk;
+        }
+        if (*encode) {
+            if (!encodeLfe.empty()) encodeOptions.lfeDb = ParseLfe(encodeLfe);
+            Progress progress(0, !encodeQuiet && isatty(STDERR_FILENO));
+            encodeOptions.progress = &progress;
+            const EncodeSummary summary = EncodeFile(encodeIn, encodeOut, encodeOptions);
+            if (!encodeQuiet)
+                progress.Print(FormatEncodeSummary(encodeOut, summary), encodeOut == "-" ? stderr : stdout);
             return ExitOk;
         }
         if (*plot) {

@@ -27,9 +27,13 @@ class Reducer {
 public:
     explicit Reducer(bool dither);
     int16_t Reduce(double scaled);
+    // The same for n values in order, as n calls of Reduce would give them;
+    // scaled is overwritten (with the dithered values).
+    void Reduce(double *scaled, int16_t *out, size_t n);
     bool Dithers() const { return dither_; }
 
 private:
+    double Dithered(double scaled);  // scaled plus the dither, to the step below
     double Uniform();   // [0, 1) from the generator
     bool dither_;
     uint64_t state_;    // splitmix64 state
@@ -75,7 +79,9 @@ private:
 // unnamed file in TMPDIR first, so its length is known before the run.
 class InputFile {
 public:
-    InputFile(const std::string &path, bool dither);
+    // maxChannels: more than 2 for a reader of multichannel files
+    // (ReadSamples); a file with more is a failure.
+    InputFile(const std::string &path, bool dither, unsigned maxChannels = 2);
     ~InputFile();
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
@@ -83,9 +89,19 @@ public:
     // Reads the next n frames; failure when the file ends early.
     void Read(StereoFrame *out, size_t n);
 
+    // Reads the next n frames of every channel, interleaved, scaled to
+    // 16-bit units (full scale 32768) and not reduced or clipped (NaN reads
+    // as 0); failure when the file ends early.
+    void ReadSamples(double *out, size_t n);
+
+    // The loudspeaker of each channel (libsndfile SF_CHANNEL_MAP_* values),
+    // as a WAV's channel mask or another container's channel map names
+    // them; empty when the file does not say.
+    std::vector<int> ChannelMap() const;
+
     std::string path;
     uint32_t sampleRate = 0;       // 1..65535 Hz
-    unsigned channels = 0;         // 1 or 2
+    unsigned channels = 0;         // 1 or 2, or up to maxChannels
     uint64_t frames = 0;           // frames in the file
     bool deep = false;             // more than 16 bits: reduced
     uint64_t position = 0;         // frames read so far
@@ -93,6 +109,7 @@ public:
     LibraryMessages decoder;       // what the decoder printed about the file
 
 private:
+    void CheckRead(int64_t got, int64_t want);  // failure when a read came short
     SNDFILE *file_ = nullptr;
     Reducer reducer_;
     std::vector<short> shortBuffer_;
@@ -112,9 +129,8 @@ class OutputFile {
 public:
     // channels > 2 (quadfx decode): a WAV target is written as
     // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask. plannedFrames,
-    // when known, picks RF64 for a WAV past 4 GiB.
-    // floats: 32-bit float samples (WriteFloats) instead of 16-bit ones; a
-    // file only, never a stream.
+    // when known, picks RF64 for a WAV past 4 GiB. floats: 32-bit float
+    // samples (WriteFloats) instead of 16-bit PCM.
     OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2,
                uint64_t plannedFrames = 0, bool floats = false);
     ~OutputFile();
@@ -124,7 +140,9 @@ public:
     void Write(const StereoFrame *frames, size_t n);  // a stereo file only
     // n frames of `channels` interleaved samples each.
     void WriteSamples(const int16_t *samples, size_t n);
-    void WriteFloats(const float *samples, size_t n);  // a float file's
+    // n frames of float samples, full scale 1.0 (a float file only); a value
+    // beyond full scale is written as it is and counted in fullScaleSamples.
+    void WriteFloats(const float *samples, size_t n);
     // Names the channels (libsndfile SF_CHANNEL_MAP_* values), before any
     // write; false when the container cannot say.
     bool SetChannelMap(const std::vector<int> &map);
@@ -133,7 +151,7 @@ public:
     std::string target;
     unsigned channels = 2;           // samples per frame
     uint64_t frames = 0;             // frames written
-    uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767
+    uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767 (float: at or beyond +-1)
 
 private:
     enum class Mode { Unnamed, Named, InPlace };
@@ -149,14 +167,16 @@ private:
     int slot_ = -1;   // entry in the interrupt cleanup table
     int fd_ = -1;     // the file being written
     SNDFILE *file_ = nullptr;
+    bool floats_ = false;  // written as 32-bit float
     static constexpr uint64_t WritebackBytes = 1 << 20;  // written before the disk is asked to start
     uint64_t unsentBytes_ = 0;  // written since it was last asked
 };
 
 // The libsndfile format for a path: the container of its extension with
-// 16-bit PCM (32-bit floats when floats is set), WAV when the extension names none; RF64 when a WAV of
-// `frames` frames would pass what 32-bit sizes count. Usage error for a
-// container that cannot hold 16-bit PCM, or that many frames.
+// 16-bit PCM (32-bit float samples when floats is set), WAV when the
+// extension names none; RF64 when a WAV of `frames` frames would pass what
+// 32-bit sizes count. Usage error for a container that cannot hold those
+// samples, or that many frames.
 int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0,
                     bool floats = false);
 

@@ -26,7 +26,8 @@ namespace quadfx {
 
 Reducer::Reducer(bool dither) : dither_(dither), state_(0x51464658444954ull) {}
 
-double Reducer::Uniform() {
+// Inlined wherever this file calls it, so that a block's draws overlap.
+__attribute__((always_inline)) inline double Reducer::Uniform() {
     // splitmix64: small, fast and the same on every machine.
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -35,13 +36,25 @@ double Reducer::Uniform() {
     return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
 }
 
+// The difference of two uniform values is triangular over (-1, 1) LSB;
+// drawn one after the other, so every build takes them in the same order.
+__attribute__((always_inline)) inline double Reducer::Dithered(double scaled) {
+    const double first = Uniform();
+    return std::floor(scaled + (first - Uniform()) + 0.5);
+}
+
 int16_t Reducer::Reduce(double scaled) {
     if (std::isnan(scaled)) scaled = 0;  // no sample to speak of
-    // The difference of two uniform values is triangular over (-1, 1) LSB.
-    if (dither_) scaled = std::floor(scaled + (Uniform() - Uniform()) + 0.5);
+    if (dither_) scaled = Dithered(scaled);
     int16_t sample;
     Pcm16FromDouble(&scaled, 1.0, &sample, 1);
     return sample;
+}
+
+void Reducer::Reduce(double *scaled, int16_t *out, size_t n) {
+    if (dither_)
+        for (size_t i = 0; i < n; ++i) scaled[i] = Dithered(std::isnan(scaled[i]) ? 0.0 : scaled[i]);
+    Pcm16FromDouble(scaled, 1.0, out, n);
 }
 
 // ---- input --------------------------------------------------------------------
@@ -184,7 +197,7 @@ SNDFILE *OpenInput(const std::string &path, SF_INFO &info) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer_(dither) {
+InputFile::InputFile(const std::string &path, bool dither, unsigned maxChannels) : path(path), reducer_(dither) {
     SF_INFO info{};
     {
         LibraryMessages::Catch catching(decoder);
@@ -192,9 +205,12 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
     }
     if (!file_) ThrowFailure("cannot read " + path + ": " + sf_strerror(nullptr) + DecoderSaid(decoder));
     try {
-        if (info.channels < 1 || info.channels > 2)
+        if (info.channels < 1 || (maxChannels <= 2 && info.channels > 2))
             ThrowFailure(path + " has " + std::to_string(info.channels) +
                          " channels; only mono and stereo can be processed");
+        if (info.channels > static_cast<int>(maxChannels))
+            ThrowFailure(path + " has " + std::to_string(info.channels) + " channels; at most " +
+                         std::to_string(maxChannels) + " can be read");
         if (info.samplerate < 1 || info.samplerate > 65535)
             ThrowFailure(path + " is sampled at " + std::to_string(info.samplerate) +
                          " Hz; the operators take rates up to 65535 Hz");
@@ -231,10 +247,7 @@ void InputFile::Read(StereoFrame *out, size_t n) {
             LibraryMessages::Catch catching(decoder);
             got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want) : sf_readf_short(file_, samples, want);
         }
-        if (got != want)
-            ThrowFailure(path + " ends after " + std::to_string(position + std::max<sf_count_t>(got, 0)) +
-                         " of its " + std::to_string(frames) + " frames (truncated or damaged" +
-                         DecoderSaid(decoder) + ")");
+        CheckRead(got, want);
         if (deep) {
             const size_t count = chunk * channels;
             clippedSamples += Pcm16FromDouble(doubleBuffer_.data(), 32768.0, samples, count);
@@ -252,6 +265,37 @@ void InputFile::Read(StereoFrame *out, size_t n) {
         out += chunk;
         n -= chunk;
     }
+}
+
+void InputFile::CheckRead(int64_t got, int64_t want) {
+    if (got != want)
+        ThrowFailure(path + " ends after " + std::to_string(position + std::max<int64_t>(got, 0)) + " of its " +
+                     std::to_string(frames) + " frames (truncated or damaged" + DecoderSaid(decoder) + ")");
+}
+
+void InputFile::ReadSamples(double *out, size_t n) {
+    while (n > 0) {
+        const size_t chunk = std::min(n, ChunkFrames);
+        const sf_count_t want = static_cast<sf_count_t>(chunk);
+        sf_count_t got;
+        {
+            LibraryMessages::Catch catching(decoder);
+            got = sf_readf_double(file_, out, want);
+        }
+        CheckRead(got, want);
+        // Full scale reads as 1.0, so the scaling is exact.
+        for (size_t i = 0; i < chunk * channels; ++i) out[i] = std::isnan(out[i]) ? 0.0 : out[i] * 32768.0;
+        position += chunk;
+        out += chunk * channels;
+        n -= chunk;
+    }
+}
+
+std::vector<int> InputFile::ChannelMap() const {
+    std::vector<int> map(channels, SF_CHANNEL_MAP_INVALID);
+    const int size = static_cast<int>(map.size() * sizeof(int));
+    if (sf_command(file_, SFC_GET_CHANNEL_MAP_INFO, map.data(), size) != SF_TRUE) return {};
+    return map;
 }
 
 // ---- demo signal --------------------------------------------------------------

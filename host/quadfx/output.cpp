@@ -176,17 +176,19 @@ bool Has32BitSizes(int major) {
     }
 }
 
-// Whether 16-bit PCM of `frames` frames stays within 32-bit size fields.
-bool FitsIn32BitSizes(uint64_t frames, unsigned channels) {
+// Whether `frames` frames of samples of `bytes` bytes stay within 32-bit
+// size fields.
+bool FitsIn32BitSizes(uint64_t frames, unsigned channels, unsigned bytes) {
     // Room for the header and the chunks libsndfile writes beside the data.
     constexpr uint64_t HeaderRoom = 4096;
     const uint64_t limit = 0xFFFFFFFFull - HeaderRoom;
-    return frames <= limit / (2ull * channels);
+    return frames <= limit / (static_cast<uint64_t>(bytes) * channels);
 }
 
 }  // namespace
 
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames, bool floats) {
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames,
+                    bool floats) {
     const std::string given = LowerAscii(fs::path(path).extension().string());
     std::string ext = given.empty() ? "" : given.substr(1);
     // Common spellings that libsndfile's format list gives otherwise.
@@ -211,7 +213,7 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     if (major == SF_FORMAT_WAV && channels > 2) major = SF_FORMAT_WAVEX;
     // A WAV past 4 GiB is written as RF64, WAV with 64-bit sizes; other
     // containers with 32-bit sizes cannot hold it.
-    if (!FitsIn32BitSizes(frames * (floats ? 2 : 1), channels) && Has32BitSizes(major)) {
+    if (!FitsIn32BitSizes(frames, channels, floats ? 4 : 2) && Has32BitSizes(major)) {
         if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
             ThrowUsage(path + ": " + std::to_string(frames) + " frames would pass the 4 GiB a " + given +
                        " file can hold; use .wav (written as RF64), .w64, .caf or .flac");
@@ -223,8 +225,9 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     check.format = major | (floats ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
     const std::string layout = channels == 2 ? "stereo" : std::to_string(channels) + " channels";
     if (!sf_format_check(&check))
-        ThrowUsage(path + ": a " + given + " file cannot hold " + (floats ? "float " : "16-bit PCM ") + layout + " at " +
-                   std::to_string(sampleRate) + " Hz; use .wav, .flac, .aiff or .caf");
+        ThrowUsage(path + ": a " + given + " file cannot hold " + (floats ? "32-bit float " : "16-bit PCM ") +
+                   layout + " at " + std::to_string(sampleRate) + " Hz; use .wav, " +
+                   (floats ? ".w64, .aiff or .caf" : ".flac, .aiff or .caf"));
     return check.format;
 }
 
@@ -346,11 +349,12 @@ int LinkUnnamed(int fd, const std::string &name) {
     return errno;
 }
 
-// The 44-byte header of a 16-bit PCM WAV of `frames` frames, for a stream
-// libsndfile cannot seek back in; sizes past 32 bits read 0xFFFFFFFF, the
-// mark of a stream of unknown length.
-std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t frames) {
-    const uint64_t data = frames * channels * 2;
+// The 44-byte header of a 16-bit PCM (or 32-bit float) WAV of `frames`
+// frames, for a stream libsndfile cannot seek back in; sizes past 32 bits
+// read 0xFFFFFFFF, the mark of a stream of unknown length.
+std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t frames, bool floats) {
+    const unsigned bytes = floats ? 4 : 2;
+    const uint64_t data = frames * channels * bytes;
     const uint32_t dataSize = data + 36 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data);
     const uint32_t riffSize = data + 36 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(data + 36);
     std::string h;
@@ -360,12 +364,12 @@ std::string StreamWavHeader(uint32_t sampleRate, unsigned channels, uint64_t fra
     u32(riffSize);
     h += "WAVEfmt ";
     u32(16);
-    u16(1);  // PCM
+    u16(floats ? 3 : 1);  // IEEE float or PCM
     u16(channels);
     u32(sampleRate);
-    u32(sampleRate * channels * 2);
-    u16(channels * 2);
-    u16(16);
+    u32(sampleRate * channels * bytes);
+    u16(channels * bytes);
+    u16(8 * bytes);
     h += "data";
     u32(dataSize);
     return h;
@@ -385,7 +389,7 @@ bool WriteAll(int fd, const std::string &bytes) {
 
 OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels, uint64_t plannedFrames,
                        bool floats)
-    : target(target), channels(channels) {
+    : target(target), channels(channels), floats_(floats) {
     CheckOutputTarget(target);
     int format = OutputFormatFor(target, sampleRate, channels, plannedFrames, floats);
     struct stat st {};
@@ -445,16 +449,12 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             ThrowUsage(target + ": a stream cannot carry the channel mask of " + std::to_string(channels) +
                        " channels; write a file");
         }
-        if (floats) {
-            Discard();
-            ThrowUsage(target + ": float samples are written to files only; write a file");
-        }
-        if (!WriteAll(fd_, StreamWavHeader(sampleRate, channels, plannedFrames))) {
+        if (!WriteAll(fd_, StreamWavHeader(sampleRate, channels, plannedFrames, floats))) {
             const std::string why = std::strerror(errno);
             Discard();
             ThrowFailure("writing " + target + " failed: " + why);
         }
-        format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+        format = SF_FORMAT_RAW | (floats ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16) | SF_ENDIAN_LITTLE;
     }
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
@@ -491,7 +491,17 @@ void OutputFile::Write(const StereoFrame *in, size_t n) {
     WriteSamples(reinterpret_cast<const int16_t *>(in), n);
 }
 
+void OutputFile::WriteFloats(const float *samples, size_t n) {
+    if (!floats_) ThrowFailure("float samples written to the 16-bit file " + target);
+    const sf_count_t want = static_cast<sf_count_t>(n);
+    if (sf_writef_float(file_, samples, want) != want)
+        ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
+    for (size_t i = 0; i < n * channels; ++i) fullScaleSamples += !(samples[i] < 1.0f && samples[i] > -1.0f);
+    frames += n;
+}
+
 void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
+    if (floats_) ThrowFailure("16-bit samples written to the float file " + target);
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
@@ -505,13 +515,6 @@ void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
         sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         unsentBytes_ = 0;
     }
-}
-
-void OutputFile::WriteFloats(const float *samples, size_t n) {
-    const sf_count_t want = static_cast<sf_count_t>(n);
-    if (sf_writef_float(file_, samples, want) != want)
-        ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    frames += n;
 }
 
 bool OutputFile::SetChannelMap(const std::vector<int> &map) {

@@ -1,7 +1,7 @@
 // The CLAP part: every deliverable in the module's operators/ folder as one
 // CLAP plug-in over the plug-in core, written directly on the CLAP headers
 // (after them the factory lists the decoder and the headphone monitor,
-// clap_monitor.cpp).
+// clap_monitor.cpp, and the matrix encoders, clap_encoder.cpp).
 //   audio     one stereo input, one stereo output (in place)
 //   params    one per control of the core, id = index; value texts from the
 //             core's value notation (value_to_text / text_to_value)
@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "plugins/clap/clap_edit_queue.h"
+#include "plugins/clap/clap_encoder.h"
 #include "plugins/clap/clap_log.h"
+#include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_monitor.h"
 #include "plugins/clap/clap_param_enum.h"
 #include "plugins/clap/clap_posix_fd.h"
@@ -322,28 +324,15 @@ uint32_t LatencyGet(const clap_plugin_t *plugin) {
 
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
-    const std::string text = SaveControls(*p.about, p.values->All());
-    for (size_t done = 0; done < text.size();) {
-        const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteStateText(stream, SaveControls(*p.about, p.values->All()));
 }
 
 bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
     Plugin &p = Self(plugin);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const int64_t n = stream->read(stream, buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (1u << 20)) return false;
-    }
+    const auto text = ReadStateText(stream);
+    if (!text) return false;
     std::vector<double> values = p.values->All();
-    if (!LoadControls(*p.about, text, values)) return false;
+    if (!LoadControls(*p.about, *text, values)) return false;
     p.values->SetAll(values);
     return true;
 }
@@ -531,15 +520,18 @@ void OnMainThread(const clap_plugin_t *) {}
 
 // ---- factory and entry -------------------------------------------------------------
 
-// The operators, then the decoder and the headphone monitor (clap_monitor.cpp).
+// The operators, then the decoder and the headphone monitor (clap_monitor.cpp),
+// then the matrix encoders (clap_encoder.cpp).
 uint32_t FactoryCount(const clap_plugin_factory_t *) {
-    return gListed ? static_cast<uint32_t>(gListed->size()) + MonitorClapCount() : 0;
+    return gListed ? static_cast<uint32_t>(gListed->size()) + MonitorClapCount() + EncoderClapCount() : 0;
 }
 
 const clap_plugin_descriptor_t *FactoryDescriptor(const clap_plugin_factory_t *, uint32_t index) {
     if (!gListed) return nullptr;
     if (index < gListed->size()) return &(*gListed)[index]->descriptor;
-    return MonitorClapDescriptor(index - static_cast<uint32_t>(gListed->size()));
+    index -= static_cast<uint32_t>(gListed->size());
+    if (index < MonitorClapCount()) return MonitorClapDescriptor(index);
+    return EncoderClapDescriptor(index - MonitorClapCount());
 }
 
 const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_host_t *host, const char *id) {
@@ -556,7 +548,8 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
                                 Reset,              Process,     GetExtension, OnMainThread};
         return &p->clap;
     }
-    return CreateMonitorClap(id);
+    if (const clap_plugin_t *monitor = CreateMonitorClap(id)) return monitor;
+    return CreateEncoderClap(id);
 }
 
 const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryCreate};

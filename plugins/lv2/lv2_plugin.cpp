@@ -1,6 +1,6 @@
 // The LV2 part: every deliverable of the bundle as one LV2 plug-in over the
 // plug-in core (after them the bundle lists the decoder and the headphone
-// monitor, lv2_monitor.cpp). Ports, in index order (the bundle's description says the
+// monitor, lv2_monitor.cpp, and the matrix encoders, lv2_encoder.cpp). Ports, in index order (the bundle's description says the
 // same, generated from the same deliverables):
 //   0, 1  audio in, left and right      2, 3  audio out, left and right
 //   4     atom input: the host's time:Position
@@ -38,9 +38,11 @@
 
 #include "plugins/core/controls.h"
 #include "plugins/core/core.h"
-#include "plugins/meter/position_probe.h"
+#include "plugins/lv2/lv2_encoder.h"
 #include "plugins/lv2/lv2_monitor.h"
 #include "plugins/lv2/lv2_ports.h"
+#include "plugins/meter/position_probe.h"
+#include "plugins/monitor/monitor.h"
 #include "plugins/lv2/lv2_uris.h"
 
 namespace {
@@ -316,5 +318,7 @@ const LV2_Feature *FindFeature(const LV2_Feature *const *features, const char *u
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const Descriptors descriptors;
     if (index < descriptors.list.size()) return &descriptors.list[index];
-    return MonitorDescriptor(index - static_cast<uint32_t>(descriptors.list.size()));
+    index -= static_cast<uint32_t>(descriptors.list.size());
+    if (const LV2_Descriptor *monitor = MonitorDescriptor(index)) return monitor;
+    return EncoderDescriptor(index - quadfx::plugin::MonitorKinds);
 }

@@ -12,6 +12,7 @@
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
+#include "plugins/encoder/encoder.h"
 #include "plugins/monitor/monitor.h"
 
 namespace {
@@ -238,6 +239,40 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
     return out.str();
 }
 
+// A matrix encoder: its surround bus in, the encoded pair out, two controls.
+std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
+    const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + about.name + ">";
+    const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + about.name + "#";
+    const bool four = about.inputs == 4;
+    std::ostringstream out;
+    out << kPrefixes;
+    out << "<" << group << "in>\n    a pg:InputGroup , " << (four ? "pg:FourPointZeroGroup" : "pg:FivePointOneGroup")
+        << " ;\n    lv2:symbol \"in\" ;\n    rdfs:label \"" << (four ? "4.0 mix" : "5.1 mix") << "\" .\n\n";
+    out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
+        << "    rdfs:label \"Encoded output\" .\n\n";
+    out << uri << "\n    a lv2:Plugin , lv2:SpatialPlugin ;\n"
+        << "    doap:name " << Quoted(std::string("quadfx ") + about.name) << " ;\n"
+        << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
+        << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
+        << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
+        << "    pg:mainInput <" << group << "in> ;\n"
+        << "    pg:mainOutput <" << group << "out> ;\n"
+        << "    lv2:port ";
+    for (unsigned c = 0; c < about.inputs; ++c)
+        WriteAudioPort(out, c, true, about.inputSymbols[c], about.inputNames[c], group + "in",
+                       about.inputDesignations[c]);
+    WriteAudioPort(out, about.inputs, false, "out_l", "Left out (Lt)", group + "out", "left");
+    WriteAudioPort(out, about.inputs + 1, false, "out_r", "Right out (Rt)", group + "out", "right");
+    const auto &controls = quadfx::plugin::AboutOf(about.kind).controls;
+    for (unsigned k = 0; k < controls.size(); ++k) {
+        if (k) out << " ,\n";
+        WriteControl(out, controls[k], about.inputs + 2 + k);
+    }
+    out << " .\n";
+    return out.str();
+}
+
 bool Write(const std::string &path, const std::string &text) {
     std::ofstream file(path, std::ios::binary);
     file << text;
@@ -287,6 +322,14 @@ int main(int argc, char **argv) {
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
             if (!Write(bundle + "/" + about.name + ".ttl", MonitorTtl(about)))
+                throw std::runtime_error(std::string("cannot write ") + bundle + "/" + about.name + ".ttl");
+        }
+        for (unsigned k = 0; k < quadfx::plugin::EncoderKinds; ++k) {
+            const auto &about = quadfx::plugin::DescriptionOf(static_cast<quadfx::plugin::EncoderKind>(k));
+            manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
+                     << "    lv2:binary <quadfx_lv2.so> ;\n"
+                     << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            if (!Write(bundle + "/" + about.name + ".ttl", EncoderTtl(about)))
                 throw std::runtime_error(std::string("cannot write ") + bundle + "/" + about.name + ".ttl");
         }
     } catch (const std::exception &e) {

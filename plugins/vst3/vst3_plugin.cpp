@@ -17,6 +17,8 @@
 // monitor's responses are $QUADFX_SOFA's, else the set libmysofa ships,
 // loaded in setActive. An operator's controller view ("editor") is the
 // window (vst3_view.cpp); a position probe on the output feeds its dot.
+// Then the matrix encoders (a 4.0 input bus, L R C S or, asked for, L R Ls
+// Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their two controls.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -36,6 +38,7 @@
 #include "plugins/core/controls.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
+#include "plugins/encoder/encoder.h"
 #include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/vst3/vst3_view.h"
@@ -95,6 +98,7 @@ struct Listed {
     BundledPlugin plugin;      // for the decoder and the headphone monitor: a name, no operator
     v3_tuid classId{};
     int monitor = -1;          // a MonitorKind, or -1 for an operator
+    int encoder = -1;          // an EncoderKind, or -1
 };
 
 // A class id made of the name, the same in every build: two FNV-1a hashes.
@@ -139,6 +143,15 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
         }
+        // Then the matrix encoders, with their two controls.
+        for (uint32_t k = 0; k < EncoderKinds; ++k) {
+            auto l = std::make_unique<Listed>();
+            l->plugin.about = AboutOf(static_cast<EncoderKind>(k));
+            l->plugin.name = l->plugin.about.name;
+            l->encoder = static_cast<int>(k);
+            ClassIdOf(l->plugin.name, l->classId);
+            list->push_back(std::move(l));
+        }
         return list;
     }();
     return *listed;
@@ -179,6 +192,8 @@ struct Plugin {
     std::unique_ptr<Monitor> monitor;  // the decoder or the headphone monitor, while active
     std::unique_ptr<PositionProbe> probe;  // with the core: fed its output, read by the window
     v3_component_handler **handler = nullptr;  // the host's, for the window's edits
+    std::unique_ptr<Encoder> encoder;  // a matrix encoder, while active
+    v3_speaker_arrangement inputArrangement = 0;  // an encoder's input bus, as the host set it
     std::vector<float> silence, discard;
     Change changes[MaxChanges];
 
@@ -230,6 +245,7 @@ void Shut(Plugin &p) {
                          "replaced\n",
                          p.about->name.c_str(), static_cast<unsigned long long>(n));
     p.monitor.reset();
+    p.encoder.reset();
     p.worker.reset();
     p.probe.reset();
 }
@@ -312,14 +328,20 @@ int32_t OutputChannels(const Plugin &p) {
     return p.listed->monitor < 0 ? 2 : static_cast<int32_t>(DescriptionOf(static_cast<MonitorKind>(p.listed->monitor)).outputs);
 }
 
+// The input's channels: 2, or an encoder's 4 or 6.
+int32_t InputChannels(const Plugin &p) {
+    return p.listed->encoder < 0 ? 2 : static_cast<int32_t>(DescriptionOf(static_cast<EncoderKind>(p.listed->encoder)).inputs);
+}
+
 v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t index, v3_bus_info *info) {
     if (type != V3_AUDIO || index != 0) return V3_INVALID_ARG;
     const Plugin &p = Of<v3_component_cpp>(self);
     info->media_type = V3_AUDIO;
     info->direction = direction;
-    info->channel_count = direction == V3_INPUT ? 2 : OutputChannels(p);
-    ToUtf16(direction == V3_INPUT ? "Stereo in" : (info->channel_count == 4 ? "Feeds out" : "Stereo out"),
-            info->bus_name, 128);
+    info->channel_count = direction == V3_INPUT ? InputChannels(p) : OutputChannels(p);
+    const char *name = direction == V3_INPUT ? (info->channel_count == 2 ? "Stereo in" : "Surround in")
+                                             : (info->channel_count == 4 ? "Feeds out" : "Stereo out");
+    ToUtf16(name, info->bus_name, 128);
     info->bus_type = V3_MAIN;
     info->flags = V3_DEFAULT_ACTIVE;
     return V3_OK;
@@ -328,13 +350,45 @@ v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t in
 v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
 v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
+// ---- the encoders' input bus ----------------------------------------------------
+
+constexpr v3_speaker_arrangement Cine40 = V3_SPEAKER_L | V3_SPEAKER_R | V3_SPEAKER_C | V3_SPEAKER_S;
+constexpr v3_speaker_arrangement Music40 = V3_SPEAKER_L | V3_SPEAKER_R | V3_SPEAKER_LS | V3_SPEAKER_RS;
+constexpr v3_speaker_arrangement Arr51 =
+    V3_SPEAKER_L | V3_SPEAKER_R | V3_SPEAKER_C | V3_SPEAKER_LFE | V3_SPEAKER_LS | V3_SPEAKER_RS;
+
+// The bus an encoder offers first: L R C S, or L R C LFE Ls Rs.
+v3_speaker_arrangement DefaultInput(const Plugin &p) { return p.listed->encoder == 0 ? Cine40 : Arr51; }
+
+// Whether an encoder takes this input bus: its own, or quad for the 4.0 one.
+bool TakesInput(const Plugin &p, v3_speaker_arrangement in) {
+    return in == DefaultInput(p) || (p.listed->encoder == 0 && in == Music40);
+}
+
+// The loudspeakers of the input bus's channels, which come in the order of
+// the arrangement's bits.
+std::vector<quadfx::Speaker> EncoderSpeakers(const Plugin &p) {
+    using quadfx::Speaker;
+    if (p.inputArrangement == Music40)
+        return {Speaker::FrontLeft, Speaker::FrontRight, Speaker::BackLeft, Speaker::BackRight};
+    return DescriptionOf(static_cast<EncoderKind>(p.listed->encoder)).speakers;
+}
+
 v3_result V3_API SetActive(void *self, v3_bool state) try {
     Plugin &p = Of<C>(self);
     if (!state) {
         Shut(p);
         return V3_OK;
     }
-    if (p.core || p.monitor) return V3_OK;
+    if (p.core || p.monitor || p.encoder) return V3_OK;
+    if (p.listed->encoder >= 0) {
+        p.encoder = Encoder::Create(static_cast<EncoderKind>(p.listed->encoder), EncoderSpeakers(p), BlockFrames);
+        if (!p.encoder) return V3_INTERNAL_ERR;
+        for (size_t i = 0; i < p.Count(); ++i) p.encoder->SetControl(i, static_cast<float>(p.values->Get(i)));
+        p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+        p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+        return V3_OK;
+    }
     if (p.listed->monitor >= 0) {
         std::string why;
         p.monitor = Monitor::Create(static_cast<MonitorKind>(p.listed->monitor), p.rate, BlockFrames,
@@ -395,15 +449,25 @@ constexpr v3_speaker_arrangement FourPointZero = V3_SPEAKER_L | V3_SPEAKER_R | V
 
 v3_speaker_arrangement OutputArrangement(const Plugin &p) { return OutputChannels(p) == 4 ? FourPointZero : Stereo; }
 
+v3_speaker_arrangement InputArrangement(const Plugin &p) {
+    if (p.listed->encoder < 0) return Stereo;
+    return p.inputArrangement ? p.inputArrangement : DefaultInput(p);
+}
+
 v3_result V3_API SetArrangements(void *self, v3_speaker_arrangement *in, int32_t nIn, v3_speaker_arrangement *out,
                                  int32_t nOut) {
-    const Plugin &p = Of<v3_audio_processor_cpp>(self);
-    return nIn == 1 && nOut == 1 && in[0] == Stereo && out[0] == OutputArrangement(p) ? V3_OK : V3_FALSE;
+    Plugin &p = Of<v3_audio_processor_cpp>(self);
+    if (nIn != 1 || nOut != 1 || out[0] != OutputArrangement(p)) return V3_FALSE;
+    if (p.listed->encoder < 0) return in[0] == Stereo ? V3_OK : V3_FALSE;
+    if (!TakesInput(p, in[0]) || p.encoder) return V3_FALSE;
+    p.inputArrangement = in[0];
+    return V3_OK;
 }
 
 v3_result V3_API GetArrangement(void *self, int32_t direction, int32_t index, v3_speaker_arrangement *arrangement) {
     if (index != 0) return V3_INVALID_ARG;
-    *arrangement = direction == V3_INPUT ? Stereo : OutputArrangement(Of<v3_audio_processor_cpp>(self));
+    const Plugin &p = Of<v3_audio_processor_cpp>(self);
+    *arrangement = direction == V3_INPUT ? InputArrangement(p) : OutputArrangement(p);
     return V3_OK;
 }
 
@@ -477,9 +541,50 @@ v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
     return V3_OK;
 }
 
+// A matrix encoder: its input bus in, Lt and Rt out, the two controls at
+// their points' offsets.
+v3_result ProcessEncoder(Plugin &p, v3_process_data *data) {
+    const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
+    if (frames > p.silence.size()) return V3_INVALID_ARG;
+    const size_t changes = TakeChanges(p, data->input_params);
+    const v3_audio_bus_buffers *inBus = data->num_input_buses > 0 ? &data->inputs[0] : nullptr;
+    v3_audio_bus_buffers *outBus = data->num_output_buses > 0 ? &data->outputs[0] : nullptr;
+    const int inputs = InputChannels(p);
+    const float *in[quadfx::MaxChannels];
+    for (int c = 0; c < inputs; ++c)
+        in[c] = inBus && inBus->channel_buffers_32 && c < inBus->num_channels ? inBus->channel_buffers_32[c]
+                                                                              : p.silence.data();
+    float *out[2];
+    for (int c = 0; c < 2; ++c)
+        out[c] = outBus && outBus->channel_buffers_32 && c < outBus->num_channels ? outBus->channel_buffers_32[c]
+                                                                                  : p.discard.data();
+    if (outBus) outBus->channel_silence_bitset = 0;
+    auto run = [&](uint32_t from, uint32_t to) {
+        if (to <= from) return;
+        const float *at[quadfx::MaxChannels];
+        for (int c = 0; c < inputs; ++c) at[c] = in[c] == p.silence.data() ? in[c] : in[c] + from;
+        p.encoder->Process(at, out[0] == p.discard.data() ? out[0] : out[0] + from,
+                           out[1] == p.discard.data() ? out[1] : out[1] + from, to - from);
+    };
+    for (size_t i = 0; i < p.Count(); ++i) p.encoder->SetControl(i, static_cast<float>(p.values->Get(i)));
+    uint32_t at = 0;
+    for (size_t i = 0; i < changes; ++i) {
+        const Change &c = p.changes[i];
+        const uint32_t when = std::clamp<uint32_t>(static_cast<uint32_t>(std::max(c.offset, 0)), at, frames);
+        run(at, when);
+        at = when;
+        const double plain = p.Plain(c.id, c.value);
+        p.values->Set(c.id, plain);
+        p.encoder->SetControl(c.id, static_cast<float>(plain));
+    }
+    run(at, frames);
+    return V3_OK;
+}
+
 v3_result V3_API Process(void *self, v3_process_data *data) {
     Plugin &p = Of<A>(self);
     if (p.monitor) return ProcessMonitor(p, data);
+    if (p.encoder) return ProcessEncoder(p, data);
     if (!p.core) return V3_NOT_INITIALIZED;
     p.core->SetOffline(data->process_mode == V3_OFFLINE);
     Transport transport;
@@ -707,7 +812,10 @@ const Listed *ClassCommon(int32_t index, Info *info) {
     return l;
 }
 
-const char *SubCategories(const Listed &l) { return l.monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial"; }
+const char *SubCategories(const Listed &l) {
+    if (l.encoder >= 0) return "Fx|Spatial|Surround";
+    return l.monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial";
+}
 
 v3_result V3_API ClassInfo(void *, int32_t index, v3_class_info *info) {
     const Listed *l = ClassCommon(index, info);

@@ -50,10 +50,12 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
     ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
     auto listed = Bundle().Plugins();
     const auto names = qtest::DeliverableNames();
-    // The operators, then the decoder and the headphone monitor.
-    ASSERT_EQ(listed.size(), names.size() + 2);
+    // The operators, then the decoder and the headphone monitor, then the encoders.
+    ASSERT_EQ(listed.size(), names.size() + 4);
     EXPECT_EQ(listed[names.size()].id, "quadfx.decoder");
     EXPECT_EQ(listed[names.size() + 1].id, "quadfx.headphones");
+    EXPECT_EQ(listed[names.size() + 2].id, "quadfx.encoder-4.0");
+    EXPECT_EQ(listed[names.size() + 3].id, "quadfx.encoder-5.1");
     listed.resize(names.size());
     for (const auto &l : listed) {
         SCOPED_TRACE(l.id);
@@ -292,7 +294,7 @@ TEST(ClapRefusal, ADeliverableThatRefusesToStartIsReportedAndSilent) {
     const Module module((dir / "quadfx.clap").string());
     ASSERT_TRUE(module.Ok()) << module.Error();
     const auto listed = module.Plugins();
-    ASSERT_EQ(listed.size(), 3u);  // and the decoder and the headphone monitor
+    ASSERT_EQ(listed.size(), 5u);  // and the decoder, the headphone monitor and the two encoders
     EXPECT_EQ(listed[0].id, "quadfx.fails_init");
     {
         Plugin plugin(module, listed[0].id);

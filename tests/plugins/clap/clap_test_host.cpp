@@ -298,6 +298,25 @@ uint32_t Plugin::Latency() const { return s_->latency ? s_->latency->get(P(plugi
 
 bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                      const BlockTransport &transport) {
+    const float *in[2] = {inLeft, inRight};
+    return ProcessChannels(in, 2, outLeft, outRight, n, transport);
+}
+
+std::vector<uint8_t> Plugin::InputChannelMap() const {
+    struct Surround {
+        bool (*supported)(const clap_plugin_t *, uint64_t);
+        uint32_t (*map)(const clap_plugin_t *, bool, uint32_t, uint8_t *, uint32_t);
+    };
+    const clap_plugin_t *p = P(plugin_);
+    const auto *surround = static_cast<const Surround *>(p->get_extension(p, "clap.surround/4"));
+    if (!surround) return {};
+    std::vector<uint8_t> map(16);
+    map.resize(surround->map(p, true, 0, map.data(), static_cast<uint32_t>(map.size())));
+    return map;
+}
+
+bool Plugin::ProcessChannels(const float *const *ins, uint32_t channels, float *outLeft, float *outRight, uint32_t n,
+                             const BlockTransport &transport) {
     State &s = *s_;
     s.sending.clear();
     for (const auto &e : s.pending) s.sending.push_back(e);
@@ -306,9 +325,10 @@ bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, 
     list.in = {&list, ListSize, ListGet};
     clap_output_events_t out{&s, RecordPush};
 
-    float *in[2] = {const_cast<float *>(inLeft), const_cast<float *>(inRight)};
+    float *in[16] = {};
+    for (uint32_t c = 0; c < channels && c < 16; ++c) in[c] = const_cast<float *>(ins[c]);
     float *outs[2] = {outLeft, outRight};
-    clap_audio_buffer_t inBuffer{in, nullptr, 2, 0, 0};
+    clap_audio_buffer_t inBuffer{in, nullptr, channels, 0, 0};
     clap_audio_buffer_t outBuffer{outs, nullptr, 2, 0, 0};
     clap_event_transport_t t{};
     t.header.size = sizeof t;

@@ -91,6 +91,12 @@ public:
     // One block (n <= maxFrames), in place when out is in.
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                  const BlockTransport &transport = {});
+    // One block of `channels` inputs (a surround port), stereo out.
+    bool ProcessChannels(const float *const *in, uint32_t channels, float *outLeft, float *outRight, uint32_t n,
+                         const BlockTransport &transport = {});
+    // The loudspeakers of the main input's channels through the surround
+    // extension; empty without it.
+    std::vector<uint8_t> InputChannelMap() const;
     // A whole signal in blocks whose sizes cycle through blocks.
     void ProcessAll(const std::vector<float> &left, const std::vector<float> &right, std::vector<float> &outLeft,
                     std::vector<float> &outRight, const std::vector<uint32_t> &blocks);

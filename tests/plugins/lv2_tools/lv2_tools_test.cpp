@@ -241,14 +241,14 @@ TEST(Lv2Bundle, ValidatesWithoutErrors) {
     for (const auto &entry : fs::directory_iterator(QUADFX_LV2_BUNDLE))
         if (entry.path().extension() == ".ttl") ttls.push_back(entry.path().string());
     std::sort(ttls.begin(), ttls.end());
-    ASSERT_EQ(ttls.size(), OperatorNames().size() + 3)
-        << "manifest.ttl, one NAME.ttl per deliverable, decoder.ttl and headphones.ttl";
+    ASSERT_EQ(ttls.size(), OperatorNames().size() + 5)
+        << "manifest.ttl, one NAME.ttl per deliverable, decoder.ttl, headphones.ttl and the two encoders'";
     const auto run = RunTool("lv2_validate", ttls);
     EXPECT_EQ(run.exitCode, 0) << Shown(run);
     EXPECT_NE((run.out + run.err).find("Found 0 errors"), std::string::npos) << Shown(run);
 }
 
-TEST(Lv2Bundle, ListsOnePluginPerDeliverableAndTheTwoMonitors) {
+TEST(Lv2Bundle, ListsOnePluginPerDeliverableTheTwoMonitorsAndTheTwoEncoders) {
     REQUIRE_TOOLS("lv2ls");
     const auto run = RunTool("lv2ls", {});
     ASSERT_EQ(run.exitCode, 0) << Shown(run);
@@ -261,6 +261,8 @@ TEST(Lv2Bundle, ListsOnePluginPerDeliverableAndTheTwoMonitors) {
     EXPECT_EQ(expected.size(), 18u);
     expected.push_back(UriPrefix + "decoder");
     expected.push_back(UriPrefix + "headphones");
+    expected.push_back(UriPrefix + "encoder-4.0");
+    expected.push_back(UriPrefix + "encoder-5.1");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
 }
@@ -561,3 +563,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Placed{"RearCentre", 0, -100, 3}, Placed{"RearLeft", 100, -100, 3},
                     Placed{"RearRight", -100, -100, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// The encoder plug-ins, run by lv2file on a 4.0 and a 5.1 mix, give what
+// quadfx encode --float writes for that layout.
+TEST(Lv2Encoder, GivesTheOutputOfQuadfxEncode) {
+    REQUIRE_TOOLS("lv2file");
+    ScratchDir dir;
+    for (const auto &[uri, layout, channels] :
+         {std::tuple{"encoder-4.0", "4.0", 4}, std::tuple{"encoder-5.1", "5.1", 6}}) {
+        SCOPED_TRACE(uri);
+        Audio mix;
+        mix.channels = channels;
+        mix.rate = 48000;
+        for (int f = 0; f < 20000; ++f)
+            for (int c = 0; c < channels; ++c)
+                mix.samples.push_back(static_cast<float>(0.25 * std::sin(0.002 * (c + 3) * f)));
+        WriteFloatWav(dir / "mix.wav", mix);
+        const auto encode = qtest::RunChild(
+            {QUADFX_BIN, "encode", dir / "mix.wav", dir / "cli.wav", "--layout", layout, "--float", "--quiet"},
+            ToolSeconds);
+        ASSERT_EQ(encode.exitCode, 0) << Shown(encode);
+        const auto run = RunTool("lv2file", {"-i", dir / "mix.wav", "-o", dir / "plugin.wav", UriPrefix + uri});
+        ASSERT_EQ(run.exitCode, 0) << Shown(run);
+        const Audio want = ReadAudio(dir / "cli.wav"), got = ReadAudio(dir / "plugin.wav");
+        ASSERT_EQ(got.channels, 2);
+        EXPECT_EQ(got.samples, want.samples);
+    }
+}
+
+}  // namespace

@@ -268,7 +268,9 @@ protected:
 
 TEST_P(HostedWindow, EveryPluginOpensAndDraws) {
     for (const auto &listing : module->Plugins()) {
-        if (listing.name == "decoder" || listing.name == "headphones") continue;  // no window of their own yet
+        // The decoder, the headphone monitor and the encoders have no window of their own yet.
+        if (listing.name == "decoder" || listing.name == "headphones" || listing.name.rfind("encoder-", 0) == 0)
+            continue;
         SCOPED_TRACE(listing.name);
         auto p = Host(listing.name);
         ASSERT_TRUE(p->Open(parent, 1));

@@ -320,12 +320,24 @@ bool Plugin::Activate(double rate, int32_t maxBlock, bool offline) {
     return v3_cpp_obj(processor)->set_processing(processor, true) == V3_OK;
 }
 
+bool Plugin::ProcessChannels(const float *const *ins, int32_t channels, float *outLeft, float *outRight, int32_t n) {
+    return Run(ins, channels, outLeft, outRight, n, nullptr);
+}
+
 bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
                      const v3_process_context *ctx) {
-    float *in[2] = {const_cast<float *>(inLeft), const_cast<float *>(inRight)};
+    const float *in[2] = {inLeft, inRight};
+    return Run(in, 2, outLeft, outRight, n, ctx);
+}
+
+bool Plugin::Run(const float *const *ins, int32_t channels, float *outLeft, float *outRight, int32_t n,
+                 const v3_process_context *ctx) {
+    float *in[16] = {};
+    for (int32_t c = 0; c < channels && c < 16; ++c) in[c] = const_cast<float *>(ins[c]);
     float *out[2] = {outLeft, outRight};
     v3_audio_bus_buffers inBus{}, outBus{};
-    inBus.num_channels = outBus.num_channels = 2;
+    inBus.num_channels = channels;
+    outBus.num_channels = 2;
     inBus.channel_buffers_32 = in;
     outBus.channel_buffers_32 = out;
     auto *changes = reinterpret_cast<v3_param_changes **>(changes_);

@@ -47,6 +47,9 @@ public:
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
                  const v3_process_context *ctx = nullptr);
 
+    // One block of `channels` inputs (a surround bus), stereo out.
+    bool ProcessChannels(const float *const *in, int32_t channels, float *outLeft, float *outRight, int32_t n);
+
     // The controller's plain value of a parameter.
     double Plain(uint32_t id) const;
 
@@ -70,6 +73,8 @@ public:
     struct Changes;
 
 private:
+    bool Run(const float *const *in, int32_t channels, float *outLeft, float *outRight, int32_t n,
+             const v3_process_context *ctx);
     bool active_ = false;
     int32_t mode_ = V3_REALTIME;
     Changes *changes_ = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "plugins/core/core.h"
+#include "plugins/encoder/encoder.h"
 #include "plugins/monitor/monitor.h"
 #include "tests/plugins/vst3/vst3_host.h"
 #include "tests/support/deliverables.h"
@@ -62,6 +63,10 @@ struct Instance {
 };
 
 quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
+    for (unsigned k = 0; k < quadfx::plugin::EncoderKinds; ++k) {
+        const auto &encoder = quadfx::plugin::AboutOf(static_cast<quadfx::plugin::EncoderKind>(k));
+        if (encoder.name == name) return encoder;
+    }
     std::string why;
     const std::string dir = Module.substr(0, Module.rfind('/'));
     const auto *op = quadfx::plugin::SharedOperator(dir + "/operators/" + name + ".so", &why);
@@ -71,16 +76,21 @@ quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
 TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
     v3_plugin_factory **f = Factory();
     ASSERT_NE(f, nullptr);
-    // The operators, then the decoder and the headphone monitor.
+    // The operators, then the decoder and the headphone monitor, then the
+    // encoders, whose controls are checked with the operators'.
     const auto operators = static_cast<int32_t>(qtest::DeliverableNames().size());
-    ASSERT_EQ(v3_cpp_obj(f)->num_classes(f), operators + 2);
-    for (int32_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(v3_cpp_obj(f)->num_classes(f), operators + 4);
+    const char *const after[] = {"decoder", "headphones", "encoder-4.0", "encoder-5.1"};
+    for (int32_t k = 0; k < 4; ++k) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, operators + k, &info), V3_OK);
-        EXPECT_STREQ(info.name, k == 0 ? "decoder" : "headphones");
+        EXPECT_STREQ(info.name, after[k]);
     }
-    const int32_t classes = operators;
-    for (int32_t k = 0; k < classes; ++k) {
+    std::vector<int32_t> withControls;
+    for (int32_t k = 0; k < operators; ++k) withControls.push_back(k);
+    withControls.push_back(operators + 2);
+    withControls.push_back(operators + 3);
+    for (int32_t k : withControls) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, k, &info), V3_OK);
         EXPECT_STREQ(info.category, "Audio Module Class");
