@@ -3,8 +3,9 @@
 // (after them the factory lists the decoder and the headphone monitor,
 // clap_monitor.cpp).
 //   audio     one stereo input, one stereo output (in place)
-//   params    one per control of the core, id = index; value texts from the
-//             core's value notation (value_to_text / text_to_value)
+//   params    one per control of the core, id = index, on the control's
+//             scale (the span's is log10 of its seconds); value texts from
+//             the core's value notation (value_to_text / text_to_value)
 //   latency   the core's (the resampler's, above 65535 Hz)
 //   state     the control values, one "symbol=value" line each
 // Settings change through the core's own worker (a thread per activated
@@ -38,7 +39,23 @@ namespace {
 using namespace quadfx::plugin;
 
 constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
-const char *const Features[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+// By kind; CLAP names no spatial feature, so the panners are plain stereo effects.
+const char *const *FeaturesOf(PluginKind kind) {
+    static const char *const spatial[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const reverb[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_REVERB,
+                                         CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const delay[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_DELAY,
+                                        CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const mixing[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_MIXING,
+                                         CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    switch (kind) {
+        case PluginKind::Reverb: return reverb;
+        case PluginKind::Delay: return delay;
+        case PluginKind::Mixer: return mixing;
+        case PluginKind::Spatial: break;
+    }
+    return spatial;
+}
 
 // What the factory offers, made once in the entry's init.
 struct Listed {
@@ -131,8 +148,10 @@ void ReadTransport(Plugin &p, const clap_event_transport_t &t) {
     }
 }
 
-void SetValue(Plugin &p, clap_id id, double value) {
+// A parameter value (on the control's scale) as the control's value.
+void SetValue(Plugin &p, clap_id id, double scaled) {
     if (id >= p.about->controls.size()) return;
+    const double value = ValueAtScale(p.about->controls[id], scaled);
     p.values[id].store(value);
     if (p.core) p.core->SetControl(id, static_cast<float>(value));
 }
@@ -231,32 +250,35 @@ bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *i
     if (c.kind == ControlKind::Choice) info->flags |= CLAP_PARAM_IS_STEPPED | (1u << 16);  // CLAP_PARAM_IS_ENUM
     std::snprintf(info->name, sizeof info->name, "%s", c.label.c_str());
     info->module[0] = '\0';
-    info->min_value = c.minimum;
-    info->max_value = c.maximum;
-    info->default_value = c.defaultValue;
+    // On the control's scale: a logarithmic one (the span) as its log10.
+    info->min_value = ScaleOf(c, c.minimum);
+    info->max_value = ScaleOf(c, c.maximum);
+    info->default_value = ScaleOf(c, c.defaultValue);
     return true;
 }
 
 bool ParamValue(const clap_plugin_t *plugin, clap_id id, double *value) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size()) return false;
-    *value = p.values[id].load();
+    *value = ScaleOf(p.about->controls[id], p.values[id].load());
     return true;
 }
 
 bool ValueToText(const clap_plugin_t *plugin, clap_id id, double value, char *display, uint32_t size) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size() || size == 0) return false;
-    std::snprintf(display, size, "%s", ValueText(p.about->controls[id], value).c_str());
+    const ControlDescription &c = p.about->controls[id];
+    std::snprintf(display, size, "%s", ValueText(c, ValueAtScale(c, value)).c_str());
     return true;
 }
 
 bool TextToValue(const clap_plugin_t *plugin, clap_id id, const char *display, double *value) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size() || !display) return false;
-    const auto v = ValueOfText(p.about->controls[id], display);
+    const ControlDescription &c = p.about->controls[id];
+    const auto v = ValueOfText(c, display);
     if (!v) return false;
-    *value = *v;
+    *value = ScaleOf(c, *v);
     return true;
 }
 
@@ -377,7 +399,7 @@ bool EntryInit(const char *path) {
         d.support_url = "";
         d.version = listed->version.c_str();
         d.description = listed->plugin.about.purpose.c_str();
-        d.features = const_cast<const char **>(Features);
+        d.features = const_cast<const char **>(FeaturesOf(listed->plugin.about.kind));
         gListed->push_back(std::move(listed));
     }
     return true;

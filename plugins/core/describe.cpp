@@ -2,6 +2,7 @@
 // the catalogue give them.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,13 @@ bool MovesOverSpan(const std::string &name) {
     };
     return std::any_of(std::begin(moving), std::end(moving),
                        [&](const char *m) { return name == m; });
+}
+
+PluginKind KindOfOperator(const std::string &name) {
+    if (name == "quadverb") return PluginKind::Reverb;
+    if (name == "quadechomid" || name == "quadechotwin") return PluginKind::Delay;
+    if (name == "quadrebalance" || name == "quadspread") return PluginKind::Mixer;
+    return PluginKind::Spatial;
 }
 
 namespace {
@@ -52,6 +60,14 @@ const Operator *SharedOperator(const std::string &path, std::string *why) {
     return slot.get();
 }
 
+double ScaleOf(const ControlDescription &c, double value) {
+    return c.logarithmic ? std::log10(value) : value;
+}
+
+double ValueAtScale(const ControlDescription &c, double scaled) {
+    return c.logarithmic ? static_cast<float>(std::pow(10.0, scaled)) : scaled;
+}
+
 PluginDescription DescribePlugin(const Operator &op) {
     PluginDescription about;
     about.name = op.name;
@@ -59,6 +75,7 @@ PluginDescription DescribePlugin(const Operator &op) {
     about.purpose = purpose ? purpose : "";
     about.version = ShortVersion(op.version);
     about.moving = MovesOverSpan(op.name);
+    about.kind = KindOfOperator(op.name);
     for (size_t i = 0; i < op.gadgets.size(); ++i) {
         const Gadget &g = op.gadgets[i];
         ControlDescription c;
@@ -86,6 +103,7 @@ PluginDescription DescribePlugin(const Operator &op) {
         span.maximum = MaxSpanSeconds;
         span.defaultValue = DefaultSpanSeconds;
         span.integer = false;
+        span.logarithmic = true;  // 3 s and 30 min both within reach of a slider
         about.controls.push_back(std::move(span));
     }
     return about;

@@ -48,9 +48,12 @@ std::string UnitTerm(const std::string &unit) {
 
 // The plug-in class hosts sort by.
 std::string ClassOf(const PluginDescription &about) {
-    if (about.name == "quadverb") return "lv2:ReverbPlugin";
-    if (about.name == "quadechomid" || about.name == "quadechotwin") return "lv2:DelayPlugin";
-    if (about.name == "quadrebalance" || about.name == "quadspread") return "lv2:MixerPlugin";
+    switch (about.kind) {
+        case quadfx::plugin::PluginKind::Reverb: return "lv2:ReverbPlugin";
+        case quadfx::plugin::PluginKind::Delay: return "lv2:DelayPlugin";
+        case quadfx::plugin::PluginKind::Mixer: return "lv2:MixerPlugin";
+        case quadfx::plugin::PluginKind::Spatial: break;
+    }
     return "lv2:SpatialPlugin";
 }
 
@@ -81,6 +84,7 @@ void WriteControl(std::ostream &out, const ControlDescription &c, unsigned index
     } else if (c.integer) {
         out << "        lv2:portProperty lv2:integer ;\n";
     }
+    if (c.logarithmic) out << "        lv2:portProperty pprops:logarithmic ;\n";
     if (c.kind == ControlKind::Span)
         out << "        rdfs:comment \"The length over which the motion runs; it starts again after it.\" ;\n";
     const std::string unit = UnitTerm(c.unit);
@@ -96,6 +100,7 @@ const char *const kPrefixes =
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
            "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
            "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
+           "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix time: <http://lv2plug.in/ns/ext/time#> .\n"
@@ -167,7 +172,7 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         << " ;\n    lv2:symbol \"out\" ;\n    rdfs:label \"" << (four ? "Decoded feeds" : "Headphones")
         << "\" .\n\n";
     out << uri << "\n    a lv2:Plugin , lv2:UtilityPlugin ;\n"
-        << "    doap:name " << Quoted(std::string("quadfx ") + about.name) << " ;\n"
+        << "    doap:name " << Quoted(about.title) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"

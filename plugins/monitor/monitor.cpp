@@ -19,10 +19,10 @@ const char *const kEarNames[] = {"Left ear", "Right ear"};
 const char *const kEarDesignations[] = {"left", "right"};
 
 const MonitorDescription kSpecs[MonitorKinds] = {
-    {MonitorKind::Decoder, "decoder",
+    {MonitorKind::Decoder, "decoder", "quadfx decoder",
      "matrix decoder: an encoded stereo pair as left, centre, right and rear feeds", 4,
      kDecoderSymbols, kDecoderNames, kDecoderDesignations},
-    {MonitorKind::Headphones, "headphones",
+    {MonitorKind::Headphones, "headphones", "quadfx headphones",
      "headphone monitor: the decoded feeds as loudspeakers around the listener", 2, kEarSymbols,
      kEarNames, kEarDesignations},
 };

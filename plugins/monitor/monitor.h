@@ -18,7 +18,8 @@ enum class MonitorKind { Decoder, Headphones };
 
 struct MonitorDescription {
     MonitorKind kind;
-    const char *name;        // "decoder", "headphones"
+    const char *name;        // "decoder", "headphones": LV2 URI, CLAP id and VST3 class id are made of it
+    const char *title;       // "quadfx decoder", "quadfx headphones": the name hosts list
     const char *purpose;     // one line
     unsigned outputs;        // 4 or 2
     const char *const *outputSymbols;  // one per output, in port order

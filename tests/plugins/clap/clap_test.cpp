@@ -54,6 +54,8 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
     ASSERT_EQ(listed.size(), names.size() + 2);
     EXPECT_EQ(listed[names.size()].id, "quadfx.decoder");
     EXPECT_EQ(listed[names.size() + 1].id, "quadfx.headphones");
+    EXPECT_EQ(listed[names.size()].name, "quadfx decoder");
+    EXPECT_EQ(listed[names.size() + 1].name, "quadfx headphones");
     listed.resize(names.size());
     for (const auto &l : listed) {
         SCOPED_TRACE(l.id);
@@ -70,11 +72,13 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
             const auto &c = about.controls[i];
             EXPECT_EQ(params[i].id, i);
             EXPECT_EQ(params[i].name, c.label);
-            EXPECT_EQ(params[i].minimum, c.minimum);
-            EXPECT_EQ(params[i].maximum, c.maximum);
-            EXPECT_EQ(params[i].defaultValue, c.defaultValue);
+            // On the control's scale: the span's is log10 of its seconds.
+            using quadfx::plugin::ScaleOf;
+            EXPECT_EQ(params[i].minimum, ScaleOf(c, c.minimum));
+            EXPECT_EQ(params[i].maximum, ScaleOf(c, c.maximum));
+            EXPECT_EQ(params[i].defaultValue, ScaleOf(c, c.defaultValue));
             EXPECT_EQ((params[i].flags & CLAP_PARAM_IS_STEPPED) != 0, c.integer);
-            EXPECT_EQ(plugin.Value(i), c.defaultValue);
+            EXPECT_EQ(plugin.Value(i), ScaleOf(c, c.defaultValue));
         }
     }
 }
@@ -91,8 +95,10 @@ TEST(ClapValueTexts, EveryControlReadsBackWhatItPrints) {
             const auto &c = about.controls[i];
             std::vector<double> values = {c.minimum, c.defaultValue, c.maximum,
                                           c.integer ? std::round((c.minimum + c.maximum) / 3) : static_cast<double>(2.345f)};
-            for (double v : values) {
-                SCOPED_TRACE(l.name + " " + c.label + " " + std::to_string(v));
+            for (double plain : values) {
+                SCOPED_TRACE(l.name + " " + c.label + " " + std::to_string(plain));
+                // The parameter is on the control's scale (the span's: log10 of its seconds).
+                const double v = quadfx::plugin::ScaleOf(c, plain);
                 const auto text = plugin.Text(i, v);
                 ASSERT_TRUE(text);
                 if (c.kind == quadfx::plugin::ControlKind::Choice) EXPECT_EQ(*text, c.entries[static_cast<size_t>(v)]);
@@ -139,7 +145,7 @@ TEST(ClapValueTexts, TypedTextsGoThroughTheValueNotation) {
         const auto value = plugin.ValueOf(param->id, k.text);
         if (k.value) {
             ASSERT_TRUE(value);
-            EXPECT_NEAR(*value, *k.value, 1e-9);
+            EXPECT_NEAR(*value, quadfx::plugin::ScaleOf(DescriptionOf(k.plugin).controls[param->id], *k.value), 1e-9);
         } else {
             EXPECT_FALSE(value) << *value;
         }
@@ -171,7 +177,9 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
     Plugin plugin(Bundle(), "quadfx." + name);
     ASSERT_TRUE(plugin.Ok());
     for (size_t i = 0; i < values.size(); ++i) plugin.Set(static_cast<uint32_t>(i), values[i]);
-    if (about.moving) plugin.Set(static_cast<uint32_t>(about.controls.size() - 1), static_cast<double>(Frames) / Rate);
+    if (about.moving)
+        plugin.Set(static_cast<uint32_t>(about.controls.size() - 1),
+                   quadfx::plugin::ScaleOf(about.controls.back(), static_cast<double>(Frames) / Rate));
     ASSERT_TRUE(plugin.Activate(Rate, 5000));
     EXPECT_EQ(plugin.Latency(), 0u);
     Stereo out;
@@ -242,7 +250,7 @@ TEST(ClapTransport, ARollFromAStoppedPlayheadGivesTheOutputOfQuadfxProcess) {
     // Automation during the pre-roll, as a session's first values arrive.
     plugin.Set(0, 1);
     plugin.Set(2, 300);
-    plugin.Set(3, static_cast<double>(Frames) / Rate);
+    plugin.Set(3, std::log10(static_cast<double>(Frames) / Rate));  // the span's scale
     std::vector<float> silence(512, 0.0f), discard(512);
     for (int k = 0; k < 200; ++k) {
         plugin.Process(silence.data(), silence.data(), discard.data(), discard.data(), 512, {true, false, 0});

@@ -74,10 +74,19 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
     // The operators, then the decoder and the headphone monitor.
     const auto operators = static_cast<int32_t>(qtest::DeliverableNames().size());
     ASSERT_EQ(v3_cpp_obj(f)->num_classes(f), operators + 2);
+    // Hosts file them by kind (the subcategories), the monitors as analysers.
+    v3_plugin_factory_2 **f2 = nullptr;
+    ASSERT_EQ(v3_cpp_obj_query_interface(f, v3_plugin_factory_2_iid, &f2), V3_OK);
+    auto subCategories = [&](int32_t index) {
+        v3_class_info_2 info2{};
+        EXPECT_EQ(v3_cpp_obj(f2)->get_class_info_2(f2, index, &info2), V3_OK);
+        return std::string(info2.sub_categories);
+    };
     for (int32_t k = 0; k < 2; ++k) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, operators + k, &info), V3_OK);
-        EXPECT_STREQ(info.name, k == 0 ? "decoder" : "headphones");
+        EXPECT_STREQ(info.name, k == 0 ? "quadfx decoder" : "quadfx headphones");
+        EXPECT_EQ(subCategories(operators + k), k == 0 ? "Fx|Analyzer|Surround" : "Fx|Analyzer|Stereo");
     }
     const int32_t classes = operators;
     for (int32_t k = 0; k < classes; ++k) {
@@ -86,6 +95,12 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
         EXPECT_STREQ(info.category, "Audio Module Class");
         const auto about = DescriptionOf(info.name);
         SCOPED_TRACE(info.name);
+        const std::string name = info.name;
+        const char *kind = name == "quadverb"                                 ? "Fx|Reverb|Stereo"
+                           : name == "quadechomid" || name == "quadechotwin" ? "Fx|Delay|Stereo"
+                           : name == "quadrebalance" || name == "quadspread" ? "Fx|Tools|Stereo"
+                                                                             : "Fx|Spatial|Stereo";
+        EXPECT_EQ(subCategories(k), kind);
         Instance plugin(info.class_id);
         ASSERT_NE(plugin.controller, nullptr);
         auto *c = v3_cpp_obj(plugin.controller);
@@ -97,6 +112,8 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
             EXPECT_EQ(Text(p.title), Utf16(control.label));
             EXPECT_EQ(Text(p.units), control.kind == ControlKind::Choice ? u"" : Utf16(control.unit));
             EXPECT_EQ(p.step_count, control.integer ? static_cast<int32_t>(control.maximum - control.minimum) : 0);
+            // Choices are lists, two-entry ones too (not toggles).
+            EXPECT_EQ((p.flags & V3_PARAM_IS_LIST) != 0, control.kind == ControlKind::Choice);
             EXPECT_EQ(c->normalised_parameter_to_plain(plugin.controller, p.param_id, p.default_normalised_value),
                       static_cast<double>(control.defaultValue));
             for (double plain : {static_cast<double>(control.minimum), static_cast<double>(control.defaultValue),
@@ -161,7 +178,7 @@ TEST(Vst3Bundle, TypedTextsGoThroughTheValueNotation) {
 // The headphone monitor as a VST3 class: the monitor's own ears, with its
 // latency reported.
 TEST(Vst3Monitor, HeadphonesGiveTheMonitorsEars) {
-    qtest::vst3::Plugin plugin("headphones");
+    qtest::vst3::Plugin plugin("quadfx headphones");
     ASSERT_TRUE(plugin.Ok());
     ASSERT_TRUE(plugin.Activate(48000, 4096));
     std::string why;
