@@ -21,6 +21,9 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -78,9 +81,25 @@ bool Schedule(void *context, const WorkMessage &m) {
     return p.schedule->schedule_work(p.schedule->handle, sizeof m, &m) == LV2_WORKER_SUCCESS;
 }
 
+// Copies size bytes from memory that may not be readable; false where it is
+// not. A host's feature list is read through it: lv2file 0.95 hands a
+// plug-in with a worker a schedule feature it never fills in, so its URI
+// is whatever the stack held. Such a feature is passed over, as a host
+// without a worker (the changes are then made in place, as offline).
+bool CopyIfReadable(void *to, const void *from, size_t size) {
+    iovec local{to, size}, remote{const_cast<void *>(from), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 const LV2_Feature *Find(const LV2_Feature *const *features, const char *uri) {
-    for (auto f = features; f && *f; ++f)
-        if ((*f)->URI && std::strcmp((*f)->URI, uri) == 0) return *f;
+    const size_t length = std::strlen(uri) + 1;  // with the NUL: a longer URI differs there
+    std::vector<char> text(length);
+    for (auto f = features; f && *f; ++f) {
+        LV2_Feature feature;
+        if (!CopyIfReadable(&feature, *f, sizeof feature) || !feature.URI) continue;
+        if (CopyIfReadable(text.data(), feature.URI, length) && std::memcmp(text.data(), uri, length) == 0)
+            return *f;
+    }
     return nullptr;
 }
 

@@ -272,6 +272,19 @@ TEST(Rates, AboveTheDeliverablesRangeThroughTheResampler) {
     }
 }
 
+// lv2file 0.95 lists a work:schedule feature it never fills in. The plug-in
+// passes such a feature over and renders as in a host without a worker.
+TEST(Features, AnUnfilledFeatureIsPassedOver) {
+    const Stereo in = Signal(4800);
+    TestHost host("quadorbit", HostSetup{48000, 4096, false, true});
+    ASSERT_TRUE(host.Ok()) << host.Error();
+    Stereo out;
+    host.Process(in.left, in.right, out.left, out.right, 512);
+    const Stereo want = Offline("quadorbit", {}, in, 512);
+    EXPECT_EQ(out.left, want.left);
+    EXPECT_EQ(out.right, want.right);
+}
+
 TEST(Log, ClippedInputIsReported) {
     TestHost host("quadahead");
     ASSERT_TRUE(host.Ok()) << host.Error();

@@ -3,6 +3,7 @@
 #include "tests/plugins/lv2/lv2_test_host.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <lv2/atom/forge.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -73,6 +74,8 @@ struct TestHost::State {
     LV2_Options_Option options[2]{};
     LV2_Feature mapFeature{}, logFeature{}, workFeature{}, optionsFeature{}, boundedFeature{};
     std::vector<const LV2_Feature *> features;
+    void *unreadable = MAP_FAILED;  // the page an unfilled feature points at
+    LV2_Feature unfilled{};
 
     std::vector<std::string> symbols;  // of the controls
     std::vector<float> controls;
@@ -181,6 +184,12 @@ TestHost::TestHost(const std::string &name, const HostSetup &setup) : s_(std::ma
     s.boundedFeature = {LV2_BUF_SIZE__boundedBlockLength, nullptr};
     s.features = {&s.mapFeature, &s.logFeature, &s.optionsFeature, &s.boundedFeature};
     if (setup.worker) s.features.push_back(&s.workFeature);
+    if (setup.unfilledFeature) {
+        // As a host that never fills a feature in: its URI leads nowhere.
+        s.unreadable = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        s.unfilled = {static_cast<const char *>(s.unreadable), s.unreadable};
+        s.features.push_back(&s.unfilled);
+    }
     s.features.push_back(nullptr);
 
     std::string why;
@@ -215,6 +224,7 @@ TestHost::~TestHost() {
         if (s.descriptor->deactivate) s.descriptor->deactivate(s.handle);
         s.descriptor->cleanup(s.handle);
     }
+    if (s.unreadable != MAP_FAILED) munmap(s.unreadable, 4096);
     // The library stays loaded: the deliverables it loaded stay too.
 }
 

@@ -17,6 +17,7 @@ struct HostSetup {
     double rate = 48000;
     uint32_t maxBlock = 4096;  // offered as bufsz:maxBlockLength
     bool worker = true;        // offer work:schedule
+    bool unfilledFeature = false;  // also list a feature whose URI points at unreadable memory
 };
 
 class TestHost {
