@@ -605,8 +605,11 @@ Core::~Core() {
 std::unique_ptr<Core> Core::Create(const Operator &op, double hostRate, uint32_t maxBlock,
                                    const WorkQueue &work, const LogSink &log, std::string *why,
                                    const std::vector<float> *initial) {
-    if (!(hostRate >= 1 && hostRate <= 1e6)) {
-        if (why) *why = "the host's rate " + std::to_string(hostRate) + " Hz is out of reach";
+    if (!(hostRate >= 1 && hostRate <= MaxHostRate)) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.10g", hostRate);
+        if (why)
+            *why = std::string("the host's rate ") + rate + " Hz is out of reach (1 to 192000 Hz, the rates whose latency is known)";
         return nullptr;
     }
     maxBlock = std::max<uint32_t>(maxBlock, 1);

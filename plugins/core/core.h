@@ -84,6 +84,11 @@ double ScaleOf(const ControlDescription &control, double value);
 // as the core holds controls).
 double ValueAtScale(const ControlDescription &control, double scaled);
 
+// The highest host rate a plug-in starts at: the resampler's latency is
+// measured exactly up to it (at 384 kHz and above its delay is no longer
+// the impulse's peak), so a higher rate is refused rather than misreported.
+constexpr double MaxHostRate = 192000;
+
 // The default span of a moving operator, in seconds, and its range.
 constexpr float DefaultSpanSeconds = 10;
 constexpr float MinSpanSeconds = 0.1f;

@@ -287,6 +287,44 @@ TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {
     }
 }
 
+// The latency reported is the delay: quadspread without crossfeed passes its
+// input (to the last bit), so the output of a band-limited noise lines up
+// with it exactly that late, at every rate above the deliverables' own.
+// Above 192 kHz the plug-in refuses to start and says why.
+TEST(ClapRates, TheLatencyIsTheDelayAndHigherRatesAreRefused) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    for (const double rate : {88200.0, 96000.0, 176400.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(Bundle(), "quadfx.quadspread");
+        plugin.Set(0, 0);
+        ASSERT_TRUE(plugin.Activate(rate, 1000));
+        const size_t frames = 40000;
+        Stereo in = Noise(frames);
+        // Low-passed well below the deliverable's band, so the resampler keeps it whole.
+        for (auto *channel : {&in.left, &in.right})
+            for (int pass = 0; pass < 4; ++pass)
+                for (size_t i = frames - 1; i >= 8; --i) (*channel)[i] = ((*channel)[i] + (*channel)[i - 8]) / 2;
+        Stereo out;
+        plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000});
+        size_t best = 0;
+        double bestScore = -1;
+        for (size_t lag = 0; lag < 8000; ++lag) {
+            double score = 0;
+            for (size_t i = 10000; i < 30000; ++i) score += in.left[i] * out.left[i + lag];
+            if (score > bestScore) bestScore = score, best = lag;
+        }
+        EXPECT_EQ(best, plugin.Latency());
+    }
+    for (const double rate : {384000.0, 768000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(Bundle(), "quadfx.quadspread");
+        EXPECT_FALSE(plugin.Activate(rate, 1000));
+        const auto log = plugin.Log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [](const std::string &l) { return l.find("is out of reach") != std::string::npos; }));
+    }
+}
+
 // A module carrying a deliverable that refuses to start lists it; the
 // plug-in activates, says why in the host's log and stays silent.
 TEST(ClapRefusal, ADeliverableThatRefusesToStartIsReportedAndSilent) {
