@@ -3,6 +3,7 @@
 //   audio     one stereo input; one output of four channels (decoder: left,
 //             centre, right, rear) or two (headphones: left and right ear)
 //   latency   the monitor's (the decoder's, and the convolution's)
+//   tail      the monitor's: its filters' and responses' length
 #include "plugins/clap/clap_monitor.h"
 
 #include <clap/ext/audio-ports.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/clap/clap_tail.h"
 #include "plugins/monitor/monitor.h"
 
 namespace {
@@ -115,9 +117,16 @@ uint32_t Latency(const clap_plugin_t *p) {
 const clap_plugin_audio_ports_t kPorts = {PortCount, PortInfo};
 const clap_plugin_latency_t kLatency = {Latency};
 
+uint32_t Tail(const clap_plugin_t *p) {
+    const MonitorPlugin &m = Of(p);
+    return m.monitor ? m.monitor->Tail() : 0;
+}
+const clap_plugin_tail_t kTail = {Tail};
+
 const void *Extension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
+    if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
     return nullptr;
 }
 

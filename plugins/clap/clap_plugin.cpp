@@ -7,6 +7,7 @@
 //             scale (the span's is log10 of its seconds); value texts from
 //             the core's value notation (value_to_text / text_to_value)
 //   latency   the core's (the resampler's, above 65535 Hz)
+//   tail      the operator's for its settings (plugins/core/tail.h)
 //   state     the control values, one "symbol=value" line each
 // Settings change through the core's own worker (a thread per activated
 // plug-in); the host's transport comes as the block's clap_event_transport
@@ -30,7 +31,9 @@
 
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_monitor.h"
+#include "plugins/clap/clap_tail.h"
 #include "plugins/core/bundle.h"
+#include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 
@@ -296,6 +299,16 @@ uint32_t LatencyGet(const clap_plugin_t *plugin) {
     return p.core ? p.core->Latency() : 0;
 }
 
+// The operator's tail for its settings (plugins/core/tail.h).
+uint32_t TailGet(const clap_plugin_t *plugin) {
+    const Plugin &p = Self(plugin);
+    std::vector<double> values;
+    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
+    const uint64_t tail = p.core ? PluginTailFrames(*p.about, values, p.rate, p.core->OperatorRate(), p.core->Latency())
+                                 : EndlessTail;  // the rate is known once active
+    return static_cast<uint32_t>(std::min<uint64_t>(tail, INT32_MAX));
+}
+
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
     std::vector<double> values;
@@ -330,12 +343,14 @@ bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
 const clap_plugin_audio_ports_t AudioPorts = {AudioPortCount, AudioPortGet};
 const clap_plugin_params_t Params = {ParamCount, ParamInfo, ParamValue, ValueToText, TextToValue, ParamFlush};
 const clap_plugin_latency_t Latency = {LatencyGet};
+const clap_plugin_tail_t Tail = {TailGet};
 const clap_plugin_state_t State = {StateSave, StateLoad};
 
 const void *GetExtension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &AudioPorts;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &Params;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &Latency;
+    if (!std::strcmp(id, CLAP_EXT_TAIL)) return &Tail;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &State;
     return nullptr;
 }

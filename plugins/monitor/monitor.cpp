@@ -41,6 +41,7 @@ struct Monitor::Impl {
     std::vector<double> feeds[4];                  // the decoder's, or the two ears
     MatrixDecoder decoder;
     std::unique_ptr<HeadphoneMonitor> headphones;
+    uint32_t responseFrames = 0;                   // the head responses' length
 };
 
 Monitor::Monitor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -63,6 +64,7 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
             const auto responses = LoadSpeakerResponses(sofaPath.empty() ? DefaultSofaPath() : sofaPath,
                                                         static_cast<uint32_t>(rate));
             impl->headphones = std::make_unique<HeadphoneMonitor>(responses);
+            impl->responseFrames = static_cast<uint32_t>(responses.length);
         } catch (const std::exception &e) {
             if (why) *why = e.what();
             return nullptr;
@@ -75,6 +77,17 @@ const MonitorDescription &Monitor::Description() const { return DescriptionOf(im
 
 uint32_t Monitor::Latency() const {
     return impl_->headphones ? impl_->headphones->Latency() : MatrixDecoder::Latency;
+}
+
+uint32_t Monitor::Tail() const {
+    // The rear shifter reads twice its delay back. The headphones' responses
+    // hold it convolved in, and the partitioned convolution rings out in
+    // whole partitions after its latency.
+    const uint32_t shifter = 2 * MatrixDecoder::Latency;
+    if (!impl_->headphones) return shifter;
+    const uint32_t latency = impl_->headphones->Latency();
+    const uint32_t partition = std::max<uint32_t>(latency - MatrixDecoder::Latency, 1);
+    return latency + (impl_->responseFrames + shifter + partition - 1) / partition * partition;
 }
 
 void Monitor::Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n) {

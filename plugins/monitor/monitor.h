@@ -41,6 +41,9 @@ public:
     const MonitorDescription &Description() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
+    // Frames after the last non-silent input frame during which the outputs
+    // can still sound: the rear shifter's length, and the head responses'.
+    uint32_t Tail() const;
     // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);

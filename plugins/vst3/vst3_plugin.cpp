@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "plugins/core/bundle.h"
+#include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 #include "plugins/monitor/monitor.h"
@@ -38,6 +39,7 @@ using namespace quadfx::plugin;
 
 constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
 constexpr size_t MaxChanges = 512;      // parameter points taken per block
+constexpr uint32_t InfiniteTail = 0xFFFFFFFF;  // kInfiniteTail, which travesty leaves out
 
 // ---- strings ----------------------------------------------------------------------
 
@@ -526,7 +528,17 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
     return V3_OK;
 }
 
-uint32_t V3_API TailSamples(void *) { return 0; }
+// The operator's tail for its settings (plugins/core/tail.h), or the monitor's.
+uint32_t V3_API TailSamples(void *self) {
+    const Plugin &p = Of<A>(self);
+    if (p.monitor) return p.monitor->Tail();
+    if (p.listed->monitor >= 0) return 0;
+    std::vector<double> values;
+    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
+    const uint64_t tail = p.core ? PluginTailFrames(*p.about, values, p.rate, p.core->OperatorRate(), p.core->Latency())
+                                 : PluginTailFrames(*p.about, values, p.rate, static_cast<uint32_t>(p.rate), 0);
+    return tail >= InfiniteTail ? InfiniteTail : static_cast<uint32_t>(tail);
+}
 
 const v3_audio_processor_cpp ProcessorVtable = {
     Unknown<A>(),

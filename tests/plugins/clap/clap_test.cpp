@@ -277,6 +277,9 @@ TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {
         const uint32_t latency = plugin.Latency();
         if (rate < 65536) EXPECT_EQ(latency, 0u);
         else EXPECT_GT(latency, 0u);
+        // The rear shifter's 511 frames, at the deliverable's rate and through the resampler.
+        const uint32_t divisor = rate < 65536 ? 1 : rate < 131072 ? 2 : 4;
+        EXPECT_EQ(plugin.Tail(), 511 * divisor + (divisor > 1 ? 2 * latency : 0));
         const Stereo in = Noise(static_cast<size_t>(rate / 2));
         Stereo out;
         plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000});

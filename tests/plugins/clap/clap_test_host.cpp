@@ -3,6 +3,8 @@
 
 #include <clap/entry.h>
 #include <clap/ext/latency.h>
+
+#include "plugins/clap/clap_tail.h"
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
 #include <clap/host.h>
@@ -62,6 +64,7 @@ struct Plugin::State {
     std::vector<std::string> lines;
     const clap_plugin_params_t *params = nullptr;
     const clap_plugin_latency_t *latency = nullptr;
+    const clap_plugin_tail_t *tail = nullptr;
     bool active = false, processing = false;
     double rate = 48000;
     std::vector<clap_event_param_value_t> pending;  // capacity reserved: no allocation in Process
@@ -134,6 +137,7 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
     }
     s.params = static_cast<const clap_plugin_params_t *>(p->get_extension(p, CLAP_EXT_PARAMS));
     s.latency = static_cast<const clap_plugin_latency_t *>(p->get_extension(p, CLAP_EXT_LATENCY));
+    s.tail = static_cast<const clap_plugin_tail_t *>(p->get_extension(p, CLAP_EXT_TAIL));
     plugin_ = p;
 }
 
@@ -201,6 +205,10 @@ void Plugin::Deactivate() {
 }
 
 uint32_t Plugin::Latency() const { return s_->latency ? s_->latency->get(P(plugin_)) : 0; }
+std::optional<uint32_t> Plugin::Tail() const {
+    if (!s_->tail) return std::nullopt;
+    return s_->tail->get(P(plugin_));
+}
 
 bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                      const BlockTransport &transport) {

@@ -64,6 +64,7 @@ public:
     bool Activate(double rate, uint32_t maxFrames);
     void Deactivate();
     uint32_t Latency() const;
+    std::optional<uint32_t> Tail() const;  // none without the tail extension
 
     // One block (n <= maxFrames), in place when out is in.
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
