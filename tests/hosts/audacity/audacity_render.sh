@@ -117,7 +117,7 @@ EOF
   HOME=$home setsid xvfb-run -a -s "-screen 0 1280x1024x24" audacity \
     >"$outdir/audacity-$runs.log" 2>&1 </dev/null &
   pid=$!
-  for _ in $(seq 1 $((limit * 10))); do
+  for _ in $(seq 1 600); do
     [ -p "$to" ] && [ -p "$from" ] && break
     kill -0 "$pid" 2>/dev/null || { pid=""; return 1; }
     sleep 0.1
@@ -129,7 +129,7 @@ EOF
   # While Audacity scans for plug-ins (a fresh registry) it does not answer,
   # and may drop the command: ask again until it answers, then take in
   # whatever it still says about the earlier ones.
-  local tries=$((limit / 5 + 1)) line
+  local tries=24 line  # two minutes: a first start scans every plug-in
   until ask "GetInfo: Type=Tracks" 5 >/dev/null; do
     tries=$((tries - 1))
     [ $tries -gt 0 ] && kill -0 "$pid" 2>/dev/null || { stop; return 1; }
