@@ -14,8 +14,12 @@ packages+=(lv2-dev libsoxr-dev dpf-source libjack-jackd2-dev libmysofa-dev libff
 # headless without its recommended packages. dpf-source builds the VST3
 # plug-in the Ardour test loads.
 packages+=(sordi lilv-utils lv2file jackd2 jalv libjack-jackd2-dev ardour ardour-lv2-plugins dpf-source)
-# Audacity (its scripting module is in the package) on a virtual display.
-packages+=(audacity xvfb xauth)
+# The plug-in window: Xlib (libx11-dev) under cairo; its tests run it on a
+# virtual X server (xvfb, xauth), drive the pointer (xdotool) and take
+# screenshots (imagemagick's import).
+packages+=(libx11-dev xvfb xauth xdotool imagemagick)
+# Audacity (its scripting module is in the package), run on the same virtual display.
+packages+=(audacity)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "common/frame/frame.h"
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 
 namespace qbench {
 

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/api/operator_api.h"
+#include "api/catalogue_ids.h"
+#include "api/operator_api.h"
 
 // Every InstanceState starts with these three fields.
 struct FramePrefix {

@@ -121,12 +121,18 @@ struct Placement {
     D rear;    // wS / B
 };
 
+// The coordinate a modulator value v gives, clamped to the square.
+template <class D>
+PANNER_INLINE D Coordinate(double start, double range, D v) {
+    return ClampUnit(v * range + start);
+}
+
 // The point the modulator values (vx, vy) give, clamped to the square, and
 // the four weights, each divided by their sum.
 template <class D>
 PANNER_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
-    const D x = ClampUnit(vx * p.xRange + p.xStart);
-    const D y = ClampUnit(vy * p.yRange + p.yStart);
+    const D x = Coordinate(p.xStart, p.xRange, vx);
+    const D y = Coordinate(p.yStart, p.yRange, vy);
     const D u = 1.0 - y;
     const D v = 1.0 - x;
     const D wL = NotNegative(((u - 0.5) - x) + (v - 0.5));
@@ -478,4 +484,31 @@ void PannerCircle(PannerState *state) {
 double PannerCircleHertz(uint32_t index) {
     static const double kHertz[4] = {0.1, 0.2, 0.5, 1};
     return index < 4 ? kHertz[index] : 1;
+}
+
+PannerPoint PannerRequestedPoint(void *raw, uint32_t sample) {
+    PannerState &s = State(raw);
+    const uint32_t total = s.frame.totalSamples;
+    const double vx = ModulatorValue(s.modulators[0], sample, total);
+    const double vy = ModulatorValue(s.modulators[1], sample, total);
+    return PannerPoint{Coordinate(s.xStart, s.xRange, vx), Coordinate(s.yStart, s.yRange, vy)};
+}
+
+PannerMotion PannerMotionOf(const void *raw) {
+    const PannerState &s = *static_cast<const PannerState *>(raw);
+    PannerMotion m{};
+    m.samples = s.frame.totalSamples;
+    m.taps = s.shifter.taps;
+    for (int axis = 0; axis < 2; ++axis) {
+        const Modulator &mod = s.modulators[axis];
+        m.kind[axis] = mod.kind;
+        if (mod.kind == Periodic && mod.config) {
+            const auto *config = static_cast<const PeriodicConfig *>(mod.config);
+            m.waveform[axis] = config->waveform;
+            const bool random = config->waveform == Rnd || config->waveform == SRnd;
+            m.step[axis] = random ? 0 : config->step;
+            m.hold[axis] = random ? config->hold : 0;
+        }
+    }
+    return m;
 }

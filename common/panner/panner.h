@@ -105,6 +105,32 @@ bool PannerSetUpMotion(PannerState *state, Waveform waveform, PeriodicConfig **x
 // [0, 1] lands at 0.5 + r (2v - 1).
 void PannerCircle(PannerState *state);
 
+// ---- what a host's picture reads ------------------------------------------
+
+// A point of the square.
+struct PannerPoint {
+    double x;  // 0 left .. 1 right
+    double y;  // 0 front .. 1 rear
+};
+
+// The point a started panner instance asks for at sample of its span, as
+// the encoder computes it: both modulators once, x's first (a random one
+// moves on), clamped to the square. Called for every sample in order, it
+// gives the path the encoder follows.
+PannerPoint PannerRequestedPoint(void *instance, uint32_t sample);
+
+// What a panner's set-up and reset made of its modulators and shifter.
+struct PannerMotion {
+    uint32_t samples;      // the span
+    uint16_t taps;         // of the phase shifter
+    uint16_t kind[2];      // ModulatorKind of x and y
+    uint16_t waveform[2];  // Periodic only: a Waveform
+    double step[2];        // Periodic, not random: radians per sample
+    double hold[2];        // random waveforms: samples per drawn value
+};
+
+PannerMotion PannerMotionOf(const void *instance);
+
 // Turns per second of the circling panners' speed entries 0..3 (Slow to
 // Very fast); an index off the list runs at 1 Hz.
 double PannerCircleHertz(uint32_t index);

@@ -9,5 +9,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra -I "$root" "$@" \
-  "$here/host_input.cpp" "$root/host/quadfx/audio_io.cpp" "$root/host/quadfx/operator.cpp" \
-  "$root/host/catalogue/catalogue.cpp" $(pkg-config --cflags --libs sndfile) -ldl -lpthread -o "$out"
+  "$here/host_input.cpp" "$root/host/quadfx/audio_io.cpp" "$root/host/quadfx/messages.cpp" \
+  "$root/host/quadfx/output.cpp" "$root/host/engine/operator.cpp" "$root/host/catalogue/catalogue.cpp" \
+  $(pkg-config --cflags --libs sndfile) -ldl -lpthread -o "$out"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/api/host_bridge.h"
-#include "host/api/operator_api.h"
+#include "api/host_bridge.h"
+#include "api/operator_api.h"
 
 namespace quadfx {
 
@@ -179,7 +179,6 @@ public:
     const char *Failure() const { return failure_; }
     bool Failed() const { return failure_[0] != '\0'; }
     void *State() const { return state_; }            // the InstanceState
-    uint64_t FramesProcessed() const { return frames_; }
     uint64_t UnreleasedBlocks() const { return unreleased_; }  // blocks the operator kept
 
 private:

@@ -1,6 +1,6 @@
 // libfxbridge.so: forwards the operators' audio calls to the server bound on
 // the calling thread.
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 
 namespace {
 // initial-exec: the slot lives in the static TLS block of every thread, so a

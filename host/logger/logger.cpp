@@ -2,7 +2,7 @@
 // thread, or writes one line to stderr when none is bound.
 #include <cstdio>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 
 namespace {
 // initial-exec, as in libfxbridge.so: no allocation on a thread's first message.

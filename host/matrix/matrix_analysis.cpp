@@ -112,6 +112,13 @@ PathPoint MeasurableAs(const PathPoint &p) {
 
 // ---- path -------------------------------------------------------------------
 
+std::optional<PathPoint> PointOfSums(const std::array<double, 5> &sums, double frames) {
+    const double floor = frames * std::pow(32768.0 * 1e-3, 2);  // -60 dBFS
+    const double sum = sums[0] + sums[1] + sums[2] + sums[3];
+    if (!(sum / 2 >= floor)) return std::nullopt;
+    return NearestPoint({sums[0] / sum, sums[1] / sum, sums[2] / sum, sums[3] / sum, sums[4] / sum});
+}
+
 PathMeter::PathMeter(double rate, double windowSeconds, unsigned hopsPerWindow)
     : rate_(rate), hops_(std::max(1u, hopsPerWindow)),
       hop_(std::max<size_t>(1, static_cast<size_t>(windowSeconds * rate / hops_))),
@@ -141,14 +148,13 @@ void PathMeter::Add(const DecodedFrame *frames, size_t n) {
 std::vector<PathPoint> PathMeter::Path() const {
     std::vector<PathPoint> path;
     const size_t window = hop_ * hops_;
-    const double floor = static_cast<double>(window) * std::pow(32768.0 * 1e-3, 2);  // -60 dBFS
     for (size_t k = 0; k + hops_ <= windows_.size(); ++k) {
         std::array<double, 5> sums{};
         for (size_t h = k; h < k + hops_; ++h)
             for (size_t i = 0; i < sums.size(); ++i) sums[i] += windows_[h][i];
-        const double sum = sums[0] + sums[1] + sums[2] + sums[3];
-        if (sum / 2 < floor) continue;
-        PathPoint p = NearestPoint({sums[0] / sum, sums[1] / sum, sums[2] / sum, sums[3] / sum, sums[4] / sum});
+        const std::optional<PathPoint> at = PointOfSums(sums, static_cast<double>(window));
+        if (!at) continue;
+        PathPoint p = *at;
         // The window's middle, less the decoder's own delay.
         const double middle = static_cast<double>(k * hop_) + static_cast<double>(window) / 2;
         p.seconds = std::max(0.0, (middle - MatrixDecoder::Latency) / rate_);

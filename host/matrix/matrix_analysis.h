@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/matrix/matrix_decoder.h"
@@ -50,6 +51,11 @@ PathPoint NearestPoint(const MatrixSignature &signature);
 // Where a measurement can at best put a source at p: p itself, or, where
 // all three front weights are 0, the rear edge at p's x.
 PathPoint MeasurableAs(const PathPoint &p);
+
+// The point a window's signature sums give (the four feeds' powers and the
+// centre-rear product over frames frames, sample scale), none for a window
+// quieter than -60 dBFS (the feeds' power over two channels).
+std::optional<PathPoint> PointOfSums(const std::array<double, 5> &sums, double frames);
 
 // Short-time power of the four decoded feeds (and the centre-rear product),
 // window by window, and the position each window's signature gives. Takes

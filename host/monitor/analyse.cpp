@@ -9,7 +9,9 @@
 
 #include "common/panner/panner.h"
 #include "common/signal/signal.h"
+#include "host/catalogue/catalogue.h"
 #include "host/monitor/monitor.h"
+#include "host/quadfx/quadfx.h"
 #include "host/matrix/matrix_analysis.h"
 
 namespace fs = std::filesystem;
@@ -64,13 +66,14 @@ StereoSignal ReadSignal(const std::string &path) {
     return signal;
 }
 
-// The operator over the signal exactly as `quadfx process` runs it; the
-// caller has written the gadgets.
-StereoSignal RunOperator(const Operator &op, const StereoSignal &input, uint32_t seed) {
+// The operator over the signal exactly as `quadfx process` runs it, its
+// gadgets set to values as its instance starts.
+StereoSignal RunOperator(const Operator &op, const GadgetValues &values, const StereoSignal &input, uint32_t seed) {
     ScratchFolder folder;
     WriteSignal(folder / "in.wav", input);
     ProcessOptions options;
     options.seed = seed;
+    options.values = &values;
     ProcessFile(op, folder / "in.wav", folder / "out.wav", options);
     return ReadSignal(folder / "out.wav");
 }
@@ -172,8 +175,6 @@ std::string Title(const Operator &op, const GadgetValues &values) {
     return settings.empty() ? op.name : op.name + ": " + settings;
 }
 
-double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
-
 void CheckPanner(const Operator &op) {
     if (op.instanceSize != sizeof(PannerState))
         ThrowFailure(op.name + " does not have a panner's instance (" + std::to_string(op.instanceSize) +
@@ -181,29 +182,9 @@ void CheckPanner(const Operator &op) {
 }
 
 // What a panner's two modulators are after its set-up and reset.
-struct Motion {
-    uint16_t kind[2];
-    uint16_t waveform[2];  // Periodic only
-    double step[2];        // Periodic: radians per sample
-    double hold[2];        // random waveforms: samples per drawn value
-};
-
-Motion Probe(const Operator &op, uint32_t rate, uint64_t frames, uint32_t seed) {
-    Motion m{};
-    InspectInstance(op, rate, frames, seed, [&](void *instance) {
-        const auto *state = static_cast<const PannerState *>(instance);
-        for (int axis = 0; axis < 2; ++axis) {
-            const Modulator &mod = state->modulators[axis];
-            m.kind[axis] = mod.kind;
-            if (mod.kind == Periodic && mod.config) {
-                const auto *config = static_cast<const PeriodicConfig *>(mod.config);
-                m.waveform[axis] = config->waveform;
-                const bool random = config->waveform == Rnd || config->waveform == SRnd;
-                m.step[axis] = random ? 0 : config->step;
-                m.hold[axis] = random ? config->hold : 0;
-            }
-        }
-    });
+PannerMotion Probe(const Operator &op, uint32_t rate, uint64_t frames, uint32_t seed) {
+    PannerMotion m{};
+    InspectInstance(op, rate, frames, seed, [&](void *instance) { m = PannerMotionOf(instance); });
     return m;
 }
 
@@ -230,12 +211,15 @@ double MeasuringWindow(const std::vector<PathPoint> &requested, double seconds) 
 }  // namespace
 
 PlotKind PlotKindOf(const std::string &name) {
-    static const char *const kPanners[] = {"quadrearswing", "quadorbit", "quadlemniscate", "quadsweep", "quadbearing",
-                                           "quadmiddle", "quadwander", "quadahead", "quadplace", "quadglide",
-                                           "quadglidedepth", "quadglidewidth", "quadbehind"};
-    for (const char *p : kPanners)
-        if (name == p) return PlotKind::Path;
-    if (name == "quadverb" || name == "quadechomid" || name == "quadechotwin") return PlotKind::Envelope;
+    const OperatorRow *row = FindOperatorRow(name);
+    if (!row) return PlotKind::Levels;
+    switch (row->family) {
+        case OperatorFamily::Placement:
+        case OperatorFamily::Motion: return PlotKind::Path;
+        case OperatorFamily::Reverb:
+        case OperatorFamily::Delay: return PlotKind::Envelope;
+        case OperatorFamily::Mixer: break;
+    }
     return PlotKind::Levels;
 }
 
@@ -261,8 +245,8 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
     const uint32_t rate = options.sampleRate;
     // Two spans tell a rate of its own (the same step in both) from one
     // counted per span.
-    const Motion a = Probe(op, rate, 10ull * rate, options.seed);
-    const Motion b = Probe(op, rate, 5ull * rate, options.seed);
+    const PannerMotion a = Probe(op, rate, 10ull * rate, options.seed);
+    const PannerMotion b = Probe(op, rate, 5ull * rate, options.seed);
     double seconds = 0;
     for (int axis = 0; axis < 2; ++axis) {
         if (a.kind[axis] == Ramp) seconds = std::max(seconds, 4.0);
@@ -277,6 +261,23 @@ double PannerPlotSeconds(const Operator &op, const PlotOptions &options) {
     return seconds > 0 ? std::clamp(seconds, 0.5, 60.0) : 2.0;
 }
 
+std::vector<PathPoint> RequestedPath(const Operator &op, const GadgetValues &values, uint32_t rate, uint64_t frames,
+                                     std::optional<uint32_t> seed, size_t points, uint16_t *taps) {
+    CheckPanner(op);
+    // Every sample in order, as the encoder follows it (a random path moves on).
+    const size_t every = std::max<size_t>(1, frames / std::max<size_t>(1, points));
+    std::vector<PathPoint> path;
+    InspectInstance(op, rate, frames, seed, [&](void *instance) {
+        const PannerMotion motion = PannerMotionOf(instance);
+        if (taps) *taps = motion.taps;
+        for (uint32_t i = 0; i < motion.samples; ++i) {
+            const PannerPoint at = PannerRequestedPoint(instance, i);
+            if (i % every == 0 || i + 1 == motion.samples) path.push_back({at.x, at.y, static_cast<double>(i) / rate});
+        }
+    }, &values);
+    return path;
+}
+
 PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
     CheckPanner(op);
     WriteGadgets(op, values);
@@ -286,25 +287,11 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 
     PathPicture picture;
     picture.title = Title(op, values);
-    // The path the settings ask for: both modulators once per sample in
-    // order, as the encoder calls them (random ones keep state), clamped.
-    const size_t every = std::max<size_t>(1, frames / 4000);
     uint16_t taps = 0;
-    InspectInstance(op, rate, frames, options.seed, [&](void *instance) {
-        const auto *state = static_cast<const PannerState *>(instance);
-        taps = state->shifter.taps;
-        const uint32_t total = state->frame.totalSamples;
-        for (uint32_t i = 0; i < total; ++i) {
-            const double vx = ModulatorValue(state->modulators[0], i, total);
-            const double vy = ModulatorValue(state->modulators[1], i, total);
-            const double x = Clamp01(vx * state->xRange + state->xStart);
-            const double y = Clamp01(vy * state->yRange + state->yStart);
-            if (i % every == 0 || i + 1 == total) picture.requested.push_back({x, y, static_cast<double>(i) / rate});
-        }
-    });
+    picture.requested = RequestedPath(op, values, rate, frames, options.seed, 4000, &taps);
 
     // The path heard: noise through the deliverable, decoded, measured.
-    const StereoSignal encoded = RunOperator(op, Noise(frames, rate), options.seed);
+    const StereoSignal encoded = RunOperator(op, values, Noise(frames, rate), options.seed);
     const double window = MeasuringWindow(picture.requested, seconds);
     picture.measured = MeasurePath(DecodeAll(encoded.left, encoded.right), rate, window, 2);
 
@@ -322,7 +309,6 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 }
 
 EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
-    WriteGadgets(op, values);
     const uint32_t rate = options.sampleRate;
     double seconds = 2;
     if (op.name == "quadverb") seconds = 4;
@@ -336,7 +322,7 @@ EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, c
     impulse.left.assign(frames, 0);
     impulse.right.assign(frames, 0);
     impulse.left[0] = impulse.right[0] = static_cast<int16_t>(ImpulseHeight);
-    const StereoSignal out = RunOperator(op, impulse, options.seed);
+    const StereoSignal out = RunOperator(op, values, impulse, options.seed);
 
     EnvelopePicture picture;
     picture.title = Title(op, values);
@@ -364,7 +350,6 @@ EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, c
 }
 
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options) {
-    WriteGadgets(op, values);
     const uint32_t rate = options.sampleRate;
     const double seconds = options.seconds ? *options.seconds : std::max(2.0, 4.0 * 4 * LevelMargin / rate);
     const size_t partFrames = Frames(seconds / 4, rate);
@@ -375,7 +360,7 @@ LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, cons
         ThrowUsage(why);
     }
     const StereoSignal input = PartsInTurn(partFrames, rate);
-    const StereoSignal output = RunOperator(op, input, options.seed);
+    const StereoSignal output = RunOperator(op, values, input, options.seed);
 
     LevelsPicture picture;
     picture.title = Title(op, values);
@@ -386,6 +371,11 @@ LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, cons
                   "noise in left, right, centre and rear in turn, %.2f s each; each part's RMS in its own decoded feed",
                   static_cast<double>(partFrames) / rate);
     picture.subtitle = subtitle;
+    // The title gives the settings, the bars the decoder's measure: the two
+    // differ by design (docs/operators.md, quadrebalance).
+    picture.explanation =
+        "the bars are what a decoder measures, not the settings: the encoding mixes the parts, "
+        "and neighbouring feeds share each at -3 dB";
     return picture;
 }
 

@@ -4,31 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/pcm16/pcm16.h"
 #include "host/monitor/monitor.h"
 #include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
+#include "host/quadfx/audio_file.h"
 
 namespace quadfx {
 
 namespace {
-
-// x rounded to the nearest 16-bit step, halves away from zero (as
-// std::round), clamped, and counted in clipped when beyond the range. The
-// rounding without a library call: x - trunc(x) is exact below 2^63.
-inline int16_t ToSample(double x, uint64_t &clipped) {
-    if (x >= 32767.5) {
-        ++clipped;
-        return 32767;
-    }
-    if (!(x > -32768.5)) {  // NaN too, as -32768 (never cast)
-        ++clipped;
-        return -32768;
-    }
-    const int32_t whole = static_cast<int32_t>(x);
-    const double part = x - static_cast<double>(whole);
-    // Without a branch: the fraction of noise is a coin toss.
-    return static_cast<int16_t>(whole + static_cast<int32_t>(part >= 0.5) - static_cast<int32_t>(part <= -0.5));
-}
 
 constexpr size_t Chunk = 4096;
 
@@ -86,9 +70,9 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) 
         [&](const int16_t *lt, const int16_t *rt, size_t n) { decoder.Process(lt, rt, n, decoded); },
         [&](size_t first, size_t n) {
             levels.Add(decoded.data() + first, n - first);
-            size_t k = 0;
-            for (size_t i = first; i < n; ++i)
-                for (int ch = 0; ch < 4; ++ch) samples[k++] = ToSample(decoded[i][ch], summary.clippedSamples);
+            static_assert(sizeof(DecodedFrame) == 4 * sizeof(double));
+            summary.clippedSamples += Pcm16FromDouble(reinterpret_cast<const double *>(decoded.data() + first), 1.0,
+                                                    samples.data(), 4 * (n - first));
             out.WriteSamples(samples.data(), n - first);
         });
     out.Commit();
@@ -139,8 +123,9 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
             for (size_t i = first; i < n; ++i) {
                 powerLeft += left[i] * left[i];
                 powerRight += right[i] * right[i];
-                samples[i - first] = {ToSample(left[i], clipped), ToSample(right[i], clipped)};
             }
+            clipped += Pcm16FromDoublePair(left.data() + first, right.data() + first,
+                                           reinterpret_cast<int16_t *>(samples.data()), n - first);
             out.Write(samples.data(), n - first);
         });
     out.Commit();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/plot/plot.h"
-#include "host/quadfx/quadfx.h"
+#include "host/engine/engine.h"
 
 namespace quadfx {
 
@@ -23,7 +23,7 @@ namespace quadfx {
 struct DecodeSummary {
     uint64_t frames = 0;               // frames written, as many as the input holds
     uint32_t sampleRate = 0;
-    uint64_t clippedSamples = 0;       // decoded samples beyond the 16-bit range, clipped
+    uint64_t clippedSamples = 0;       // decoded samples beyond full scale (or NaN), clipped
     unsigned channels = 4;             // 4 feeds, or 2 ears (--headphones)
     std::array<double, 4> levelsDb{};  // RMS of each channel before clipping, dBFS (-200: silent)
     std::string sofa;                  // --headphones: the responses' file
@@ -61,7 +61,7 @@ enum class PlotKind {
     Levels,    // mixers and anything else: decoded feed levels before and after
 };
 
-// By the deliverable's name; names the host does not know get Levels.
+// By the deliverable's family in the registry; names it does not know get Levels.
 PlotKind PlotKindOf(const std::string &operatorName);
 
 struct PlotOptions {
@@ -74,6 +74,15 @@ struct PlotOptions {
 // "Direction Counterclockwise, Speed Medium".
 std::string SettingsText(const Operator &op, const GadgetValues &values);
 
+// The path a panner's settings ask for: its modulators evaluated sample by
+// sample over frames at rate, clamped to the square, as its encoder does;
+// about `points` points, the first and the last sample always among them.
+// *taps, when given, gets the taps of its rear shifter. The values reach
+// the deliverable as its instance starts, under the host's start lock (so a
+// plug-in's window may ask while the plug-in starts instances).
+std::vector<PathPoint> RequestedPath(const Operator &op, const GadgetValues &values, uint32_t rate, uint64_t frames,
+                                     std::optional<uint32_t> seed, size_t points, uint16_t *taps = nullptr);
+
 // A panner's requested path (its modulators evaluated sample by sample and
 // clamped to the square, as its encoder does) and the path measured from
 // its output on noise, decoded. Both instances start from the same seed, so
@@ -85,12 +94,14 @@ PathPicture AnalysePanner(const Operator &op, const GadgetValues &values, const 
 double PannerPlotSeconds(const Operator &op, const PlotOptions &options);
 
 // Both outputs' peak envelope after an impulse on both inputs, in dB
-// relative to the impulse. Writes the gadgets.
+// relative to the impulse. The values reach the deliverable as its instance
+// starts (as RequestedPath's do).
 EnvelopePicture AnalyseImpulse(const Operator &op, const GadgetValues &values, const PlotOptions &options);
 
 // The decoded level of each part of a test signal that has noise in each
 // part in turn (left, right, centre, rear), read in that part's own feed
-// while it plays, before and after the operator. Writes the gadgets.
+// while it plays, before and after the operator. The values reach the
+// deliverable as its instance starts (as RequestedPath's do).
 LevelsPicture AnalyseLevels(const Operator &op, const GadgetValues &values, const PlotOptions &options);
 
 struct FileAnalysis {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/monitor/monitor.h"
+#include "host/quadfx/audio_file.h"
 
 namespace quadfx {
 

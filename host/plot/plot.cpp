@@ -1,4 +1,5 @@
 #include "host/plot/plot.h"
+#include "host/plot/label_place.h"
 #include "host/plot/plot_library.h"
 
 #include <cairo-svg.h>
@@ -220,25 +221,31 @@ std::string DrawPath(const PathPicture &picture, const std::string &file, Pictur
                 markStep = s;
                 break;
             }
-        double nextMark = 0, labelX = -1e9, labelY = -1e9;
+        // A label goes beside its dot where it covers no other label, else
+        // a later dot takes it.
+        std::vector<LabelBox> labels;
+        double nextMark = 0;
         for (const PathPoint &p : measured) {
             const double f = p.seconds / end;
             cairo_set_source_rgba(cr, 1.0 - 0.35 * f, 0.7 - 0.55 * f, 0.15 - 0.1 * f, 0.8);
             cairo_arc(cr, px(p.x), py(p.y), 3.5, 0, 2 * M_PI);
             cairo_fill(cr);
-            // A label at each round time, unless it would cover the last one.
-            if (p.seconds + 1e-9 >= nextMark && std::hypot(px(p.x) - labelX, py(p.y) - labelY) > 24) {
-                labelX = px(p.x);
-                labelY = py(p.y);
-                char label[32];
-                std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
-                cairo_set_source_rgb(cr, 0.45, 0.2, 0);
-                cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
-                cairo_set_line_width(cr, 1);
-                cairo_stroke(cr);
-                Text(cr, px(p.x) + 7, py(p.y) - 7, label, 10);
-                nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
-            }
+            if (p.seconds + 1e-9 < nextMark) continue;
+            char label[32];
+            std::snprintf(label, sizeof label, markStep < 1 ? "%.1f s" : "%.0f s", p.seconds);
+            cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+            cairo_set_font_size(cr, 10);
+            cairo_text_extents_t extents;
+            cairo_text_extents(cr, label, &extents);
+            const auto place = FreeLabelPlace(px(p.x), py(p.y), extents.x_advance, 10, labels);
+            if (!place) continue;
+            labels.push_back(*place);
+            cairo_set_source_rgb(cr, 0.45, 0.2, 0);
+            cairo_arc(cr, px(p.x), py(p.y), 5, 0, 2 * M_PI);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            Text(cr, place->textX, place->textY, label, 10);
+            nextMark = std::floor(p.seconds / markStep + 1e-9) * markStep + markStep;
         }
 
         // Requested path over it: a line, a ring at the start, an arrow at the end.
@@ -360,7 +367,12 @@ std::string DrawEnvelope(const EnvelopePicture &picture, const std::string &file
 
 std::string DrawLevels(const LevelsPicture &picture, const std::string &file, PictureSize size) {
     return Render(file, size, [&](cairo_t *cr) {
-        const double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        double top = Heading(cr, size, picture.title, picture.subtitle, "") + 10;
+        if (!picture.explanation.empty()) {
+            cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
+            Text(cr, size.width / 2.0, top - 6, picture.explanation, 11, true, size.width - 20);
+            top += 16;
+        }
         LevelBars(cr, 80, size.width - 20, top, size.height - 60, -60, picture.beforeDb, picture.afterDb, 13);
         if (picture.beforeDb) {
             cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);

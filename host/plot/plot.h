@@ -47,6 +47,7 @@ struct EnvelopePicture {
 struct LevelsPicture {
     std::string title;
     std::string subtitle;                           // grey line under the title, may be empty
+    std::string explanation;                        // second grey line: how the bars relate to the title
     std::optional<std::array<double, 4>> beforeDb;  // grey bars
     std::array<double, 4> afterDb{};                // blue bars
 };

@@ -2,7 +2,7 @@
 // the first call, so that a run that draws nothing never loads cairo.
 #include <dlfcn.h>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 #include "host/plot/plot_library.h"
 
 namespace quadfx {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/pcm16/pcm16.h"
 #include "host/quadfx/quadfx.h"
 
 namespace fs = std::filesystem;
@@ -35,16 +36,12 @@ double Reducer::Uniform() {
 }
 
 int16_t Reducer::Reduce(double scaled) {
-    if (std::isnan(scaled)) scaled = 0;  // no sample to speak of; never cast NaN
-    double v;
-    if (dither_) {
-        // The difference of two uniform values is triangular over (-1, 1) LSB.
-        const double d = Uniform() - Uniform();
-        v = std::floor(scaled + d + 0.5);
-    } else {
-        v = std::round(scaled);
-    }
-    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    if (std::isnan(scaled)) scaled = 0;  // no sample to speak of
+    // The difference of two uniform values is triangular over (-1, 1) LSB.
+    if (dither_) scaled = std::floor(scaled + (Uniform() - Uniform()) + 0.5);
+    int16_t sample;
+    Pcm16FromDouble(&scaled, 1.0, &sample, 1);
+    return sample;
 }
 
 // ---- input --------------------------------------------------------------------
@@ -213,10 +210,8 @@ InputFile::InputFile(const std::string &path, bool dither) : path(path), reducer
     channels = static_cast<unsigned>(info.channels);
     frames = static_cast<uint64_t>(info.frames);
     deep = !AtMost16Bits(info.format);
-    if (deep)
-        doubleBuffer_.resize(ChunkFrames * channels);
-    else
-        shortBuffer_.resize(ChunkFrames * channels);
+    if (deep) doubleBuffer_.resize(ChunkFrames * channels);
+    if (channels == 1) shortBuffer_.resize(ChunkFrames);
 }
 
 InputFile::~InputFile() {
@@ -225,40 +220,34 @@ InputFile::~InputFile() {
 }
 
 void InputFile::Read(StereoFrame *out, size_t n) {
+    static_assert(sizeof(StereoFrame) == 2 * sizeof(int16_t));
     while (n > 0) {
         const size_t chunk = std::min(n, ChunkFrames);
         const sf_count_t want = static_cast<sf_count_t>(chunk);
+        // Stereo samples go straight into the frames; mono ones are spread after.
+        int16_t *samples = channels == 2 ? reinterpret_cast<int16_t *>(out) : shortBuffer_.data();
         sf_count_t got;
         {
             LibraryMessages::Catch catching(decoder);
-            got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want)
-                       : sf_readf_short(file_, shortBuffer_.data(), want);
+            got = deep ? sf_readf_double(file_, doubleBuffer_.data(), want) : sf_readf_short(file_, samples, want);
         }
         if (got != want)
             ThrowFailure(path + " ends after " + std::to_string(position + std::max<sf_count_t>(got, 0)) +
                          " of its " + std::to_string(frames) + " frames (truncated or damaged" +
                          DecoderSaid(decoder) + ")");
         if (deep) {
-            for (size_t i = 0; i < chunk * channels; ++i) {
-                double x = doubleBuffer_[i];
-                if (x > 1.0 || x < -1.0 || std::isnan(x)) {
-                    ++clippedSamples;
-                    x = std::isnan(x) ? 0.0 : std::clamp(x, -1.0, 1.0);
+            const size_t count = chunk * channels;
+            clippedSamples += Pcm16FromDouble(doubleBuffer_.data(), 32768.0, samples, count);
+            if (reducer_.Dithers()) {
+                // Dithered from the clamped value, so full scale stays in reach.
+                for (size_t i = 0; i < count; ++i) {
+                    const double x = doubleBuffer_[i];
+                    samples[i] = reducer_.Reduce((std::isnan(x) ? 0.0 : std::clamp(x, -1.0, 1.0)) * 32768.0);
                 }
-                doubleBuffer_[i] = x;
-            }
-            for (size_t f = 0; f < chunk; ++f) {
-                const double *s = &doubleBuffer_[f * channels];
-                const int16_t left = reducer_.Reduce(s[0] * 32768.0);
-                out[f].left = left;
-                out[f].right = channels == 2 ? reducer_.Reduce(s[1] * 32768.0) : left;
-            }
-        } else {
-            for (size_t f = 0; f < chunk; ++f) {
-                const short *s = &shortBuffer_[f * channels];
-                out[f] = StereoFrame{s[0], channels == 2 ? s[1] : s[0]};
             }
         }
+        if (channels == 1)
+            for (size_t f = 0; f < chunk; ++f) out[f] = StereoFrame{samples[f], samples[f]};
         position += chunk;
         out += chunk;
         n -= chunk;

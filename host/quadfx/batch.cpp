@@ -1,12 +1,82 @@
 // Many files with one operator, on as many threads as asked.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "host/quadfx/quadfx.h"
 
 namespace quadfx {
+
+namespace {
+
+// A job's finished outputs are synced and named on a thread of its own, so
+// the job goes on to its next file while the disk takes the last one; it
+// waits only when the output before is still being synced. Each output is
+// still durable before it replaces anything (OutputFile::Commit).
+class Committer {
+public:
+    // commit(item, output, summary) runs on the committer's thread.
+    using Commit = std::function<void(size_t, OutputFile &, const ProcessSummary &)>;
+    explicit Committer(Commit commit) : commit_(std::move(commit)) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &) {
+            // The system allows no more threads: the job commits its own.
+        }
+    }
+    ~Committer() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Committer(const Committer &) = delete;
+    Committer &operator=(const Committer &) = delete;
+
+    void Hand(size_t item, std::unique_ptr<OutputFile> out, const ProcessSummary &summary) {
+        if (!thread_.joinable()) return commit_(item, *out, summary);
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return !out_; });
+        item_ = item;
+        out_ = std::move(out);
+        summary_ = summary;
+        wake_.notify_all();
+    }
+
+private:
+    void Run() {
+        const ThreadSignalStack signalStack;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return out_ || stop_; });
+            if (!out_) return;
+            hold.unlock();
+            commit_(item_, *out_, summary_);
+            hold.lock();
+            out_.reset();  // closed, or discarded after a failure
+            wake_.notify_all();
+        }
+    }
+
+    Commit commit_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    size_t item_ = 0;
+    std::unique_ptr<OutputFile> out_;  // waiting for its sync and name; null: none
+    ProcessSummary summary_;
+    bool stop_ = false;
+    std::thread thread_;  // not joinable where none could be started
+};
+
+}  // namespace
 
 int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const ProcessOptions &options,
                  const BatchOptions &batch) {
@@ -34,29 +104,44 @@ int ProcessBatch(const Operator &op, const std::vector<BatchItem> &items, const 
     std::atomic<int> status{ExitOk};
     std::atomic<uint64_t> failed{0};
     std::atomic<double> audioSeconds{0};
+    auto failure = [&](const BatchItem &item, const std::exception &e) {
+        const auto *host = dynamic_cast<const HostError *>(&e);
+        const int code = host ? host->status : ExitFailure;
+        int seen = status.load();
+        while (code > seen && !status.compare_exchange_weak(seen, code)) {
+        }
+        ++failed;
+        ++progress.done;
+        // Most messages name the file already.
+        const std::string what = e.what();
+        const bool named = what.find(item.in) != std::string::npos;
+        progress.Print("quadfx: error: " + (named ? what : item.in + ": " + what), stderr);
+    };
+    auto commit = [&](size_t i, OutputFile &out, const ProcessSummary &s) {
+        const BatchItem &item = items[i];
+        try {
+            out.Commit();
+        } catch (const std::exception &e) {
+            failure(item, e);
+            return;
+        }
+        double now = audioSeconds.load();
+        while (!audioSeconds.compare_exchange_weak(now, now + double(s.frames) / s.sampleRate)) {
+        }
+        ++progress.done;
+        if (!batch.quiet) progress.Print(FormatSummary(item.in, s));
+    };
     auto work = [&] {
         const ThreadSignalStack signalStack;
+        Committer committer(commit);
         for (size_t i; (i = next++) < items.size();) {
             const BatchItem &item = items[i];
             try {
-                const ProcessSummary s = ProcessFile(op, item.in, item.out, shared);
-                double now = audioSeconds.load();
-                while (!audioSeconds.compare_exchange_weak(now, now + double(s.frames) / s.sampleRate)) {
-                }
-                ++progress.done;
-                if (!batch.quiet) progress.Print(FormatSummary(item.in, s));
+                std::unique_ptr<OutputFile> out;
+                const ProcessSummary s = ProcessFile(op, item.in, item.out, shared, &out);
+                committer.Hand(i, std::move(out), s);
             } catch (const std::exception &e) {
-                const auto *host = dynamic_cast<const HostError *>(&e);
-                const int code = host ? host->status : ExitFailure;
-                int seen = status.load();
-                while (code > seen && !status.compare_exchange_weak(seen, code)) {
-                }
-                ++failed;
-                ++progress.done;
-                // Most messages name the file already.
-                const std::string what = e.what();
-                const bool named = what.find(item.in) != std::string::npos;
-                progress.Print("quadfx: error: " + (named ? what : item.in + ": " + what), stderr);
+                failure(item, e);
             }
         }
     };

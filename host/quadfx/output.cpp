@@ -21,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "common/pcm16/pcm16.h"
 #include "host/quadfx/quadfx.h"
 
 namespace fs = std::filesystem;
@@ -489,8 +490,16 @@ void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    for (size_t i = 0; i < n * channels; ++i) fullScaleSamples += (samples[i] == 32767 || samples[i] == -32768);
+    fullScaleSamples += Pcm16CountFullScale(samples, n * channels);
     frames += n;
+    // The disk starts on what is written while the run goes on, so that the
+    // sync in Commit waits for the last stretch only. A hint: Commit's sync
+    // reports any failure.
+    unsentBytes_ += n * channels * sizeof(int16_t);
+    if (mode_ != Mode::InPlace && unsentBytes_ >= WritebackBytes) {
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsentBytes_ = 0;
+    }
 }
 
 bool OutputFile::SetChannelMap(const std::vector<int> &map) {

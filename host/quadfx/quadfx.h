@@ -1,6 +1,6 @@
-// The command-line host as a library, on top of the hosting engine: audio
-// input reduced to 16-bit stereo, output named only once complete, the span
-// of a file, the run loop over one file and the batch over many. main.cpp
+// The command-line host as a library, on top of the hosting engine and the
+// audio files (host/quadfx/audio_file.h): the span of a file, the progress
+// bar, the run loop over one file and the batch over many. host/cli/main.cpp
 // only parses the command line; tests call these pieces directly.
 #ifndef QUADFX_HOST_QUADFX_H
 #define QUADFX_HOST_QUADFX_H
@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 #include "host/engine/engine.h"
-
-typedef struct sf_private_tag SNDFILE;
+#include "host/quadfx/audio_file.h"
 
 namespace quadfx {
 
@@ -39,180 +38,6 @@ struct FrameRange {
 // span or one reaching past the file.
 FrameRange ParseSpan(const std::string &text, uint32_t sampleRate, uint64_t fileFrames);
 
-
-// ---- sample reduction -------------------------------------------------------
-
-// Turns samples scaled to 16-bit units (full scale 32768) into int16: with
-// TPDF dither of one LSB peak from a generator of our own with a fixed seed
-// (so a run is repeatable), or rounded half away from zero. Results clamp
-// to -32768..32767.
-class Reducer {
-public:
-    explicit Reducer(bool dither);
-    int16_t Reduce(double scaled);
-
-private:
-    double Uniform();   // [0, 1) from the generator
-    bool dither_;
-    uint64_t state_;    // splitmix64 state
-};
-
-// ---- library messages ---------------------------------------------------------
-
-// Replaces stderr by a stream that writes to file descriptor 2, except for
-// what a thread prints while a LibraryMessages::Catch of it lives. The
-// command line installs it at start.
-void InstallLibraryMessageFilter();
-
-// Lines a library printed on stderr during the calls a Catch covered, kept
-// to be reported in one line of ours.
-class LibraryMessages {
-public:
-    class Catch {
-    public:
-        explicit Catch(LibraryMessages &messages);
-        ~Catch();
-        Catch(const Catch &) = delete;
-        Catch &operator=(const Catch &) = delete;
-
-    private:
-        LibraryMessages *previous_;
-    };
-    void Add(const char *text, size_t size);
-    size_t Count() const { return count_; }
-    std::string First() const;       // the first line without its source location
-    std::string Describe() const;    // "the decoder reported N damaged frames, the first: ...", or ""
-
-private:
-    size_t count_ = 0;
-    std::string first_;
-};
-
-// ---- audio files ------------------------------------------------------------
-
-// An input file of any format libsndfile reads, mono or stereo, read in
-// order as 16-bit stereo frames through a fixed buffer. Deeper input is
-// reduced by a Reducer; mono feeds both channels. A stream ("-" for
-// standard input, a FIFO, a device) is opened once and copied into an
-// unnamed file in TMPDIR first, so its length is known before the run.
-class InputFile {
-public:
-    InputFile(const std::string &path, bool dither);
-    ~InputFile();
-    InputFile(const InputFile &) = delete;
-    InputFile &operator=(const InputFile &) = delete;
-
-    // Reads the next n frames; failure when the file ends early.
-    void Read(StereoFrame *out, size_t n);
-
-    std::string path;
-    uint32_t sampleRate = 0;       // 1..65535 Hz
-    unsigned channels = 0;         // 1 or 2
-    uint64_t frames = 0;           // frames in the file
-    bool deep = false;             // more than 16 bits: reduced
-    uint64_t position = 0;         // frames read so far
-    uint64_t clippedSamples = 0;   // input samples beyond full scale, clipped
-    LibraryMessages decoder;       // what the decoder printed about the file
-
-private:
-    SNDFILE *file_ = nullptr;
-    Reducer reducer_;
-    std::vector<short> shortBuffer_;
-    std::vector<double> doubleBuffer_;
-};
-
-// Output written as 16-bit PCM stereo. A file is written into an unnamed
-// file (O_TMPFILE) in the target's folder and given its name by Commit, so
-// no death of the process leaves anything behind; where the file system has
-// no unnamed files (or QUADFX_NAMED_TEMPORARY is set) a named temporary
-// stands in, removed on destruction and by InstallInterruptCleanup's
-// handlers. Commit keeps the mode, owner and group of a file it replaces and
-// replaces a symbolic link's target. A character device, a FIFO or "-"
-// (standard output) is written in place; a WAV stream gets its header from
-// the planned length.
-class OutputFile {
-public:
-    // channels > 2 (quadfx decode): a WAV target is written as
-    // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask. plannedFrames,
-    // when known, picks RF64 for a WAV past 4 GiB.
-    OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2,
-               uint64_t plannedFrames = 0);
-    ~OutputFile();
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
-    void Write(const StereoFrame *frames, size_t n);  // a stereo file only
-    // n frames of `channels` interleaved samples each.
-    void WriteSamples(const int16_t *samples, size_t n);
-    // Names the channels (libsndfile SF_CHANNEL_MAP_* values), before any
-    // write; false when the container cannot say.
-    bool SetChannelMap(const std::vector<int> &map);
-    void Commit();
-
-    std::string target;
-    unsigned channels = 2;           // samples per frame
-    uint64_t frames = 0;             // frames written
-    uint64_t fullScaleSamples = 0;   // samples written at -32768 or 32767
-
-private:
-    enum class Mode { Unnamed, Named, InPlace };
-    void Discard();
-    Mode mode_ = Mode::Named;
-    std::string path_;     // the target with symbolic links followed
-    std::string folder_;   // its folder
-    std::string temp_;     // a name of ours in folder_ while one exists
-    bool replaced_ = false;  // a regular file was there: its mode and owner are kept
-    unsigned oldMode_ = 0;
-    unsigned oldOwner_ = 0;
-    unsigned oldGroup_ = 0;
-    int slot_ = -1;   // entry in the interrupt cleanup table
-    int fd_ = -1;     // the file being written
-    SNDFILE *file_ = nullptr;
-};
-
-// The libsndfile format for a path: the container of its extension with
-// 16-bit PCM, WAV when the extension names none; RF64 when a WAV of
-// `frames` frames would pass what 32-bit sizes count. Usage error for a
-// container that cannot hold 16-bit PCM, or that many frames.
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0);
-
-// OUT with its symbolic links followed: the file a run writes or replaces.
-std::string ResolveOutputPath(const std::string &out);
-
-// Usage error, before any audio is read, for an OUT that cannot be written:
-// empty, a folder, a block device or socket, in a folder that does not exist
-// or that we may not write in. "-" is standard output.
-void CheckOutputTarget(const std::string &out);
-
-// Usage error when out names the file in, by whatever path: the same device
-// and inode when out exists, else the same real folder and name.
-void CheckDistinctFiles(const std::string &in, const std::string &out);
-
-// Room on this thread, while it lives, for the handlers to run when its own
-// stack overflowed (each thread needs its own); a thread that has one keeps it.
-class ThreadSignalStack {
-public:
-    ThreadSignalStack();
-    ~ThreadSignalStack();
-    ThreadSignalStack(const ThreadSignalStack &) = delete;
-    ThreadSignalStack &operator=(const ThreadSignalStack &) = delete;
-
-private:
-    std::vector<char> memory_;  // empty: not ours
-};
-
-// Removes the named temporaries in existence; async-signal-safe.
-void RemoveTemporaries();
-
-// Installs handlers that remove every named temporary on each signal that
-// ends a process by default (interrupts, limits, timers, crashes), then end
-// the process as the signal would have. A signal ignored at start-up stays
-// ignored.
-void InstallInterruptCleanup();
-
-// A short stereo test signal: tones left, right and centre, then clicks and
-// noise bursts for reverbs and echoes. Written through OutputFile.
-void WriteDemoSignal(const std::string &path, double seconds, uint32_t sampleRate);
 
 // ---- progress ---------------------------------------------------------------
 
@@ -257,6 +82,8 @@ struct ProcessOptions {
     std::optional<uint32_t> seed;    // srand value before the instance starts
     bool dither = true;              // TPDF dither for deep input, else rounding
     Progress *progress = nullptr;    // advanced by frames written, may be null
+    const GadgetValues *values = nullptr;  // written into the gadgets as the instance starts
+                                           // (under the start lock); null: as they are
 };
 
 // How a run lays out the output: frames [0, start) and [restFrom, fileFrames)
@@ -289,21 +116,27 @@ struct ProcessSummary {
     uint64_t fullScaleSamples = 0;  // output samples at full scale (clipped)
     uint64_t inputClipped = 0;      // input samples beyond full scale
     double seconds = 0;             // wall time of the run
-    std::optional<uint32_t> seed;   // the srand value used, if any
+    std::optional<uint32_t> seed;   // the srand value used, where the output depends on it
 };
 
 // Processes IN into OUT with the operator, whose gadgets the caller has
 // written. Runs on the calling thread with its own fxbridge and logger
-// bindings, so several runs may proceed on several threads.
+// bindings, so several runs may proceed on several threads. With
+// uncommitted, the complete output is handed there instead of committed:
+// the caller commits it (or drops it, and nothing is left behind).
 ProcessSummary ProcessFile(const Operator &op, const std::string &in, const std::string &out,
-                           const ProcessOptions &options);
+                           const ProcessOptions &options, std::unique_ptr<OutputFile> *uncommitted = nullptr);
 
 // Starts an instance of op for a span of spanFrames samples at sampleRate
 // (srand(seed) first, when given) with the host functions served on this
 // thread as ProcessFile serves them, hands its InstanceState to inspect and
-// ends it without feeding it a block. The caller has written the gadgets.
+// ends it without feeding it a block. values, when given, are written into
+// the gadgets as it starts (under the start lock, so a plug-in's worker
+// starting instances at the same time is not disturbed); else the caller
+// has written them.
 void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
-                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect);
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect,
+                     const GadgetValues *values = nullptr);
 
 // ---- many files ---------------------------------------------------------------
 

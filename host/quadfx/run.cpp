@@ -7,7 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
+#include "host/catalogue/catalogue.h"
 #include "host/quadfx/quadfx.h"
 
 namespace quadfx {
@@ -105,6 +106,7 @@ public:
         setup.timing = plan_.timing;
         setup.maxBlockFrames = options_.blockFrames;
         setup.seed = options_.seed;
+        setup.values = options_.values;
         setup.firstFrame = plan_.range.start;
         std::string why;
         bool silent = false;
@@ -171,7 +173,7 @@ private:
 }  // namespace
 
 ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const std::string &outPath,
-                           const ProcessOptions &options) {
+                           const ProcessOptions &options, std::unique_ptr<OutputFile> *uncommitted) {
     const auto started = std::chrono::steady_clock::now();
     CheckProcessOptions(options);
     // What OUT cannot be is found before any audio is read.
@@ -181,24 +183,29 @@ ProcessSummary ProcessFile(const Operator &op, const std::string &inPath, const 
     InputFile in(inPath, options.dither);
     const RunPlan plan = PlanRun(in, options);
     if (options.progress) options.progress->SetTotal(plan.outputFrames);
-    OutputFile out(outPath, in.sampleRate, 2, plan.outputFrames);
-    FileRun(in, out, plan, options).Run(op);
-    out.Commit();
+    auto out = std::make_unique<OutputFile>(outPath, in.sampleRate, 2, plan.outputFrames);
+    FileRun(in, *out, plan, options).Run(op);
+    if (!uncommitted) out->Commit();
     if (in.decoder.Count())
         std::fprintf(stderr, "quadfx: warning: %s: %s\n", inPath.c_str(), in.decoder.Describe().c_str());
 
     ProcessSummary summary;
-    summary.frames = out.frames;
+    summary.frames = out->frames;
     summary.sampleRate = in.sampleRate;
-    summary.fullScaleSamples = out.fullScaleSamples;
+    summary.fullScaleSamples = out->fullScaleSamples;
     summary.inputClipped = in.clippedSamples;
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    summary.seed = options.seed;
+    // The seed only where the output depends on it: a deliverable the
+    // registry does not know may draw random numbers.
+    const OperatorRow *row = FindOperatorRow(op.name);
+    if (!row || row->random) summary.seed = options.seed;
+    if (uncommitted) *uncommitted = std::move(out);
     return summary;
 }
 
 void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrames,
-                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect) {
+                     std::optional<uint32_t> seed, const std::function<void(void *instance)> &inspect,
+                     const GadgetValues *values) {
     if (sampleRate < 1 || sampleRate > 65535) ThrowUsage("the rate must lie in 1..65535 Hz");
     if (spanFrames == 0 || spanFrames > std::numeric_limits<uint32_t>::max())
         ThrowUsage("an instance spans 1..4294967295 samples");
@@ -211,6 +218,7 @@ void InspectInstance(const Operator &op, uint32_t sampleRate, uint64_t spanFrame
     setup.timing = *timing;
     setup.maxBlockFrames = 1;
     setup.seed = seed;
+    setup.values = values;
     std::string why;
     const auto instance = Instance::Start(op, setup, &why);
     if (!instance) ThrowFailure(why);

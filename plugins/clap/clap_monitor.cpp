@@ -27,7 +27,7 @@ using quadfx::plugin::MonitorKind;
 using quadfx::plugin::MonitorKinds;
 using quadfx::plugin::DescriptionOf;
 
-constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 const char *const Features[] = {CLAP_PLUGIN_FEATURE_ANALYZER, CLAP_PLUGIN_FEATURE_UTILITY, nullptr};
 
 struct Listed {
@@ -36,8 +36,9 @@ struct Listed {
 };
 
 const Listed *ListedOf(uint32_t index) {
-    static const auto *listed = [] {
-        auto *all = new std::vector<Listed>(MonitorKinds);
+    // Freed when the module is unloaded.
+    static const std::unique_ptr<std::vector<Listed>> listed = [] {
+        auto all = std::make_unique<std::vector<Listed>>(MonitorKinds);
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
@@ -67,12 +68,12 @@ struct MonitorPlugin {
 
 MonitorPlugin &Of(const clap_plugin_t *p) { return *static_cast<MonitorPlugin *>(p->plugin_data); }
 
-bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t) {
+bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t maxFrames) {
     MonitorPlugin &m = Of(p);
     std::string why;
     m.monitor = Monitor::Create(m.kind, rate, BlockFrames, "", &why);
     if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", DescriptionOf(m.kind).name, why.c_str());
-    m.discard.assign(BlockFrames, 0.0f);
+    m.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     return m.monitor != nullptr;
 }
 
@@ -85,13 +86,10 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     const clap_audio_buffer_t &in = process->audio_inputs[0];
     const clap_audio_buffer_t &out = process->audio_outputs[0];
     if (!in.data32 || in.channel_count < 2 || !out.data32) return CLAP_PROCESS_ERROR;
-    for (uint32_t at = 0; at < process->frames_count; at += BlockFrames) {
-        const uint32_t n = std::min(process->frames_count - at, BlockFrames);
-        float *outs[4];
-        for (unsigned c = 0; c < outputs; ++c)
-            outs[c] = c < out.channel_count ? out.data32[c] + at : m.discard.data();
-        m.monitor->Process(in.data32[0] + at, in.data32[1] + at, outs, n);
-    }
+    if (process->frames_count > m.discard.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
+    float *outs[4];
+    for (unsigned c = 0; c < outputs; ++c) outs[c] = c < out.channel_count ? out.data32[c] : m.discard.data();
+    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count);
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -154,7 +152,9 @@ const clap_plugin_t *CreateMonitorClap(const char *id) {
         c.deactivate = Deactivate;
         c.start_processing = [](const clap_plugin_t *) { return true; };
         c.stop_processing = [](const clap_plugin_t *) {};
-        c.reset = [](const clap_plugin_t *) {};
+        c.reset = [](const clap_plugin_t *p) {
+            if (Of(p).monitor) Of(p).monitor->Reset();
+        };
         c.process = Process;
         c.get_extension = Extension;
         c.on_main_thread = [](const clap_plugin_t *) {};

@@ -9,9 +9,12 @@
 //   latency   the core's (the resampler's, above 65535 Hz)
 //   tail      the operator's for its settings (plugins/core/tail.h)
 //   state     the control values, one "symbol=value" line each
+//   render    offline: the core's work is done on the spot, each change
+//             lands on its event's frame
 // Settings change through the core's own worker (a thread per activated
 // plug-in); the host's transport comes as the block's clap_event_transport
-// and as transport events within it.
+// and as transport events within it. activate builds the core with the
+// values set so far (they hold from the first frame); reset makes it fresh.
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/latency.h>
@@ -31,8 +34,11 @@
 
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_monitor.h"
+#include "plugins/clap/clap_param_enum.h"
+#include "plugins/clap/clap_render.h"
 #include "plugins/clap/clap_tail.h"
 #include "plugins/core/bundle.h"
+#include "plugins/core/controls.h"
 #include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
@@ -41,7 +47,6 @@ namespace {
 
 using namespace quadfx::plugin;
 
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
 // By kind; CLAP names no spatial feature, so the panners are plain stereo effects.
 const char *const *FeaturesOf(PluginKind kind) {
     static const char *const spatial[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
@@ -74,14 +79,14 @@ struct Plugin {
     const clap_host_log_t *log = nullptr;
     const Listed *listed = nullptr;
     const PluginDescription *about = nullptr;
-    std::unique_ptr<std::atomic<double>[]> values;  // by control; main and audio thread
+    std::unique_ptr<ControlStore> values;  // main and audio thread
+    std::atomic<bool> offline{false};      // the render extension's mode
 
     // While active.
     double rate = 0;
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Core> core;
-    std::vector<float> silence, discard;  // stand-ins for missing buffers
-    Transport transport;
+    std::vector<float> discard;  // a stand-in for a missing output
 };
 
 Plugin &Self(const clap_plugin_t *p) { return *static_cast<Plugin *>(p->plugin_data); }
@@ -105,30 +110,32 @@ void Destroy(const clap_plugin_t *plugin) {
     delete p;
 }
 
-bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFrames) {
+bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFrames) try {
     Plugin &p = Self(plugin);
-    std::vector<float> initial;
-    for (size_t i = 0; i < p.about->controls.size(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
-    LogSink sink;
-    sink.context = &p;
-    sink.error = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_ERROR, line); };
-    sink.note = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_INFO, line); };
+    CoreSetup setup;
+    setup.hostRate = rate;
+    setup.maxBlock = maxFrames;
+    setup.log.context = &p;
+    setup.log.error = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_ERROR, line); };
+    setup.log.note = [](void *c, const char *line) { Log(*static_cast<Plugin *>(c), CLAP_LOG_INFO, line); };
+    setup.controls = p.values.get();
+    setup.concurrentWorker = true;
     auto worker = std::make_unique<Worker>();
+    setup.work = worker->Queue();
     std::string why;
-    const uint32_t block = std::clamp<uint32_t>(maxFrames, 1, BlockFrames);
-    auto core = Core::Create(*p.listed->plugin.op, rate, block, worker->Queue(), sink, &why, &initial);
+    auto core = Core::Create(*p.listed->plugin.op, setup, &why);
     if (!core) {
         Log(p, CLAP_LOG_ERROR, ("quadfx: " + p.about->name + " cannot run: " + why).c_str());
         return false;
     }
-    p.silence.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     p.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     p.rate = rate;
-    p.transport = Transport{};
     worker->Start(*core);
     p.worker = std::move(worker);
     p.core = std::move(core);
     return true;
+} catch (const std::exception &) {
+    return false;
 }
 
 void Deactivate(const clap_plugin_t *plugin) {
@@ -140,88 +147,74 @@ void Deactivate(const clap_plugin_t *plugin) {
 
 bool StartProcessing(const clap_plugin_t *) { return true; }
 void StopProcessing(const clap_plugin_t *) {}
-void Reset(const clap_plugin_t *) {}
+void Reset(const clap_plugin_t *plugin) {
+    Plugin &p = Self(plugin);
+    if (p.core) p.core->Reset();
+}
 
 // A transport event: the frame from the seconds timeline, and whether it rolls.
-void ReadTransport(Plugin &p, const clap_event_transport_t &t) {
-    p.transport.rolling = (t.flags & CLAP_TRANSPORT_IS_PLAYING) != 0;
+Transport ReadTransport(const Plugin &p, const clap_event_transport_t &t) {
+    Transport transport;
+    transport.rolling = (t.flags & CLAP_TRANSPORT_IS_PLAYING) != 0;
     if (t.flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) {
-        p.transport.known = true;
-        p.transport.frame = std::llround(static_cast<double>(t.song_pos_seconds) / CLAP_SECTIME_FACTOR * p.rate);
+        transport.known = true;
+        transport.frame = std::llround(static_cast<double>(t.song_pos_seconds) / CLAP_SECTIME_FACTOR * p.rate);
     }
+    return transport;
 }
 
-// A parameter value (on the control's scale) as the control's value.
-void SetValue(Plugin &p, clap_id id, double scaled) {
-    if (id >= p.about->controls.size()) return;
-    const double value = ValueAtScale(p.about->controls[id], scaled);
-    p.values[id].store(value);
-    if (p.core) p.core->SetControl(id, static_cast<float>(value));
-}
-
-// The events of the block that concern us; false for the rest.
-bool Apply(Plugin &p, const clap_event_header_t *e) {
-    if (e->space_id != CLAP_CORE_EVENT_SPACE_ID) return false;
-    if (e->type == CLAP_EVENT_PARAM_VALUE) {
-        const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
-        SetValue(p, v->param_id, v->value);
-        return true;
-    }
-    if (e->type == CLAP_EVENT_TRANSPORT) {
-        ReadTransport(p, *reinterpret_cast<const clap_event_transport_t *>(e));
-        return true;
-    }
-    return false;
-}
-
-struct Buffers {
-    const float *in[2];
-    float *out[2];
-};
-
-void RunFrames(Plugin &p, const Buffers &b, uint32_t from, uint32_t to) {
-    while (from < to) {
-        const uint32_t n = std::min(to - from, BlockFrames);
-        p.core->Process(b.in[0] + from, b.in[1] + from, b.out[0] + from, b.out[1] + from, n, p.transport);
-        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
-        from += n;
-    }
+// A parameter value is on the control's scale; the store holds the control's value.
+void SetValue(Plugin &p, const clap_event_header_t *e) {
+    const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
+    if (v->param_id < p.about->controls.size())
+        p.values->Set(v->param_id, ValueAtScale(p.about->controls[v->param_id], v->value));
 }
 
 clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *process) {
     Plugin &p = Self(plugin);
     if (!p.core) return CLAP_PROCESS_ERROR;
-    p.worker->Deliver();
-    for (size_t i = 0; i < p.about->controls.size(); ++i)
-        p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
-    if (process->transport) ReadTransport(p, *process->transport);
-
+    p.core->SetOffline(p.offline.load(std::memory_order_relaxed));
     const uint32_t frames = process->frames_count;
-    Buffers b{};
+    if (frames > p.discard.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
     const clap_audio_buffer_t *in = process->audio_inputs_count ? &process->audio_inputs[0] : nullptr;
     clap_audio_buffer_t *out = process->audio_outputs_count ? &process->audio_outputs[0] : nullptr;
-    if (frames > p.silence.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
+    const float *inputs[2] = {};
+    float *outputs[2];
     for (int c = 0; c < 2; ++c) {
-        b.in[c] = in && in->data32 && in->channel_count ? in->data32[std::min<uint32_t>(c, in->channel_count - 1)]
-                                                        : p.silence.data();
-        b.out[c] = out && out->data32 && static_cast<uint32_t>(c) < out->channel_count ? out->data32[c]
-                                                                                       : p.discard.data();
+        if (in && in->data32 && in->channel_count) inputs[c] = in->data32[std::min<uint32_t>(c, in->channel_count - 1)];
+        outputs[c] = out && out->data32 && static_cast<uint32_t>(c) < out->channel_count ? out->data32[c]
+                                                                                        : p.discard.data();
     }
     if (out) out->constant_mask = 0;
 
+    Transport transport;
+    bool news = process->transport != nullptr;
+    if (news) transport = ReadTransport(p, *process->transport);
     uint32_t at = 0;
+    auto runTo = [&](uint32_t to) {
+        if (to <= at) return;
+        const bool toOut0 = outputs[0] != p.discard.data(), toOut1 = outputs[1] != p.discard.data();
+        p.core->Process(inputs[0] ? inputs[0] + at : nullptr, inputs[1] ? inputs[1] + at : nullptr,
+                        toOut0 ? outputs[0] + at : outputs[0], toOut1 ? outputs[1] + at : outputs[1], to - at,
+                        news ? &transport : nullptr);
+        news = false;
+        at = to;
+    };
     const clap_input_events_t *events = process->in_events;
     const uint32_t count = events ? events->size(events) : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const clap_event_header_t *e = events->get(events, i);
-        const uint32_t when = std::clamp<uint32_t>(e->time, at, frames);
-        if (when > at) {
-            RunFrames(p, b, at, when);
-            at = when;
+        if (e->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+        if (e->type != CLAP_EVENT_PARAM_VALUE && e->type != CLAP_EVENT_TRANSPORT) continue;
+        runTo(std::clamp<uint32_t>(e->time, at, frames));
+        if (e->type == CLAP_EVENT_PARAM_VALUE) {
+            SetValue(p, e);
+        } else {
+            transport = ReadTransport(p, *reinterpret_cast<const clap_event_transport_t *>(e));
+            news = true;
         }
-        Apply(p, e);
     }
-    RunFrames(p, b, at, frames);
+    runTo(frames);
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -250,7 +243,7 @@ bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *i
     info->id = index;
     info->flags = CLAP_PARAM_IS_AUTOMATABLE;
     if (c.integer) info->flags |= CLAP_PARAM_IS_STEPPED;
-    if (c.kind == ControlKind::Choice) info->flags |= CLAP_PARAM_IS_STEPPED | (1u << 16);  // CLAP_PARAM_IS_ENUM
+    if (c.kind == ControlKind::Choice) info->flags |= CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_ENUM;
     std::snprintf(info->name, sizeof info->name, "%s", c.label.c_str());
     info->module[0] = '\0';
     // On the control's scale: a logarithmic one (the span) as its log10.
@@ -263,7 +256,7 @@ bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *i
 bool ParamValue(const clap_plugin_t *plugin, clap_id id, double *value) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size()) return false;
-    *value = ScaleOf(p.about->controls[id], p.values[id].load());
+    *value = ScaleOf(p.about->controls[id], p.values->Get(id));
     return true;
 }
 
@@ -290,7 +283,7 @@ void ParamFlush(const clap_plugin_t *plugin, const clap_input_events_t *in, cons
     const uint32_t count = in ? in->size(in) : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const clap_event_header_t *e = in->get(in, i);
-        if (e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE) Apply(p, e);
+        if (e->space_id == CLAP_CORE_EVENT_SPACE_ID && e->type == CLAP_EVENT_PARAM_VALUE) SetValue(p, e);
     }
 }
 
@@ -302,18 +295,14 @@ uint32_t LatencyGet(const clap_plugin_t *plugin) {
 // The operator's tail for its settings (plugins/core/tail.h).
 uint32_t TailGet(const clap_plugin_t *plugin) {
     const Plugin &p = Self(plugin);
-    std::vector<double> values;
-    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
-    const uint64_t tail = p.core ? PluginTailFrames(*p.about, values, p.rate, p.core->OperatorRate(), p.core->Latency())
+    const uint64_t tail = p.core ? PluginTailFrames(*p.about, p.values->All(), p.rate, p.core->Latency())
                                  : EndlessTail;  // the rate is known once active
     return static_cast<uint32_t>(std::min<uint64_t>(tail, INT32_MAX));
 }
 
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
     const Plugin &p = Self(plugin);
-    std::vector<double> values;
-    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
-    const std::string text = SaveControls(*p.about, values);
+    const std::string text = SaveControls(*p.about, p.values->All());
     for (size_t done = 0; done < text.size();) {
         const int64_t n = stream->write(stream, text.data() + done, text.size() - done);
         if (n <= 0) return false;
@@ -333,10 +322,9 @@ bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > (1u << 20)) return false;
     }
-    std::vector<double> values;
-    for (size_t i = 0; i < p.about->controls.size(); ++i) values.push_back(p.values[i].load());
+    std::vector<double> values = p.values->All();
     if (!LoadControls(*p.about, text, values)) return false;
-    for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
+    p.values->SetAll(values);
     return true;
 }
 
@@ -345,6 +333,12 @@ const clap_plugin_params_t Params = {ParamCount, ParamInfo, ParamValue, ValueToT
 const clap_plugin_latency_t Latency = {LatencyGet};
 const clap_plugin_tail_t Tail = {TailGet};
 const clap_plugin_state_t State = {StateSave, StateLoad};
+const clap_plugin_render_t Render = {
+    [](const clap_plugin_t *) { return false; },
+    [](const clap_plugin_t *plugin, clap_plugin_render_mode mode) {
+        Self(plugin).offline.store(mode == CLAP_RENDER_OFFLINE);
+        return true;
+    }};
 
 const void *GetExtension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &AudioPorts;
@@ -352,6 +346,7 @@ const void *GetExtension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &Latency;
     if (!std::strcmp(id, CLAP_EXT_TAIL)) return &Tail;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &State;
+    if (!std::strcmp(id, CLAP_EXT_RENDER)) return &Render;
     return nullptr;
 }
 
@@ -378,9 +373,7 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
         p->host = host;
         p->listed = listed.get();
         p->about = &listed->plugin.about;
-        const size_t n = p->about->controls.size();
-        p->values.reset(new std::atomic<double>[n]);
-        for (size_t i = 0; i < n; ++i) p->values[i].store(p->about->controls[i].defaultValue);
+        p->values = std::make_unique<ControlStore>(*p->about);
         p->clap = clap_plugin_t{&listed->descriptor, p,           Init,         Destroy,
                                 Activate,           Deactivate,  StartProcessing, StopProcessing,
                                 Reset,              Process,     GetExtension, OnMainThread};
@@ -420,9 +413,11 @@ bool EntryInit(const char *path) {
     return true;
 }
 
-// The list stays: a plug-in the host has not destroyed may still point into
-// it, and the deliverables stay loaded to the end of the process anyway.
-void EntryDeinit() {}
+// The host has destroyed every plug-in of the module by now.
+void EntryDeinit() {
+    delete gListed;
+    gListed = nullptr;
+}
 
 const void *EntryFactory(const char *id) {
     return id && !std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) ? &Factory : nullptr;

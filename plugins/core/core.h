@@ -11,9 +11,10 @@
 // - above 65535 Hz runs the deliverable at a half, a quarter, ... of the
 //   host's rate through a resampler and reports the latency;
 // - a changed control means a new instance: it is started off the audio
-//   thread (the standard's worker), brought to the position the running one
-//   has reached, swapped in at a frame boundary and crossfaded;
-// - follows the host's transport where the host sends it;
+//   thread (the standard's worker) for a frame a little ahead, brought to
+//   its position in the span there, swapped in at that frame and crossfaded;
+// - follows the host's transport where the host's positions make sense, and
+//   its own count where they do not;
 // - in Process allocates nothing, takes no lock and makes no system call.
 #ifndef QUADFX_PLUGINS_CORE_H
 #define QUADFX_PLUGINS_CORE_H
@@ -68,7 +69,8 @@ struct PluginDescription {
 };
 
 // True for the operators whose output changes over their span (glides,
-// arcs, circles, figures of eight, random wandering).
+// arcs, circles, figures of eight, random wandering): the registry's
+// `moving` (host/catalogue).
 bool MovesOverSpan(const std::string &name);
 
 // What an operator is filed under, by its name.
@@ -89,6 +91,10 @@ double ValueAtScale(const ControlDescription &control, double scaled);
 // the impulse's peak), so a higher rate is refused rather than misreported.
 constexpr double MaxHostRate = 192000;
 
+// The deliverable runs at the host's rate divided by this: 1, or the
+// smallest power of two that brings the rate to 65535 Hz or below.
+uint32_t DivisorFor(double hostRate);
+
 // The default span of a moving operator, in seconds, and its range.
 constexpr float DefaultSpanSeconds = 10;
 constexpr float MinSpanSeconds = 0.1f;
@@ -96,101 +102,108 @@ constexpr float MaxSpanSeconds = 3600;
 
 // ---- deliverables ----------------------------------------------------------------
 
-// The deliverable at path, loaded once per process and kept loaded to its
-// end (every plug-in instance of it shares the one library, and a library
-// unloaded under a thread it left running would crash the host). Null with
-// *why when it will not load.
+// The deliverable at path, loaded once while this module is loaded (every
+// plug-in instance of it shares the one library). The library itself stays
+// mapped to the process's end (one unloaded under a thread it left running
+// would crash the host); when the module is unloaded, the deliverable's
+// gadgets get their defaults back, so a new load starts from them. Null
+// with *why when it will not load.
 const Operator *SharedOperator(const std::string &path, std::string *why);
 
 // ---- work off the audio thread ----------------------------------------------
 
-class Core;
-struct Prepared;  // an instance made ready by the worker
-
-// A message between the audio thread and the worker; copied by value.
-struct WorkMessage {
-    enum Kind : uint32_t {
-        Prepare,  // audio → worker: start an instance for these settings
-        Ready,    // worker → audio: the result of a Prepare
-        Retire,   // audio → worker: end and free an instance
-        Report,   // audio → worker: clip counts to log
-    };
-    Kind kind = Prepare;
-    uint32_t generation = 0;   // which Prepare a Ready answers
-    int32_t values[GadgetSlots] = {};
-    uint64_t spanFrames = 0;   // the span at the deliverable's rate
-    uint64_t join = 0;         // the stream frame it is first fed
-    uint64_t position = 0;     // with exactJoin: its position in the span there
-    bool exactJoin = false;    // join and position as given (else the worker finds
-                               // a join far enough ahead and the position there)
-    bool atRoll = false;       // join when the host's transport starts rolling
-    bool cut = false;          // take over without a crossfade
-    Prepared *prepared = nullptr;  // Ready, Retire
-    uint64_t clipped = 0;      // Report: input samples clipped since the last report
+// What the core hands the standard's worker: always the same few bytes
+// (WakeMessage()), which only say "look at the core's requests". The request
+// itself (settings, position, generation) lives in the core, so a host that
+// queues the pointer instead of a copy, or calls the work on the spot, reads
+// valid memory whenever it gets to it, and many requests in a row coalesce
+// into the newest.
+struct WakeToken {
+    uint32_t magic;  // WakeMagic
+    uint32_t size;   // sizeof(WakeToken)
 };
+constexpr uint32_t WakeMagic = 0x71667721;  // "qfw!"
+const WakeToken &WakeMessage();
 
 // How a standard's part reaches its worker.
 struct WorkQueue {
     void *context = nullptr;
-    // Audio thread: hands a message to the worker; false when it cannot.
-    // Null: there is no worker, and the core does the work in place (an
-    // offline host; not real-time safe).
-    bool (*schedule)(void *context, const WorkMessage &message) = nullptr;
+    // Audio thread: asks the worker to call Core::Work with these bytes;
+    // false when it cannot (the core asks again next block). Null: no
+    // worker, the core does its work on the spot (an offline host).
+    bool (*schedule)(void *context, uint32_t size, const void *data) = nullptr;
 };
 
 // Where the core's messages go (the standard's log); any thread but audio.
+// A line is always passed as data, never as a format.
 struct LogSink {
     void *context = nullptr;
     void (*error)(void *context, const char *line) = nullptr;
     void (*note)(void *context, const char *line) = nullptr;
 };
 
-// The host's transport at the start of a block, where the host says it.
+// The host's transport at the start of a run of frames, where the host says it.
 struct Transport {
     bool known = false;    // the host sent a position
     bool rolling = false;  // playing (speed not 0)
-    int64_t frame = 0;     // the timeline frame of the block's first frame, host rate
+    int64_t frame = 0;     // the timeline frame of the run's first frame, host rate
 };
 
 // ---- the plug-in ----------------------------------------------------------------
 
+class ControlStore;  // plugins/core/controls.h
+
+struct CoreSetup {
+    double hostRate = 48000;
+    uint32_t maxBlock = 4096;             // the longest run Process is given at once (longer ones are split)
+    WorkQueue work;                       // the standard's worker; schedule null: offline, work on the spot
+    LogSink log;
+    const ControlStore *controls = nullptr;  // the host's values, read at every block; must outlive the core
+    bool concurrentWorker = false;        // the worker runs beside the audio thread, not between its
+                                          // cycles: the first block may wait for it
+};
+
 class Core {
 public:
-    // Loads nothing: op must outlive the core. Prepares everything Process
-    // needs for blocks of up to maxBlock frames at hostRate and starts the
-    // first instance with the defaults. Null with *why on failure (the
-    // rate or memory); a deliverable that refuses to start is not a failure:
-    // the core then stays silent and logs why.
-    // initial: the control values to start with (by index into
-    // Description().controls; null or short: the defaults).
-    static std::unique_ptr<Core> Create(const Operator &op, double hostRate, uint32_t maxBlock,
-                                        const WorkQueue &work, const LogSink &log,
-                                        std::string *why, const std::vector<float> *initial = nullptr);
-    ~Core();
+    // Loads nothing: op and setup.controls must outlive the core. Prepares
+    // everything Process needs and starts the first instance with the
+    // store's values as they are now, so they hold from the first frame.
+    // Null with *why on failure (the rate or memory); a deliverable that
+    // refuses to start is not a failure: the core then stays silent and logs why.
+    static std::unique_ptr<Core> Create(const Operator &op, const CoreSetup &setup, std::string *why);
+    ~Core();  // the worker must not run any more
 
     const PluginDescription &Description() const { return description_; }
-
-    // Control values by index into Description().controls; read at the next block.
-    void SetControl(size_t index, float value);
 
     // Frames the output lags the input (the resampler's delay; 0 at rates
     // the deliverable runs at itself).
     uint32_t Latency() const { return latency_; }
 
-    // The deliverable's rate (the host's, or a half, a quarter, ...).
-    uint32_t OperatorRate() const { return operatorRate_; }
+    // Audio thread. Offline: the work is done on the spot and a change lands
+    // on the frame it is asked for (a host's export or bounce).
+    void SetOffline(bool offline);
 
-    // Audio thread. n <= maxBlock; input and output may be the same memory.
-    void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight,
-                 uint32_t n, const Transport &transport);
+    // Audio thread. Any n (longer runs are split); input and output may be
+    // the same memory, and null input is silence. transport: what the host
+    // says at the run's first frame, or null when it says nothing new (the
+    // core carries its last word on by the frames run).
+    void Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
+                 const Transport *transport);
 
-    // Worker thread: does what the message asks; a Prepare is answered
-    // through respond (the standard's way back to the audio thread).
-    void Work(const WorkMessage &message, void (*respond)(void *context, const WorkMessage &),
-              void *respondContext);
+    // Audio thread: from the next frame on, the output of a fresh instance
+    // (the first block after it waits for the worker where one is needed).
+    void Reset();
 
-    // Audio thread: a worker's answer.
-    void TakeResponse(const WorkMessage &message);
+    // The standard's worker thread (or the audio thread of a host that works
+    // on the spot): does what the core's requests ask. data and size are what
+    // the core scheduled; anything else is refused (false) and logged once.
+    // Throws nothing.
+    bool Work(uint32_t size, const void *data) noexcept;
+
+    // Any thread: what a window shows besides the control values (the
+    // ControlStore). The frame of the motion the output has reached, within
+    // its span (0 for an operator that does not move).
+    uint64_t PlayheadInSpan() const;
 
 private:
     struct Impl;
@@ -198,7 +211,6 @@ private:
     std::unique_ptr<Impl> impl_;
     PluginDescription description_;
     uint32_t latency_ = 0;
-    uint32_t operatorRate_ = 0;
 };
 
 }  // namespace quadfx::plugin

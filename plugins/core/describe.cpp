@@ -12,12 +12,8 @@
 namespace quadfx::plugin {
 
 bool MovesOverSpan(const std::string &name) {
-    static const char *const moving[] = {
-        "quadglide", "quadglidedepth", "quadglidewidth", "quadrearswing", "quadsweep",
-        "quadorbit", "quadlemniscate", "quadwander",
-    };
-    return std::any_of(std::begin(moving), std::end(moving),
-                       [&](const char *m) { return name == m; });
+    const OperatorRow *row = FindOperatorRow(name);
+    return row && row->moving;
 }
 
 PluginKind KindOfOperator(const std::string &name) {
@@ -43,17 +39,43 @@ std::string SymbolOf(const std::string &label) {
 
 }  // namespace
 
+namespace {
+
+// The deliverables this module loaded. The libraries stay mapped when the
+// module is unloaded (a library unloaded under a thread it left running
+// would crash the host), and so do the records of their gadgets: a later
+// load of the module reads its defaults from them. So when the module goes,
+// the defaults are written back, and the next load finds them as they were.
+struct Loaded {
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<Operator>> byPath;
+    ~Loaded() {
+        for (auto &[path, op] : byPath) {
+            try {
+                WriteGadgets(*op, DefaultValues(*op));
+            } catch (const std::exception &) {
+            }
+        }
+    }
+};
+
+Loaded &TheLoaded() {
+    static Loaded loaded;
+    return loaded;
+}
+
+}  // namespace
+
 const Operator *SharedOperator(const std::string &path, std::string *why) {
-    static std::mutex lock;
-    static auto *loaded = new std::map<std::string, std::unique_ptr<Operator>>;  // never destroyed
-    std::lock_guard<std::mutex> hold(lock);
-    auto &slot = (*loaded)[path];
+    Loaded &loaded = TheLoaded();
+    std::lock_guard<std::mutex> hold(loaded.lock);
+    auto &slot = loaded.byPath[path];
     if (!slot) {
         try {
             slot = LoadOperator(path, "");
         } catch (const std::exception &e) {
             if (why) *why = e.what();
-            loaded->erase(path);
+            loaded.byPath.erase(path);
             return nullptr;
         }
     }

@@ -78,7 +78,7 @@ uint64_t OperatorTailFrames(const std::string &name, const std::vector<int32_t> 
 }
 
 uint64_t PluginTailFrames(const PluginDescription &about, const std::vector<double> &controls, double hostRate,
-                          uint32_t operatorRate, uint32_t latency) {
+                          uint32_t latency) {
     std::vector<int32_t> gadgets;
     for (size_t i = 0; i < about.controls.size(); ++i) {
         const ControlDescription &c = about.controls[i];
@@ -88,8 +88,8 @@ uint64_t PluginTailFrames(const PluginDescription &about, const std::vector<doub
         if (static_cast<size_t>(c.gadget) >= gadgets.size()) gadgets.resize(c.gadget + 1);
         gadgets[c.gadget] = static_cast<int32_t>(std::lrint(std::clamp<double>(v, c.minimum, c.maximum)));
     }
-    const auto divisor = static_cast<uint32_t>(std::max<long>(1, std::lround(hostRate / std::max<uint32_t>(operatorRate, 1))));
-    const uint64_t tail = OperatorTailFrames(about.name, gadgets, operatorRate);
+    const uint32_t divisor = DivisorFor(hostRate);
+    const uint64_t tail = OperatorTailFrames(about.name, gadgets, static_cast<uint32_t>(std::lround(hostRate / divisor)));
     if (tail == EndlessTail || divisor == 1) return tail;
     // The resampler pair's response reaches no further than twice its delay.
     return tail * divisor + 2ull * latency;

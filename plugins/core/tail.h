@@ -33,9 +33,9 @@ uint64_t OperatorTailFrames(const std::string &name, const std::vector<int32_t> 
 
 // The same at the host's rate for a plug-in's control values (by index into
 // about.controls), with the resampler's ring-out where the deliverable runs
-// at a part of the host's rate (operatorRate and latency: the core's).
+// at a part of the host's rate (latency: the core's).
 uint64_t PluginTailFrames(const PluginDescription &about, const std::vector<double> &controls, double hostRate,
-                          uint32_t operatorRate, uint32_t latency);
+                          uint32_t latency);
 
 }  // namespace quadfx::plugin
 

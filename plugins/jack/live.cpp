@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/core/controls.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 
@@ -32,8 +33,6 @@ namespace {
 
 using namespace quadfx;
 using namespace quadfx::plugin;
-
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer periods are split
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gServerGone{false};
@@ -43,12 +42,12 @@ struct Live {
     jack_port_t *in[2] = {};
     jack_port_t *out[2] = {};
     Worker worker;
+    std::unique_ptr<ControlStore> values;
     std::unique_ptr<Core> core;
 };
 
 int Process(jack_nframes_t frames, void *arg) {
     Live &s = *static_cast<Live *>(arg);
-    s.worker.Deliver();
     const float *in[2];
     float *out[2];
     for (int c = 0; c < 2; ++c) {
@@ -60,12 +59,7 @@ int Process(jack_nframes_t frames, void *arg) {
     transport.known = true;
     transport.rolling = jack_transport_query(s.client, &position) == JackTransportRolling;
     transport.frame = position.frame;
-    for (uint32_t at = 0; at < frames;) {
-        const uint32_t n = std::min<uint32_t>(frames - at, BlockFrames);
-        s.core->Process(in[0] + at, in[1] + at, out[0] + at, out[1] + at, n, transport);
-        if (transport.rolling) transport.frame += n;
-        at += n;
-    }
+    s.core->Process(in[0], in[1], out[0], out[1], frames, &transport);
     return 0;
 }
 
@@ -183,7 +177,16 @@ int main(int argc, char **argv) {
     log.note = log.error;
     std::string why;
     const double rate = jack_get_sample_rate(s.client);
-    s.core = Core::Create(*op, rate, BlockFrames, s.worker.Queue(), log, &why, &values);
+    s.values = std::make_unique<ControlStore>(about);
+    for (size_t i = 0; i < values.size(); ++i) s.values->Set(i, values[i]);
+    CoreSetup setup;
+    setup.hostRate = rate;
+    setup.maxBlock = jack_get_buffer_size(s.client);
+    setup.work = s.worker.Queue();
+    setup.log = log;
+    setup.controls = s.values.get();
+    setup.concurrentWorker = true;
+    s.core = Core::Create(*op, setup, &why);
     if (!s.core) Fail(ExitFailure, op->name + " cannot run at " + std::to_string(rate) + " Hz: " + why);
     s.worker.Start(*s.core);
 

@@ -20,7 +20,7 @@ namespace {
 using quadfx::plugin::Monitor;
 using quadfx::plugin::MonitorKind;
 
-constexpr uint32_t BlockFrames = 4096;  // the monitor's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 
 struct MonitorPlugin {
     std::unique_ptr<Monitor> monitor;
@@ -72,13 +72,11 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<MonitorPlugin *>(handle);
     if (p.latency) *p.latency = static_cast<float>(p.monitor->Latency());
-    for (uint32_t at = 0; at < frames; at += BlockFrames) {
-        const uint32_t n = frames - at < BlockFrames ? frames - at : BlockFrames;
-        float *outs[4] = {};
-        for (unsigned c = 0; c < p.monitor->Description().outputs; ++c) outs[c] = p.out[c] + at;
-        p.monitor->Process(p.in[0] + at, p.in[1] + at, outs, n);
-    }
+    p.monitor->Process(p.in[0], p.in[1], p.out, frames);
 }
+
+// Each activation starts from silence, as a new instance does.
+void Activate(LV2_Handle handle) { static_cast<MonitorPlugin *>(handle)->monitor->Reset(); }
 
 void Cleanup(LV2_Handle handle) { delete static_cast<MonitorPlugin *>(handle); }
 
@@ -90,7 +88,7 @@ struct Descriptors {
     Descriptors() {
         for (unsigned k = 0; k < quadfx::plugin::MonitorKinds; ++k) {
             uris[k] = std::string(QUADFX_LV2_URI_PREFIX) + quadfx::plugin::DescriptionOf(static_cast<MonitorKind>(k)).name;
-            list[k] = LV2_Descriptor{uris[k].c_str(), Instantiate, ConnectPort, nullptr, Run, nullptr,
+            list[k] = LV2_Descriptor{uris[k].c_str(), Instantiate, ConnectPort, Activate, Run, nullptr,
                                      Cleanup, ExtensionData};
         }
     }

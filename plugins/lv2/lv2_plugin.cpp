@@ -6,17 +6,19 @@
 //   4     atom input: the host's time:Position
 //   5     latency (output)
 //   6...  one control per gadget, then the span of a moving operator
+//   last  freewheel (lv2:freeWheeling): the host renders faster than real time
 // Features, all optional: urid:map (to read the transport), work:schedule
-// (settings change off the audio thread; without it changes are made in
-// run, which only an offline host should do), log:log, options with
-// bufsz:maxBlockLength.
+// (settings change off the audio thread; without it every change is made in
+// run, which only an offline host should do), log:log.
+//
+// activate builds the core with the values on the control ports then, so
+// they hold from the first frame; deactivate ends it, and the next activate
+// starts afresh.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
-#include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/log/logger.h>
-#include <lv2/options/options.h>
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -27,9 +29,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "plugins/core/controls.h"
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_monitor.h"
 #include "plugins/lv2/lv2_uris.h"
@@ -37,19 +41,21 @@
 namespace {
 
 using quadfx::plugin::Core;
-using quadfx::plugin::WorkMessage;
 
 constexpr uint32_t PortInLeft = 0, PortInRight = 1, PortOutLeft = 2, PortOutRight = 3;
 constexpr uint32_t PortControl = 4, PortLatency = 5, PortFirstSetting = 6;
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
 
 struct Uris {
-    LV2_URID atomBlank = 0, atomObject = 0, atomLong = 0, atomFloat = 0, atomDouble = 0,
-             atomInt = 0, timePosition = 0, timeFrame = 0, timeSpeed = 0, maxBlock = 0;
+    LV2_URID atomBlank = 0, atomObject = 0, atomLong = 0, atomFloat = 0, atomDouble = 0, timePosition = 0,
+             timeFrame = 0, timeSpeed = 0;
 };
 
 struct Plugin {
-    std::unique_ptr<Core> core;
+    const quadfx::Operator *op = nullptr;
+    double rate = 48000;
+    std::unique_ptr<quadfx::plugin::ControlStore> store;
+    std::unique_ptr<Core> core;  // while active
+    std::mutex coreLock;         // the worker's work against activate and deactivate
     const LV2_Worker_Schedule *schedule = nullptr;
     LV2_Log_Logger logger{};
     bool haveLog = false;
@@ -61,10 +67,8 @@ struct Plugin {
     float *out[2] = {};
     const LV2_Atom_Sequence *control = nullptr;
     float *latency = nullptr;
+    const float *freewheel = nullptr;
     std::vector<const float *> settings;
-
-    quadfx::plugin::Transport transport;  // as of the next frame to run
-    bool activated = false;
 };
 
 void LogLine(Plugin &p, bool error, const char *line) {
@@ -76,9 +80,9 @@ void LogLine(Plugin &p, bool error, const char *line) {
     }
 }
 
-bool Schedule(void *context, const WorkMessage &m) {
+bool Schedule(void *context, uint32_t size, const void *data) {
     auto &p = *static_cast<Plugin *>(context);
-    return p.schedule->schedule_work(p.schedule->handle, sizeof m, &m) == LV2_WORKER_SUCCESS;
+    return p.schedule->schedule_work(p.schedule->handle, size, data) == LV2_WORKER_SUCCESS;
 }
 
 // Copies size bytes from memory that may not be readable; false where it is
@@ -104,10 +108,10 @@ const LV2_Feature *Find(const LV2_Feature *const *features, const char *uri) {
 }
 
 LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundlePath,
-                       const LV2_Feature *const *features) {
+                       const LV2_Feature *const *features) try {
     auto p = std::make_unique<Plugin>();
-    const char *uri = descriptor->URI;
-    p->name = uri + std::strlen(QUADFX_LV2_URI_PREFIX);
+    p->rate = rate;
+    p->name = descriptor->URI + std::strlen(QUADFX_LV2_URI_PREFIX);
     auto *map = Find(features, LV2_URID__map) ? static_cast<LV2_URID_Map *>(Find(features, LV2_URID__map)->data)
                                               : nullptr;
     if (auto *log = Find(features, LV2_LOG__log)) {
@@ -125,37 +129,24 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
         u.atomLong = id(LV2_ATOM__Long);
         u.atomFloat = id(LV2_ATOM__Float);
         u.atomDouble = id(LV2_ATOM__Double);
-        u.atomInt = id(LV2_ATOM__Int);
         u.timePosition = id(LV2_TIME__Position);
         u.timeFrame = id(LV2_TIME__frame);
         u.timeSpeed = id(LV2_TIME__speed);
-        u.maxBlock = id(LV2_BUF_SIZE__maxBlockLength);
     }
 
     std::string bundle = bundlePath ? bundlePath : "";
     if (!bundle.empty() && bundle.back() != '/') bundle += '/';
     std::string why;
-    const quadfx::Operator *op = quadfx::plugin::SharedOperator(bundle + "operators/" + p->name + ".so", &why);
-    if (!op) {
+    p->op = quadfx::plugin::SharedOperator(bundle + "operators/" + p->name + ".so", &why);
+    if (!p->op) {
         LogLine(*p, true, ("quadfx: " + p->name + " cannot be loaded: " + why).c_str());
         return nullptr;
     }
-    quadfx::plugin::WorkQueue queue;
-    if (p->schedule) {
-        queue.context = p.get();
-        queue.schedule = Schedule;
-    }
-    quadfx::plugin::LogSink sink;
-    sink.context = p.get();
-    sink.error = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), true, line); };
-    sink.note = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), false, line); };
-    p->core = Core::Create(*op, rate, BlockFrames, queue, sink, &why);
-    if (!p->core) {
-        LogLine(*p, true, ("quadfx: " + p->name + " cannot run: " + why).c_str());
-        return nullptr;
-    }
-    p->settings.assign(p->core->Description().controls.size(), nullptr);
+    p->store = std::make_unique<quadfx::plugin::ControlStore>(quadfx::plugin::DescribePlugin(*p->op));
+    p->settings.assign(p->store->Size(), nullptr);
     return p.release();
+} catch (const std::exception &) {
+    return nullptr;
 }
 
 void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
@@ -170,89 +161,109 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
         default:
             if (port - PortFirstSetting < p.settings.size())
                 p.settings[port - PortFirstSetting] = static_cast<const float *>(data);
+            else if (port - PortFirstSetting == p.settings.size())
+                p.freewheel = static_cast<const float *>(data);
             break;
     }
 }
 
-void Activate(LV2_Handle handle) { static_cast<Plugin *>(handle)->activated = true; }
+void ReadPorts(Plugin &p) {
+    for (size_t i = 0; i < p.settings.size(); ++i)
+        if (p.settings[i]) p.store->Set(i, *p.settings[i]);
+}
+
+void Deactivate(LV2_Handle handle) {
+    auto &p = *static_cast<Plugin *>(handle);
+    std::lock_guard<std::mutex> hold(p.coreLock);
+    p.core.reset();
+}
+
+void Activate(LV2_Handle handle) try {
+    auto &p = *static_cast<Plugin *>(handle);
+    Deactivate(handle);
+    ReadPorts(p);
+    quadfx::plugin::CoreSetup setup;
+    setup.hostRate = p.rate;
+    if (p.schedule) {
+        setup.work.context = &p;
+        setup.work.schedule = Schedule;
+    }
+    setup.log.context = &p;
+    setup.log.error = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), true, line); };
+    setup.log.note = [](void *c, const char *line) { LogLine(*static_cast<Plugin *>(c), false, line); };
+    setup.controls = p.store.get();
+    std::string why;
+    auto core = Core::Create(*p.op, setup, &why);
+    if (!core) LogLine(p, true, ("quadfx: " + p.name + " cannot run: " + why).c_str());
+    std::lock_guard<std::mutex> hold(p.coreLock);
+    p.core = std::move(core);
+} catch (const std::exception &) {
+    // Out of memory or threads: the plug-in stays silent (run sees no core).
+}
 
 // A time:Position object: the frame and whether the transport rolls.
-void ReadPosition(Plugin &p, const LV2_Atom_Object *object) {
+void ReadPosition(const Plugin &p, const LV2_Atom_Object *object, quadfx::plugin::Transport &t) {
     const Uris &u = p.uris;
     const LV2_Atom *frame = nullptr, *speed = nullptr;
     lv2_atom_object_get(object, u.timeFrame, &frame, u.timeSpeed, &speed, 0);
     if (frame && frame->type == u.atomLong) {
-        p.transport.frame = reinterpret_cast<const LV2_Atom_Long *>(frame)->body;
-        p.transport.known = true;
+        t.frame = reinterpret_cast<const LV2_Atom_Long *>(frame)->body;
+        t.known = true;
     }
     if (speed && speed->type == u.atomFloat)
-        p.transport.rolling = reinterpret_cast<const LV2_Atom_Float *>(speed)->body != 0.0f;
+        t.rolling = reinterpret_cast<const LV2_Atom_Float *>(speed)->body != 0.0f;
     else if (speed && speed->type == u.atomDouble)
-        p.transport.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
-}
-
-// Runs frames [from, to) of the host's block in pieces the core takes.
-void RunFrames(Plugin &p, uint32_t from, uint32_t to) {
-    while (from < to) {
-        const uint32_t n = std::min(to - from, BlockFrames);
-        p.core->Process(p.in[0] + from, p.in[1] + from, p.out[0] + from, p.out[1] + from, n, p.transport);
-        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
-        from += n;
-    }
+        t.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<Plugin *>(handle);
-    for (size_t i = 0; i < p.settings.size(); ++i)
-        if (p.settings[i]) p.core->SetControl(i, *p.settings[i]);
+    if (!p.core) {
+        for (float *o : p.out)
+            if (o) std::fill(o, o + frames, 0.0f);
+        return;
+    }
+    ReadPorts(p);
+    p.core->SetOffline(p.freewheel && *p.freewheel > 0.5f);
     if (p.latency) *p.latency = static_cast<float>(p.core->Latency());
     uint32_t at = 0;
+    quadfx::plugin::Transport transport;
+    bool news = false;
+    auto runTo = [&](uint32_t to) {
+        if (to <= at) return;
+        p.core->Process(p.in[0] + at, p.in[1] + at, p.out[0] + at, p.out[1] + at, to - at, news ? &transport : nullptr);
+        news = false;
+        at = to;
+    };
     if (p.control && p.haveMap) {
         LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
             const LV2_Atom_Object *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
             const bool isObject = event->body.type == p.uris.atomObject || event->body.type == p.uris.atomBlank;
             if (!isObject || object->body.otype != p.uris.timePosition) continue;
-            const auto when = static_cast<uint32_t>(std::clamp<int64_t>(event->time.frames, at, frames));
-            RunFrames(p, at, when);
-            at = when;
-            ReadPosition(p, object);
+            runTo(static_cast<uint32_t>(std::clamp<int64_t>(event->time.frames, at, frames)));
+            ReadPosition(p, object, transport);
+            news = true;
         }
     }
-    RunFrames(p, at, frames);
+    runTo(frames);
 }
 
-void Deactivate(LV2_Handle handle) { static_cast<Plugin *>(handle)->activated = false; }
+void Cleanup(LV2_Handle handle) {
+    Deactivate(handle);
+    delete static_cast<Plugin *>(handle);
+}
 
-void Cleanup(LV2_Handle handle) { delete static_cast<Plugin *>(handle); }
-
-LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function respond,
-                       LV2_Worker_Respond_Handle respondHandle, uint32_t size, const void *data) {
+// The core's wake-up: its requests are in the core, not in the message.
+LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function, LV2_Worker_Respond_Handle, uint32_t size,
+                       const void *data) {
     auto &p = *static_cast<Plugin *>(handle);
-    if (size != sizeof(WorkMessage)) return LV2_WORKER_ERR_UNKNOWN;
-    WorkMessage m;
-    std::memcpy(&m, data, sizeof m);
-    struct Back {
-        LV2_Worker_Respond_Function respond;
-        LV2_Worker_Respond_Handle handle;
-    } back{respond, respondHandle};
-    p.core->Work(
-        m,
-        [](void *c, const WorkMessage &r) {
-            auto &b = *static_cast<Back *>(c);
-            b.respond(b.handle, sizeof r, &r);
-        },
-        &back);
-    return LV2_WORKER_SUCCESS;
+    std::lock_guard<std::mutex> hold(p.coreLock);
+    if (!p.core) return LV2_WORKER_SUCCESS;  // one left over from before a deactivate
+    return p.core->Work(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_UNKNOWN;
 }
 
-LV2_Worker_Status WorkResponse(LV2_Handle handle, uint32_t size, const void *data) {
-    auto &p = *static_cast<Plugin *>(handle);
-    if (size != sizeof(WorkMessage)) return LV2_WORKER_ERR_UNKNOWN;
-    WorkMessage m;
-    std::memcpy(&m, data, sizeof m);
-    p.core->TakeResponse(m);
-    return LV2_WORKER_SUCCESS;
-}
+// Answers go through the core's own memory; the host is never asked to carry one.
+LV2_Worker_Status WorkResponse(LV2_Handle, uint32_t, const void *) { return LV2_WORKER_SUCCESS; }
 
 const void *ExtensionData(const char *uri) {
     static const LV2_Worker_Interface worker = {Work, WorkResponse, nullptr};

@@ -104,6 +104,7 @@ const char *const kPrefixes =
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix time: <http://lv2plug.in/ns/ext/time#> .\n"
+           "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
            "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
            "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n\n";
@@ -127,6 +128,12 @@ std::string PluginTtl(const PluginDescription &about) {
         << "    rdfs:label \"Input\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
         << "    rdfs:label \"Output\" .\n\n";
+    // The window (lv2_ui.cpp): embedded, driven by idle calls, sized and
+    // touched through the host where it offers that.
+    out << "<" << group << "ui>\n    a ui:X11UI ;\n    ui:binary <quadfx_lv2_ui.so> ;\n"
+        << "    lv2:requiredFeature ui:idleInterface ;\n"
+        << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , opts:options , urid:map ;\n"
+        << "    lv2:extensionData ui:idleInterface , ui:resize .\n\n";
     out << uri << "\n    a lv2:Plugin , " << ClassOf(about) << " ;\n"
         << "    doap:name " << Quoted("quadfx " + about.name) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
@@ -134,8 +141,8 @@ std::string PluginTtl(const PluginDescription &about) {
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , work:schedule , log:log , "
            "opts:options , bufsz:boundedBlockLength ;\n"
-        << "    opts:supportedOption bufsz:maxBlockLength ;\n"
         << "    lv2:extensionData work:interface ;\n"
+        << "    ui:ui <" << group << "ui> ;\n"
         << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
         << "    lv2:port ";
@@ -155,6 +162,13 @@ std::string PluginTtl(const PluginDescription &about) {
         out << " ,\n";
         WriteControl(out, c, index++);
     }
+    // After the controls, so that their indices stay those of earlier versions.
+    out << " ,\n    [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << index << " ;\n"
+        << "        lv2:symbol \"freewheel\" ;\n        lv2:name \"Freewheel\" ;\n"
+        << "        lv2:designation lv2:freeWheeling ;\n"
+        << "        lv2:portProperty lv2:toggled , lv2:connectionOptional ;\n"
+        << "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+        << "    ]";
     out << " .\n";
     return out.str();
 }
@@ -207,7 +221,9 @@ int main(int argc, char **argv) {
     std::ostringstream manifest;
     manifest << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
                 "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+                "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n\n"
              << "<" << QUADFX_LV2_URI_PREFIX << "project>\n    a doap:Project ;\n"
              << "    doap:name \"quadfx\" ;\n"
              << "    rdfs:comment \"4-2-4 matrix panners, reverb, delays and mixers\" .\n\n";
@@ -216,10 +232,13 @@ int main(int argc, char **argv) {
             const auto op = quadfx::LoadOperator(argv[i], "");
             const PluginDescription about = quadfx::plugin::DescribePlugin(*op);
             for (const ControlDescription &c : about.controls)
-                for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency"})
+                for (const char *fixed : {"in_l", "in_r", "out_l", "out_r", "control", "latency", "freewheel"})
                     if (c.symbol == fixed) throw std::runtime_error(about.name + ": a control named " + fixed);
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
+                     << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n"
+                     << "<" << QUADFX_LV2_URI_PREFIX << about.name << "#ui>\n    a ui:X11UI ;\n"
+                     << "    ui:binary <quadfx_lv2_ui.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
             if (!Write(bundle + "/" + about.name + ".ttl", PluginTtl(about)))
                 throw std::runtime_error("cannot write " + bundle + "/" + about.name + ".ttl");

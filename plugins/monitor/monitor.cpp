@@ -1,6 +1,8 @@
 // The decoder and the headphone monitor behind a plug-in's process call.
 #include "plugins/monitor/monitor.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -26,6 +28,15 @@ const MonitorDescription kSpecs[MonitorKinds] = {
      "headphone monitor: the decoded feeds as loudspeakers around the listener", 2, kEarSymbols,
      kEarNames, kEarDesignations},
 };
+
+// FFTW keeps what its planner learnt for the life of its library and frees
+// it only in fftw_cleanup, which would end the host's own plans too. A host
+// that unloads and loads the plug-in module again would unload FFTW with it
+// and leak that each time; kept loaded, FFTW's planner is reused instead.
+void KeepFftwLoaded() {
+    static void *const kept = dlopen("libfftw3.so.3", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    (void)kept;
+}
 
 // The decoder's feeds in DecodedChannel order, the plug-in's in port order.
 constexpr int kDecoderPortOf[4] = {0, 2, 1, 3};  // left, right, centre, rear -> L C R Rear
@@ -56,6 +67,7 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
     impl->rt.resize(impl->maxBlock);
     for (auto &f : impl->feeds) f.resize(impl->maxBlock);
     if (kind == MonitorKind::Headphones) {
+        KeepFftwLoaded();
         if (!(rate >= 8000 && rate <= 384000)) {
             if (why) *why = "the headphone monitor cannot run at " + std::to_string(rate) + " Hz";
             return nullptr;
@@ -90,9 +102,22 @@ uint32_t Monitor::Tail() const {
     return latency + (impl_->responseFrames + shifter + partition - 1) / partition * partition;
 }
 
+void Monitor::Reset() {
+    if (impl_->headphones) impl_->headphones->Reset();
+    else impl_->decoder.Reset();
+}
+
 void Monitor::Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n) {
     Impl &s = *impl_;
-    n = std::min(n, s.maxBlock);
+    if (n > s.maxBlock) {
+        // A longer run in pieces of the largest block.
+        for (uint32_t at = 0; at < n; at += s.maxBlock) {
+            float *piece[4] = {};
+            for (unsigned c = 0; c < Description().outputs; ++c) piece[c] = outputs[c] + at;
+            Process(inLeft + at, inRight + at, piece, std::min(n - at, s.maxBlock));
+        }
+        return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         s.lt[i] = static_cast<double>(inLeft[i]) * 32768.0;
         s.rt[i] = static_cast<double>(inRight[i]) * 32768.0;

@@ -44,9 +44,12 @@ public:
     // Frames after the last non-silent input frame during which the outputs
     // can still sound: the rear shifter's length, and the head responses'.
     uint32_t Tail() const;
-    // n <= maxBlock frames; outputs in MonitorDescription's order (decoder: left,
+    // Any n (longer than maxBlock: in pieces); outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear).
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
+    // Back to a fresh monitor's state (the host's reset, re-activation);
+    // allocates nothing.
+    void Reset();
 
 private:
     struct Impl;

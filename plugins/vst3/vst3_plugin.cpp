@@ -7,9 +7,11 @@
 // One object is component, audio processor and edit controller (the
 // single-component form hosts look for first). One stereo bus each way, 32-bit
 // samples. Parameters: one per control of the core, id = index, normalised
-// linearly over the control's range. Settings change through the core's own
-// worker, or at once in a block whose process mode is offline; the transport
-// comes from the ProcessContext. After the operators the module offers the
+// linearly over the control's range. setActive(true) builds the core with the
+// values set so far (they hold from the first frame); setActive(false) ends
+// it. Settings change through the core's own worker, or at once, on the
+// frame of their point, in a block whose process mode is offline; the
+// transport comes from the ProcessContext. After the operators the module offers the
 // decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
 // monitor, with no controls.
 #include <travesty/audio_processor.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "plugins/core/bundle.h"
+#include "plugins/core/controls.h"
 #include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
@@ -37,7 +40,7 @@ namespace {
 
 using namespace quadfx::plugin;
 
-constexpr uint32_t BlockFrames = 4096;  // the core's block; longer host blocks are split
+constexpr uint32_t BlockFrames = 4096;  // the monitors' block and the default largest block (longer runs are split)
 constexpr size_t MaxChanges = 512;      // parameter points taken per block
 constexpr uint32_t InfiniteTail = 0xFFFFFFFF;  // kInfiniteTail, which travesty leaves out
 
@@ -102,9 +105,10 @@ void ClassIdOf(const std::string &name, v3_tuid id) {
     for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i)), id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
 }
 
+// Freed when the module is unloaded (after the host has released every object of it).
 const std::vector<std::unique_ptr<Listed>> &Bundle() {
-    static const auto *listed = [] {
-        auto *list = new std::vector<std::unique_ptr<Listed>>;
+    static const std::unique_ptr<std::vector<std::unique_ptr<Listed>>> listed = [] {
+        auto list = std::make_unique<std::vector<std::unique_ptr<Listed>>>();
         const std::string folder = ModuleFolder(reinterpret_cast<const void *>(&ClassIdOf));
         for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
             auto l = std::make_unique<Listed>();
@@ -157,18 +161,15 @@ struct Plugin {
 
     const Listed *listed = nullptr;
     const PluginDescription *about = nullptr;
-    std::unique_ptr<std::atomic<double>[]> values;  // plain values, by control
+    std::unique_ptr<ControlStore> values;  // plain values
 
     double rate = 48000;
     uint32_t maxBlock = BlockFrames;
     std::unique_ptr<Worker> worker;
-    WorkQueue threaded;    // the worker's queue
-    bool offline = false;  // the block's process mode is offline: work is done in place
     std::unique_ptr<Core> core;
     std::unique_ptr<Monitor> monitor;  // the decoder or the headphone monitor, while active
     std::vector<float> silence, discard;
     Change changes[MaxChanges];
-    Transport transport;
 
     size_t Count() const { return about->controls.size(); }
     // Normalised linearly over the control's scale (logarithmic for the span).
@@ -262,18 +263,15 @@ v3_result ReadState(Plugin &p, v3_bstream **stream) {
         text.append(buffer, static_cast<size_t>(got));
         if (text.size() > (1u << 20)) return V3_INVALID_ARG;
     }
-    std::vector<double> values;
-    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
+    std::vector<double> values = p.values->All();
     if (!LoadControls(*p.about, text, values)) return V3_INVALID_ARG;
-    for (size_t i = 0; i < values.size(); ++i) p.values[i].store(values[i]);
+    p.values->SetAll(values);
     return V3_OK;
 }
 
 v3_result WriteState(Plugin &p, v3_bstream **stream) {
     if (!stream || !*stream) return V3_INVALID_ARG;
-    std::vector<double> values;
-    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
-    std::string text = SaveControls(*p.about, values);
+    std::string text = SaveControls(*p.about, p.values->All());
     for (size_t done = 0; done < text.size();) {
         int32_t wrote = 0;
         if (v3_cpp_obj(stream)->write(stream, text.data() + done, static_cast<int32_t>(text.size() - done), &wrote) != V3_OK ||
@@ -314,17 +312,7 @@ v3_result V3_API BusInfo(void *self, int32_t type, int32_t direction, int32_t in
 v3_result V3_API RoutingInfo(void *, v3_routing_info *, v3_routing_info *) { return V3_NOT_IMPLEMENTED; }
 v3_result V3_API ActivateBus(void *, int32_t, int32_t, int32_t, v3_bool) { return V3_OK; }
 
-// The core's work: on the worker, or at once in an offline block (a host's
-// export), where a setting change or a cue for the transport is then ready
-// from the frame it is asked for.
-bool Schedule(void *context, const WorkMessage &m) {
-    Plugin &p = *static_cast<Plugin *>(context);
-    if (!p.offline) return p.threaded.schedule(p.threaded.context, m);
-    p.core->Work(m, [](void *core, const WorkMessage &r) { static_cast<Core *>(core)->TakeResponse(r); }, p.core.get());
-    return true;
-}
-
-v3_result V3_API SetActive(void *self, v3_bool state) {
+v3_result V3_API SetActive(void *self, v3_bool state) try {
     Plugin &p = Of<C>(self);
     if (!state) {
         Shut(p);
@@ -342,31 +330,30 @@ v3_result V3_API SetActive(void *self, v3_bool state) {
         p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
         return V3_OK;
     }
-    std::vector<float> initial;
-    for (size_t i = 0; i < p.Count(); ++i) initial.push_back(static_cast<float>(p.values[i].load()));
-    LogSink sink;
-    sink.error = [](void *, const char *line) { std::fprintf(stderr, "%s\n", line); };
-    sink.note = sink.error;
+    CoreSetup setup;
+    setup.hostRate = p.rate;
+    setup.maxBlock = p.maxBlock;
+    setup.log.error = [](void *, const char *line) { std::fprintf(stderr, "%s\n", line); };
+    setup.log.note = setup.log.error;
+    setup.controls = p.values.get();
+    setup.concurrentWorker = true;
     auto worker = std::make_unique<Worker>();
+    setup.work = worker->Queue();
     std::string why;
-    p.threaded = worker->Queue();
-    p.offline = false;
-    WorkQueue queue;
-    queue.context = &p;
-    queue.schedule = Schedule;
-    auto core = Core::Create(*p.listed->plugin.op, p.rate, std::min(p.maxBlock, BlockFrames), queue, sink, &why,
-                             &initial);
+    auto core = Core::Create(*p.listed->plugin.op, setup, &why);
     if (!core) {
         std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.about->name.c_str(), why.c_str());
         return V3_INTERNAL_ERR;
     }
     p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
     p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
-    p.transport = Transport{};
     worker->Start(*core);
     p.worker = std::move(worker);
     p.core = std::move(core);
     return V3_OK;
+} catch (const std::exception &e) {
+    std::fprintf(stderr, "quadfx: cannot start: %s\n", e.what());
+    return V3_INTERNAL_ERR;
 }
 
 v3_result V3_API SetState(void *self, v3_bstream **stream) { return ReadState(Of<C>(self), stream); }
@@ -417,15 +404,6 @@ v3_result V3_API SetupProcessing(void *self, v3_process_setup *setup) {
 
 v3_result V3_API SetProcessing(void *, v3_bool) { return V3_OK; }
 
-void RunFrames(Plugin &p, const float *const in[2], float *const out[2], uint32_t from, uint32_t to) {
-    while (from < to) {
-        const uint32_t n = std::min(to - from, BlockFrames);
-        p.core->Process(in[0] + from, in[1] + from, out[0] + from, out[1] + from, n, p.transport);
-        if (p.transport.known && p.transport.rolling) p.transport.frame += n;
-        from += n;
-    }
-}
-
 // The block's parameter points, by offset (an insertion sort: few, mostly in order).
 size_t TakeChanges(Plugin &p, v3_param_changes **changes) {
     if (!changes || !*changes) return 0;
@@ -470,13 +448,7 @@ v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
                                                                                   : p.discard.data();
     }
     if (outBus) outBus->channel_silence_bitset = 0;
-    for (uint32_t at = 0; at < frames; at += BlockFrames) {
-        const uint32_t n = std::min(frames - at, BlockFrames);
-        float *outs[4];
-        for (int f = 0; f < outputs; ++f) outs[f] = out[f] == p.discard.data() ? out[f] : out[f] + at;
-        p.monitor->Process(in[0] == p.silence.data() ? in[0] : in[0] + at,
-                           in[1] == p.silence.data() ? in[1] : in[1] + at, outs, n);
-    }
+    p.monitor->Process(in[0], in[1], out, frames);
     return V3_OK;
 }
 
@@ -484,47 +456,49 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
     Plugin &p = Of<A>(self);
     if (p.monitor) return ProcessMonitor(p, data);
     if (!p.core) return V3_NOT_INITIALIZED;
-    p.worker->Deliver();
-    p.offline = data->process_mode == V3_OFFLINE;
-    for (size_t i = 0; i < p.Count(); ++i) p.core->SetControl(i, static_cast<float>(p.values[i].load(std::memory_order_relaxed)));
+    p.core->SetOffline(data->process_mode == V3_OFFLINE);
+    Transport transport;
     if (data->ctx) {
         // A host may roll from before the timeline's start (Ardour's export
         // from -768): until 0 the playhead counts as waiting there.
-        p.transport.known = true;
-        p.transport.frame = std::max<int64_t>(data->ctx->project_time_in_samples, 0);
-        p.transport.rolling = (data->ctx->state & V3_PROCESS_CTX_PLAYING) != 0 &&
-                              data->ctx->project_time_in_samples >= 0;
+        transport.known = true;
+        transport.frame = std::max<int64_t>(data->ctx->project_time_in_samples, 0);
+        transport.rolling = (data->ctx->state & V3_PROCESS_CTX_PLAYING) != 0 &&
+                            data->ctx->project_time_in_samples >= 0;
     }
     const size_t changes = TakeChanges(p, data->input_params);
     const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
     if (frames > p.silence.size()) return V3_INVALID_ARG;
 
-    const float *in[2];
+    const float *in[2] = {};
     float *out[2];
     const v3_audio_bus_buffers *inBus = data->num_input_buses > 0 ? &data->inputs[0] : nullptr;
     v3_audio_bus_buffers *outBus = data->num_output_buses > 0 ? &data->outputs[0] : nullptr;
     for (int c = 0; c < 2; ++c) {
-        in[c] = inBus && inBus->channel_buffers_32 && inBus->num_channels > 0
-                    ? inBus->channel_buffers_32[std::min(c, inBus->num_channels - 1)]
-                    : p.silence.data();
+        if (inBus && inBus->channel_buffers_32 && inBus->num_channels > 0)
+            in[c] = inBus->channel_buffers_32[std::min(c, inBus->num_channels - 1)];
         out[c] = outBus && outBus->channel_buffers_32 && c < outBus->num_channels ? outBus->channel_buffers_32[c]
                                                                                   : p.discard.data();
     }
     if (outBus) outBus->channel_silence_bitset = 0;
 
     uint32_t at = 0;
+    bool news = data->ctx != nullptr;
+    auto runTo = [&](uint32_t to) {
+        if (to <= at) return;
+        float *o[2];
+        for (int c = 0; c < 2; ++c) o[c] = out[c] == p.discard.data() ? out[c] : out[c] + at;
+        p.core->Process(in[0] ? in[0] + at : nullptr, in[1] ? in[1] + at : nullptr, o[0], o[1], to - at,
+                        news ? &transport : nullptr);
+        news = false;
+        at = to;
+    };
     for (size_t i = 0; i < changes; ++i) {
         const Change &c = p.changes[i];
-        const uint32_t when = std::clamp<uint32_t>(static_cast<uint32_t>(std::max(c.offset, 0)), at, frames);
-        if (frames && when > at) {
-            RunFrames(p, in, out, at, when);
-            at = when;
-        }
-        const double plain = p.Plain(c.id, c.value);
-        p.values[c.id].store(plain, std::memory_order_relaxed);
-        p.core->SetControl(c.id, static_cast<float>(plain));
+        runTo(std::clamp<uint32_t>(static_cast<uint32_t>(std::max(c.offset, 0)), at, frames));
+        p.values->Set(c.id, p.Plain(c.id, c.value));
     }
-    if (frames) RunFrames(p, in, out, at, frames);
+    runTo(frames);
     return V3_OK;
 }
 
@@ -533,10 +507,7 @@ uint32_t V3_API TailSamples(void *self) {
     const Plugin &p = Of<A>(self);
     if (p.monitor) return p.monitor->Tail();
     if (p.listed->monitor >= 0) return 0;
-    std::vector<double> values;
-    for (size_t i = 0; i < p.Count(); ++i) values.push_back(p.values[i].load());
-    const uint64_t tail = p.core ? PluginTailFrames(*p.about, values, p.rate, p.core->OperatorRate(), p.core->Latency())
-                                 : PluginTailFrames(*p.about, values, p.rate, static_cast<uint32_t>(p.rate), 0);
+    const uint64_t tail = PluginTailFrames(*p.about, p.values->All(), p.rate, p.core ? p.core->Latency() : 0);
     return tail >= InfiniteTail ? InfiniteTail : static_cast<uint32_t>(tail);
 }
 
@@ -605,13 +576,13 @@ double V3_API ToNormalised(void *self, v3_param_id id, double plain) {
 
 double V3_API GetNormalised(void *self, v3_param_id id) {
     const Plugin &p = Of<E>(self);
-    return id < p.Count() ? p.Normalised(id, p.values[id].load()) : 0;
+    return id < p.Count() ? p.Normalised(id, p.values->Get(id)) : 0;
 }
 
 v3_result V3_API SetNormalised(void *self, v3_param_id id, double normalised) {
     Plugin &p = Of<E>(self);
     if (id >= p.Count()) return V3_INVALID_ARG;
-    p.values[id].store(p.Plain(id, normalised));
+    p.values->Set(id, p.Plain(id, normalised));
     return V3_OK;
 }
 
@@ -633,8 +604,7 @@ Plugin *NewPlugin(const Listed &listed) {
     p->requirements = {&RequirementsVtable, p};
     p->listed = &listed;
     p->about = &listed.plugin.about;
-    p->values.reset(new std::atomic<double>[p->Count()]);
-    for (size_t i = 0; i < p->Count(); ++i) p->values[i].store(p->about->controls[i].defaultValue);
+    p->values = std::make_unique<ControlStore>(*p->about);
     return p;
 }
 

@@ -179,6 +179,21 @@ TEST_F(WithInput, SeedRepeatsARandomRun) {
     EXPECT_EQ(left({"--seed", seed}), unseeded);
 }
 
+// The summary names the seed only where the output depends on it.
+TEST_F(WithInput, SummaryNamesTheSeedOfRandomOperatorsOnly) {
+    const struct {
+        std::string op;
+        bool named;
+    } cases[] = {{"quadspread", false}, {"quadwander", true}, {hosttest::Fixture("random"), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.op);
+        const auto r = Quadfx({"process", c.op, in(), out(), "--seed", "3"});
+        if (r.status != 0 && c.op == "quadwander") continue;  // not built
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find(", seed 3") != std::string::npos, c.named) << r.out;
+    }
+}
+
 TEST_F(WithInput, ContainerFollowsTheExtension) {
     const struct {
         const char *name;

@@ -24,12 +24,12 @@ struct State {
     StereoFrame ring[Delay];
 };
 
-const uint32_t kDirections[] = {6, 7, 0};
-ChoiceGadget gDirection = {GadgetChoice, 501, 0, kDirections, 0};
+const uint32_t kDirections[] = {kCounterclockwise, kClockwise, 0};
+ChoiceGadget gDirection = {GadgetChoice, kQuadorbitDirection, 0, kDirections, 0};
 #ifdef FIXTURE_BAD_KIND
-SliderGadget gLevel = {1, 1401, 0, 1402, 0, -20, 6, -1};
+SliderGadget gLevel = {1, kQuadechomidRearLevel, 0, kQuadechomidRearLevelUnit, 0, -20, 6, -1};
 #else
-SliderGadget gLevel = {GadgetSlider, 1401, 0, 1402, 0, -20, 6, -1};
+SliderGadget gLevel = {GadgetSlider, kQuadechomidRearLevel, 0, kQuadechomidRearLevelUnit, 0, -20, 6, -1};
 #endif
 
 #if defined(FIXTURE_ZERO_SIZE)

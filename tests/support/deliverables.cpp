@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "host/api/operator_api.h"
+#include "api/catalogue_ids.h"
+#include "api/operator_api.h"
 
 #ifndef QUADFX_PLUGIN_DIR
 #error "QUADFX_PLUGIN_DIR must name the folder of the built deliverables"
@@ -39,37 +40,60 @@ std::vector<DeliverableRow> MakeTable() {
     const char *r10 = "1.0";
     const char *d18 = "2018/09/13";
     const char *d15 = "2015/11/13";
-    const std::vector<uint32_t> two = {6, 7};
-    const std::vector<uint32_t> four = {8, 9, 10, 11};
+    const std::vector<uint32_t> two = {kCounterclockwise, kClockwise};
+    const std::vector<uint32_t> four = {kSlow, kMedium, kFast, kVeryFast};
     return {
         Row("quadverb", CommonFlag, r11, d18,
-            {Choice(1601, {13, 12, 16, 14, 18, 17, 15}, 0), Slider(1602, 1603, 0, 100, 50)}),
-        Row("quadechomid", CommonFlag, r11, d18, {Slider(1401, 1402, -20, 6, -1)}),
+            {Choice(kQuadverbRoom,
+                    {kCathedral, kConcertHall, kSmallRoom, kLivingRoom, kTiledRoom, kCanyon, kEchoChamber}, 0),
+             Slider(kQuadverbAmount, kQuadverbAmountUnit, 0, 100, 50)}),
+        Row("quadechomid", CommonFlag, r11, d18,
+            {Slider(kQuadechomidRearLevel, kQuadechomidRearLevelUnit, -20, 6, -1)}),
         Row("quadechotwin", CommonFlag, r11, d18,
-            {Slider(1501, 1502, 0, 100, 50), Slider(1503, 1504, 5, 95, 40),
-             Slider(1505, 1506, 5, 1000, 143), Slider(1507, 1508, 5, 1000, 203)}),
-        Row("quadrearswing", CommonFlag, r10, d15, {Choice(901, {902, 903, 904, 905}, 0)}),
-        Row("quadorbit", CommonFlag, r11, d18, {Choice(501, two, 0), Choice(502, four, 1)}),
-        Row("quadlemniscate", CommonFlag, r11, d18, {Choice(601, two, 0), Choice(602, four, 1)}),
+            {Slider(kQuadechotwinWetShare, kQuadechotwinWetShareUnit, 0, 100, 50),
+             Slider(kQuadechotwinFeedback, kQuadechotwinFeedbackUnit, 5, 95, 40),
+             Slider(kQuadechotwinLeftDelay, kQuadechotwinLeftDelayUnit, 5, 1000, 143),
+             Slider(kQuadechotwinRightDelay, kQuadechotwinRightDelayUnit, 5, 1000, 203)}),
+        Row("quadrearswing", CommonFlag, r10, d15,
+            {Choice(kQuadrearswingGlide,
+                    {kQuadrearswingRearCentreToFrontRight, kQuadrearswingRearCentreToFrontLeft,
+                     kQuadrearswingFrontRightToRearCentre, kQuadrearswingFrontLeftToRearCentre},
+                    0)}),
+        Row("quadorbit", CommonFlag, r11, d18, {Choice(kQuadorbitDirection, two, 0), Choice(kQuadorbitSpeed, four, 1)}),
+        Row("quadlemniscate", CommonFlag, r11, d18,
+            {Choice(kQuadlemniscateDirection, two, 0), Choice(kQuadlemniscateSpeed, four, 1)}),
         Row("quadsweep", CommonFlag, r11, d18,
-            {Choice(301, two, 0), Slider(302, 303, 0, 359, 0), Slider(304, 305, 0, 359, 90)}),
-        Row("quadbearing", CommonFlag, r11, d18, {Choice(201, two, 0), Slider(202, 203, 0, 359, 90)}),
+            {Choice(kQuadsweepDirection, two, 0), Slider(kQuadsweepStartAngle, kQuadsweepStartAngleUnit, 0, 359, 0),
+             Slider(kQuadsweepEndAngle, kQuadsweepEndAngleUnit, 0, 359, 90)}),
+        Row("quadbearing", CommonFlag, r11, d18,
+            {Choice(kQuadbearingDirection, two, 0), Slider(kQuadbearingAngle, kQuadbearingAngleUnit, 0, 359, 90)}),
         Row("quadmiddle", CommonFlag, r11, d18, {}),
-        Row("quadwander", CommonFlag, r11, d18, {Choice(1301, four, 1)}),
+        Row("quadwander", CommonFlag, r11, d18, {Choice(kQuadwanderSpeed, four, 1)}),
         Row("quadahead", CommonFlag, r11, d18, {}),
         Row("quadplace", CommonFlag, r11, d18,
-            {Slider(1201, 1202, -100, 100, -100), Slider(1203, 1204, -100, 100, -100)}),
+            {Slider(kQuadplaceTowardsLeft, kQuadplaceTowardsLeftUnit, -100, 100, -100),
+             Slider(kQuadplaceTowardsFront, kQuadplaceTowardsFrontUnit, -100, 100, -100)}),
         Row("quadglide", CommonFlag, r11, d18,
-            {Slider(801, 802, -100, 100, -100), Slider(803, 804, -100, 100, 0),
-             Slider(805, 806, -100, 100, 0), Slider(807, 808, -100, 100, 100)}),
+            {Slider(kQuadglideStartTowardsLeft, kQuadglideStartTowardsLeftUnit, -100, 100, -100),
+             Slider(kQuadglideStartTowardsFront, kQuadglideStartTowardsFrontUnit, -100, 100, 0),
+             Slider(kQuadglideEndTowardsLeft, kQuadglideEndTowardsLeftUnit, -100, 100, 0),
+             Slider(kQuadglideEndTowardsFront, kQuadglideEndTowardsFrontUnit, -100, 100, 100)}),
         Row("quadglidedepth", CommonFlag, r10, d15,
-            {Slider(1001, 1002, -100, 100, -100), Slider(1003, 1004, -100, 100, 100)}),
-        Row("quadglidewidth", CommonFlag, r11, d18, {Choice(1101, {1102, 1103, 1104, 1105}, 0)}),
+            {Slider(kQuadglidedepthStartTowardsFront, kQuadglidedepthStartTowardsFrontUnit, -100, 100, -100),
+             Slider(kQuadglidedepthEndTowardsFront, kQuadglidedepthEndTowardsFrontUnit, -100, 100, 100)}),
+        Row("quadglidewidth", CommonFlag, r11, d18,
+            {Choice(kQuadglidewidthGlide,
+                    {kQuadglidewidthCentreToRight, kQuadglidewidthCentreToLeft, kQuadglidewidthRightToCentre,
+                     kQuadglidewidthLeftToCentre},
+                    0)}),
         Row("quadbehind", CommonFlag, r11, d18, {}),
-        Row("quadspread", 0x0C4E0000, r11, d18, {Slider(101, 102, -100, 100, 50)}),
+        Row("quadspread", 0x0C4E0000, r11, d18,
+            {Slider(kQuadspreadCrossfeed, kQuadspreadCrossfeedUnit, -100, 100, 50)}),
         Row("quadrebalance", CommonFlag, r11, d18,
-            {Slider(1701, 1702, -40, 20, 0), Slider(1703, 1704, -40, 20, 0),
-             Slider(1705, 1706, -40, 20, -3), Slider(1707, 1708, -40, 20, 3)}),
+            {Slider(kQuadrebalanceLeftLevel, kQuadrebalanceLeftLevelUnit, -40, 20, 0),
+             Slider(kQuadrebalanceRightLevel, kQuadrebalanceRightLevelUnit, -40, 20, 0),
+             Slider(kQuadrebalanceCentreLevel, kQuadrebalanceCentreLevelUnit, -40, 20, -3),
+             Slider(kQuadrebalanceRearLevel, kQuadrebalanceRearLevelUnit, -40, 20, 3)}),
     };
 }
 

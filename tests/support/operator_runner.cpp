@@ -15,7 +15,7 @@
 #include <random>
 
 #include "common/frame/frame.h"
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 #include "tests/support/deliverables.h"
 
 namespace qtest {

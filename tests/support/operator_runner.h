@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 #include "tests/support/heap_watch.h"
 
 namespace qtest {

@@ -7,9 +7,9 @@
 
 namespace {
 
-const uint32_t kSenseIds[] = {6, 7, 0};
-ChoiceGadget gSense = {GadgetChoice, 201, 0, kSenseIds, 0};
-SliderGadget gAngle = {GadgetSlider, 202, 0, 203, 0, 0, 359, 90};
+const uint32_t kSenseIds[] = {kCounterclockwise, kClockwise, 0};
+ChoiceGadget gSense = {GadgetChoice, kQuadbearingDirection, 0, kSenseIds, 0};
+SliderGadget gAngle = {GadgetSlider, kQuadbearingAngle, 0, kQuadbearingAngleUnit, 0, 0, 359, 90};
 
 bool SetUp(void *raw) {
     // Entry 1 turns clockwise (towards the right); entry 0 counterclockwise.

@@ -11,7 +11,7 @@
 
 namespace {
 
-SliderGadget gRearLevel = {GadgetSlider, 1401, 0, 1402, 0, -20, 6, -1};  // dB
+SliderGadget gRearLevel = {GadgetSlider, kQuadechomidRearLevel, 0, kQuadechomidRearLevelUnit, 0, -20, 6, -1};  // dB
 
 // The slider's decibels as a factor, through the level notation: printed as
 // "-1.0000 dB", converted, read back; so the factor carries eight decimals.

@@ -9,10 +9,11 @@
 
 namespace {
 
-SliderGadget gWet = {GadgetSlider, 1501, 0, 1502, 0, 0, 100, 50};          // percent
-SliderGadget gFeedback = {GadgetSlider, 1503, 0, 1504, 0, 5, 95, 40};      // percent
-SliderGadget gDelayLeft = {GadgetSlider, 1505, 0, 1506, 0, 5, 1000, 143};  // milliseconds
-SliderGadget gDelayRight = {GadgetSlider, 1507, 0, 1508, 0, 5, 1000, 203}; // milliseconds
+// Shares in percent, delays in milliseconds.
+SliderGadget gWet = {GadgetSlider, kQuadechotwinWetShare, 0, kQuadechotwinWetShareUnit, 0, 0, 100, 50};
+SliderGadget gFeedback = {GadgetSlider, kQuadechotwinFeedback, 0, kQuadechotwinFeedbackUnit, 0, 5, 95, 40};
+SliderGadget gDelayLeft = {GadgetSlider, kQuadechotwinLeftDelay, 0, kQuadechotwinLeftDelayUnit, 0, 5, 1000, 143};
+SliderGadget gDelayRight = {GadgetSlider, kQuadechotwinRightDelay, 0, kQuadechotwinRightDelayUnit, 0, 5, 1000, 203};
 
 bool SetUp(void *raw) {
     DelayState *state = static_cast<DelayState *>(raw);

@@ -4,10 +4,11 @@
 
 namespace {
 
-SliderGadget gStartX = {GadgetSlider, 801, 0, 802, 0, -100, 100, -100};
-SliderGadget gStartY = {GadgetSlider, 803, 0, 804, 0, -100, 100, 0};
-SliderGadget gEndX = {GadgetSlider, 805, 0, 806, 0, -100, 100, 0};
-SliderGadget gEndY = {GadgetSlider, 807, 0, 808, 0, -100, 100, 100};
+SliderGadget gStartX = {GadgetSlider, kQuadglideStartTowardsLeft, 0, kQuadglideStartTowardsLeftUnit, 0, -100, 100,
+                        -100};
+SliderGadget gStartY = {GadgetSlider, kQuadglideStartTowardsFront, 0, kQuadglideStartTowardsFrontUnit, 0, -100, 100, 0};
+SliderGadget gEndX = {GadgetSlider, kQuadglideEndTowardsLeft, 0, kQuadglideEndTowardsLeftUnit, 0, -100, 100, 0};
+SliderGadget gEndY = {GadgetSlider, kQuadglideEndTowardsFront, 0, kQuadglideEndTowardsFrontUnit, 0, -100, 100, 100};
 
 bool SetUp(void *state) {
     const PannerPath x = PannerGlide(PannerSliderCoordinate(gStartX.current), PannerSliderCoordinate(gEndX.current));

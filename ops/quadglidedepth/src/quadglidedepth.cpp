@@ -4,8 +4,10 @@
 
 namespace {
 
-SliderGadget gStart = {GadgetSlider, 1001, 0, 1002, 0, -100, 100, -100};
-SliderGadget gEnd = {GadgetSlider, 1003, 0, 1004, 0, -100, 100, 100};
+SliderGadget gStart = {GadgetSlider, kQuadglidedepthStartTowardsFront, 0, kQuadglidedepthStartTowardsFrontUnit, 0,
+                       -100, 100, -100};
+SliderGadget gEnd = {GadgetSlider, kQuadglidedepthEndTowardsFront, 0, kQuadglidedepthEndTowardsFrontUnit, 0, -100,
+                     100, 100};
 
 bool SetUp(void *state) {
     const PannerPath y = PannerGlide(PannerSliderCoordinate(gStart.current), PannerSliderCoordinate(gEnd.current));

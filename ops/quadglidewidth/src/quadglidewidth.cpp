@@ -4,8 +4,9 @@
 
 namespace {
 
-const uint32_t kPresetIds[] = {1102, 1103, 1104, 1105, 0};
-ChoiceGadget gPreset = {GadgetChoice, 1101, 0, kPresetIds, 0};
+const uint32_t kPresetIds[] = {kQuadglidewidthCentreToRight, kQuadglidewidthCentreToLeft,
+                               kQuadglidewidthRightToCentre, kQuadglidewidthLeftToCentre, 0};
+ChoiceGadget gPreset = {GadgetChoice, kQuadglidewidthGlide, 0, kPresetIds, 0};
 
 // x start and end per preset; y stays at the front edge.
 const double kPresets[4][2] = {{0.5, 1}, {0.5, 0}, {1, 0.5}, {0, 0.5}};

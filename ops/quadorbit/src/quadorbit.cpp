@@ -7,10 +7,10 @@
 
 namespace {
 
-const uint32_t kSenseIds[] = {6, 7, 0};
-const uint32_t kSpeedIds[] = {8, 9, 10, 11, 0};
-ChoiceGadget gSense = {GadgetChoice, 501, 0, kSenseIds, 0};
-ChoiceGadget gSpeed = {GadgetChoice, 502, 0, kSpeedIds, 1};
+const uint32_t kSenseIds[] = {kCounterclockwise, kClockwise, 0};
+const uint32_t kSpeedIds[] = {kSlow, kMedium, kFast, kVeryFast, 0};
+ChoiceGadget gSense = {GadgetChoice, kQuadorbitDirection, 0, kSenseIds, 0};
+ChoiceGadget gSpeed = {GadgetChoice, kQuadorbitSpeed, 0, kSpeedIds, 1};
 
 bool SetUp(void *raw) {
     PannerState &s = *static_cast<PannerState *>(raw);

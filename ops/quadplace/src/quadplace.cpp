@@ -4,8 +4,8 @@
 
 namespace {
 
-SliderGadget gAcross = {GadgetSlider, 1201, 0, 1202, 0, -100, 100, -100};
-SliderGadget gDepth = {GadgetSlider, 1203, 0, 1204, 0, -100, 100, -100};
+SliderGadget gAcross = {GadgetSlider, kQuadplaceTowardsLeft, 0, kQuadplaceTowardsLeftUnit, 0, -100, 100, -100};
+SliderGadget gDepth = {GadgetSlider, kQuadplaceTowardsFront, 0, kQuadplaceTowardsFrontUnit, 0, -100, 100, -100};
 
 bool SetUp(void *state) {
     return PannerSetUpPath(static_cast<PannerState *>(state), PannerFixed(PannerSliderCoordinate(gAcross.current)),

@@ -4,8 +4,9 @@
 
 namespace {
 
-const uint32_t kPresetIds[] = {902, 903, 904, 905, 0};
-ChoiceGadget gPreset = {GadgetChoice, 901, 0, kPresetIds, 0};
+const uint32_t kPresetIds[] = {kQuadrearswingRearCentreToFrontRight, kQuadrearswingRearCentreToFrontLeft,
+                               kQuadrearswingFrontRightToRearCentre, kQuadrearswingFrontLeftToRearCentre, 0};
+ChoiceGadget gPreset = {GadgetChoice, kQuadrearswingGlide, 0, kPresetIds, 0};
 
 // x start, x end, y start, y end per preset.
 const double kPresets[4][4] = {{0.5, 1, 1, 0}, {0.5, 0, 1, 0}, {1, 0.5, 0, 1}, {0, 0.5, 0, 1}};

@@ -23,10 +23,10 @@ struct RebalanceState {
 };
 
 // Four level sliders in dB.
-SliderGadget gLeft = {GadgetSlider, 1701, 0, 1702, 0, -40, 20, 0};
-SliderGadget gRight = {GadgetSlider, 1703, 0, 1704, 0, -40, 20, 0};
-SliderGadget gCentre = {GadgetSlider, 1705, 0, 1706, 0, -40, 20, -3};
-SliderGadget gRear = {GadgetSlider, 1707, 0, 1708, 0, -40, 20, 3};
+SliderGadget gLeft = {GadgetSlider, kQuadrebalanceLeftLevel, 0, kQuadrebalanceLeftLevelUnit, 0, -40, 20, 0};
+SliderGadget gRight = {GadgetSlider, kQuadrebalanceRightLevel, 0, kQuadrebalanceRightLevelUnit, 0, -40, 20, 0};
+SliderGadget gCentre = {GadgetSlider, kQuadrebalanceCentreLevel, 0, kQuadrebalanceCentreLevelUnit, 0, -40, 20, -3};
+SliderGadget gRear = {GadgetSlider, kQuadrebalanceRearLevel, 0, kQuadrebalanceRearLevelUnit, 0, -40, 20, 3};
 
 // Vector values pass only between always-inlined functions of this file.
 #pragma GCC diagnostic ignored "-Wpsabi"

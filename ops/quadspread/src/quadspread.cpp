@@ -23,7 +23,7 @@ struct SpreadState {
     BlockBuffers buffers;
 };
 
-SliderGadget gIntensity = {GadgetSlider, 101, 0, 102, 0, -100, 100, 50};
+SliderGadget gIntensity = {GadgetSlider, kQuadspreadCrossfeed, 0, kQuadspreadCrossfeedUnit, 0, -100, 100, 50};
 
 // The per-sample equations are written once, for one sample and for W
 // samples in vector lanes; element by element the lanes do the same

@@ -8,10 +8,10 @@
 
 namespace {
 
-const uint32_t kSenseIds[] = {6, 7, 0};
-ChoiceGadget gSense = {GadgetChoice, 301, 0, kSenseIds, 0};
-SliderGadget gFrom = {GadgetSlider, 302, 0, 303, 0, 0, 359, 0};
-SliderGadget gTo = {GadgetSlider, 304, 0, 305, 0, 0, 359, 90};
+const uint32_t kSenseIds[] = {kCounterclockwise, kClockwise, 0};
+ChoiceGadget gSense = {GadgetChoice, kQuadsweepDirection, 0, kSenseIds, 0};
+SliderGadget gFrom = {GadgetSlider, kQuadsweepStartAngle, 0, kQuadsweepStartAngleUnit, 0, 0, 359, 0};
+SliderGadget gTo = {GadgetSlider, kQuadsweepEndAngle, 0, kQuadsweepEndAngleUnit, 0, 0, 359, 90};
 
 bool SetUp(void *raw) {
     PannerState &s = *static_cast<PannerState *>(raw);

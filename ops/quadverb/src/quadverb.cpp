@@ -27,9 +27,9 @@ namespace {
 
 // ---- gadgets and presets --------------------------------------------------
 
-const uint32_t kRoomIds[] = {13, 12, 16, 14, 18, 17, 15, 0};
-ChoiceGadget gRoom = {GadgetChoice, 1601, 0, kRoomIds, 0};
-SliderGadget gAmount = {GadgetSlider, 1602, 0, 1603, 0, 0, 100, 50};
+const uint32_t kRoomIds[] = {kCathedral, kConcertHall, kSmallRoom, kLivingRoom, kTiledRoom, kCanyon, kEchoChamber, 0};
+ChoiceGadget gRoom = {GadgetChoice, kQuadverbRoom, 0, kRoomIds, 0};
+SliderGadget gAmount = {GadgetSlider, kQuadverbAmount, 0, kQuadverbAmountUnit, 0, 0, 100, 50};
 
 // One room. Times in milliseconds; c is the amount (slider / 100), d = c^2.
 struct ReverbPreset {

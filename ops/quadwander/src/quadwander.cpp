@@ -6,8 +6,8 @@
 
 namespace {
 
-const uint32_t kSpeedIds[] = {8, 9, 10, 11, 0};
-ChoiceGadget gSpeed = {GadgetChoice, 1301, 0, kSpeedIds, 1};
+const uint32_t kSpeedIds[] = {kSlow, kMedium, kFast, kVeryFast, 0};
+ChoiceGadget gSpeed = {GadgetChoice, kQuadwanderSpeed, 0, kSpeedIds, 1};
 
 // Glides per second by speed entry; an index off the list runs at 1 Hz.
 double Speed(uint32_t index) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 
 #include "common/modulation/modulation.h"
@@ -45,7 +46,7 @@ struct ExponentCase {
     double exponent;
     ModEvaluator chosen;
 };
-void PrintTo(const ExponentCase &c, std::ostream *os) { *os << "exponent " << c.exponent; }
+void PrintTo(const ExponentCase &c, std::ostream *os) { *os << "exponent " << std::setprecision(17) << c.exponent; }
 
 class RampChoice : public testing::TestWithParam<ExponentCase> {};
 

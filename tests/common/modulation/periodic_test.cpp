@@ -124,7 +124,7 @@ struct PhaseCase {
     const char *text;
     double radians;  // as the converter prints it: 4 decimals
 };
-void PrintTo(const PhaseCase &c, std::ostream *os) { *os << c.radians << " rad"; }
+void PrintTo(const PhaseCase &c, std::ostream *os) { *os << '"' << c.text << "\" is " << c.radians << " rad"; }
 
 class PhaseTexts : public testing::TestWithParam<PhaseCase> {};
 

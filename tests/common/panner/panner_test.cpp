@@ -79,6 +79,7 @@ struct EdgePoint {
     double rearLeft, rearRight;
     double rearShare;
 };
+void PrintTo(const EdgePoint &p, std::ostream *os) { *os << "at " << p.x << " " << p.y; }
 
 class EdgePoints : public testing::TestWithParam<EdgePoint> {};
 
@@ -155,6 +156,7 @@ struct FrontCase {
     int16_t left, right;     // input
     int16_t outL, outR;      // expected
 };
+void PrintTo(const FrontCase &c, std::ostream *os) { *os << "x " << c.x << ", in " << c.left << " " << c.right; }
 
 class FrontExact : public testing::TestWithParam<FrontCase> {};
 
@@ -211,6 +213,12 @@ struct SplitCase {
     uint32_t span;       // below the input length: the span ends inside a block
     uint32_t gap = 0;    // when set, the input falls silent for gap samples in every 3 x gap
 };
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << "x " << c.x.start << (c.x.glides ? " glides" : "") << ", y " << c.y.start << (c.y.glides ? " glides" : "")
+        << ", " << c.taps << " taps, span " << c.span << ", blocks";
+    for (uint32_t b : c.blocks) *os << " " << b;
+    if (c.gap) *os << ", silent " << c.gap << " in " << 3 * c.gap;
+}
 
 class ChunkedMatchesPlain : public testing::TestWithParam<SplitCase> {};
 

@@ -11,6 +11,7 @@ struct RingCase {
     uint32_t samplesHeld;  // n
     uint32_t bytes;        // B
 };
+void PrintTo(const RingCase &c, std::ostream *os) { *os << c.samplesHeld << " samples held"; }
 
 class RingSizes : public testing::TestWithParam<RingCase> {};
 

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
-#include <regex>
 
 #include "host/monitor/monitor.h"
+#include "host/plot/label_place.h"
+#include "host/quadfx/quadfx.h"
 #include "host/matrix/matrix_analysis.h"
 #include "tests/host/support.h"
 
@@ -368,6 +369,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- pictures on disk ---------------------------------------------------------------
 
+// The svg element's attribute NAME="Npx" as N, or -1.
+double SvgPixels(const std::string &svg, const std::string &name) {
+    const size_t open = svg.find("<svg");
+    const size_t close = svg.find('>', open);
+    if (open == std::string::npos || close == std::string::npos) return -1;
+    const std::string element = svg.substr(open, close - open);
+    const std::string key = " " + name + "=\"";
+    const size_t at = element.find(key);
+    if (at == std::string::npos) return -1;
+    const size_t from = at + key.size(), end = element.find("px\"", from);
+    return end == std::string::npos ? -1 : std::stod(element.substr(from, end - from));
+}
+
 struct PictureCase {
     const char *name;
     std::vector<std::string> args;  // after "plot"; "IN" is replaced by an encoded file
@@ -400,11 +414,8 @@ TEST_P(Picture, IsAValidFileOfTheRequestedSize) {
         cairo_surface_destroy(surface);
     } else {
         const std::string svg = hosttest::ReadBytes(picture);
-        std::smatch size;
-        ASSERT_TRUE(std::regex_search(svg, size, std::regex("<svg[^>]*width=\"([0-9.]+)px\"[^>]*height=\"([0-9.]+)px\"")))
-            << svg.substr(0, 300);
-        EXPECT_EQ(std::stod(size[1]), c.width);
-        EXPECT_EQ(std::stod(size[2]), c.height);
+        EXPECT_EQ(SvgPixels(svg, "width"), c.width) << svg.substr(0, 300);
+        EXPECT_EQ(SvgPixels(svg, "height"), c.height) << svg.substr(0, 300);
         EXPECT_NE(svg.find("</svg>"), std::string::npos);
     }
 }
@@ -437,6 +448,28 @@ TEST(PlotFile, SaysWhenItIsNotMatrixEncoded) {
         EXPECT_EQ(r.out.find("not matrix-encoded") != std::string::npos, independent) << r.out;
         EXPECT_EQ(AnalyseFile(dir / (std::string(name) + ".wav")).picture.note.empty(), !independent);
     }
+}
+
+// A path that comes back to a spot: its time labels there take the free
+// sides of the dot, one after the other, and never cover one another.
+TEST(TimeLabels, ComingBackCoversNoEarlierLabel) {
+    std::vector<LabelBox> placed;
+    const auto place = [&](double x, double y) {
+        const auto box = FreeLabelPlace(x, y, 30, 10, placed);
+        if (box) placed.push_back(*box);
+        return box.has_value();
+    };
+    EXPECT_TRUE(place(100, 100));
+    EXPECT_TRUE(place(300, 300));  // elsewhere: its first choice
+    EXPECT_EQ(placed.back().textX, 307);
+    for (int again = 0; again < 3; ++again) EXPECT_TRUE(place(100, 100)) << again;
+    EXPECT_FALSE(place(100, 100));  // all four sides taken
+    EXPECT_FALSE(place(102, 101));  // so are those of a dot beside it
+    for (size_t i = 0; i < placed.size(); ++i)
+        for (size_t j = i + 1; j < placed.size(); ++j) {
+            const LabelBox &a = placed[i], &b = placed[j];
+            EXPECT_FALSE(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) << i << " " << j;
+        }
 }
 
 // ---- refusals -----------------------------------------------------------------------

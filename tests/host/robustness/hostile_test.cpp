@@ -52,6 +52,7 @@ struct WritePath {
     const char *env;  // prefix of the command
 };
 const WritePath kWritePaths[] = {{"Unnamed", ""}, {"Named", "env QUADFX_NAMED_TEMPORARY=1 "}};
+void PrintTo(const WritePath &w, std::ostream *os) { *os << w.name; }
 
 bool IsRoot() { return geteuid() == 0; }
 

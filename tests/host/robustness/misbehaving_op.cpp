@@ -33,7 +33,8 @@
 #include <cstring>
 #include <thread>
 
-#include "host/api/operator_api.h"
+#include "api/catalogue_ids.h"
+#include "api/operator_api.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ constexpr uint16_t OffsetKind = 7;
 constexpr uint16_t OffsetKind = GadgetSlider;
 #endif
 
-SliderGadget gOffset = {OffsetKind, 1401, 0, 1402, 0, -100, 100, 0};
+SliderGadget gOffset = {OffsetKind, kQuadechomidRearLevel, 0, kQuadechomidRearLevelUnit, 0, -100, 100, 0};
 
 #ifdef MISBEHAVE_ENDLESS_CHOICE
 // 80 entry ids before the zeros: only a host that reads on past 64 ends the list.
@@ -63,7 +64,7 @@ constexpr auto kEndlessIds = [] {
     for (unsigned i = 0; i < 80; ++i) ids[i] = 6 + i % 2;
     return ids;
 }();
-ChoiceGadget gChoice = {GadgetChoice, 501, 0, kEndlessIds.data(), 0};
+ChoiceGadget gChoice = {GadgetChoice, kQuadorbitDirection, 0, kEndlessIds.data(), 0};
 #endif
 
 #ifdef MISBEHAVE_EXIT_ON_LOAD

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "host/api/host_bridge.h"
+#include "api/host_bridge.h"
 #include "tests/support/operator_runner.h"
 
 namespace qtest {
+
+std::string CaseName(const std::string &name, const GadgetValues &gadgets) {
+    if (gadgets.empty()) return name + " with the defaults";
+    std::string text = name;
+    for (const auto &[slot, value] : gadgets) text += " " + std::to_string(slot) + "=" + std::to_string(value);
+    return text;
+}
 
 namespace {
 

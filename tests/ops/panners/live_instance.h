@@ -16,6 +16,9 @@ namespace qtest {
 
 using GadgetValues = std::vector<std::pair<unsigned, int32_t>>;  // (slot 1..4, current)
 
+// "quadplace 1=40 2=-70", "quadorbit with the defaults": a case's name.
+std::string CaseName(const std::string &name, const GadgetValues &gadgets);
+
 // Runs action 1 of the deliverable with the gadgets set and a span of
 // totalSamples at rate, calls inspect on the live state, then action 2.
 // Gadget values are restored afterwards.

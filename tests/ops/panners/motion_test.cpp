@@ -31,7 +31,7 @@ struct TextCase {
     std::string rateX, phaseX, rateY, phaseY;
 };
 
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name << " " << c.rateX << " / " << c.rateY; }
+void PrintTo(const TextCase &c, std::ostream *os) { *os << qtest::CaseName(c.name, c.gadgets); }
 
 class MotionTexts : public testing::TestWithParam<TextCase> {};
 
@@ -119,7 +119,9 @@ struct PathCase {
     std::vector<Stop> stops;
 };
 
-void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name << " with " << c.gadgets.size() << " gadgets set"; }
+void PrintTo(const PathCase &c, std::ostream *os) {
+    *os << qtest::CaseName(c.name, c.gadgets) << ", span " << c.span << ", " << c.stops.size() << " stops";
+}
 
 class MotionPaths : public testing::TestWithParam<PathCase> {};
 

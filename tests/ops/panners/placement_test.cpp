@@ -30,7 +30,7 @@ struct PathCase {
 // A glide from start to end seen at the span's last sample.
 double Last(double start, double end) { return start + (end - start) * (kSpan - 1) / kSpan; }
 
-void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name << " with " << c.gadgets.size() << " gadgets set"; }
+void PrintTo(const PathCase &c, std::ostream *os) { *os << qtest::CaseName(c.name, c.gadgets); }
 
 class PannerPaths : public testing::TestWithParam<PathCase> {};
 
@@ -125,6 +125,7 @@ struct FrontCase {
     GadgetValues gadgets;
     double left, right;  // factors on the mono sum
 };
+void PrintTo(const FrontCase &c, std::ostream *os) { *os << qtest::CaseName(c.name, c.gadgets); }
 
 class FrontOutputs : public testing::TestWithParam<FrontCase> {};
 
@@ -155,6 +156,7 @@ struct ImpulseCase {
     std::string name;
     std::vector<uint32_t> reached;  // offsets from the impulse with output; none else
 };
+void PrintTo(const ImpulseCase &c, std::ostream *os) { *os << c.name; }
 
 class ImpulseOutputs : public testing::TestWithParam<ImpulseCase> {};
 

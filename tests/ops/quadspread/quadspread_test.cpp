@@ -9,6 +9,9 @@ struct SpreadCase {
     StereoFrame in;
     StereoFrame out;
 };
+void PrintTo(const SpreadCase &c, std::ostream *os) {
+    *os << "crossfeed " << c.slider << ", in " << c.in.left << " " << c.in.right;
+}
 
 class SpreadCases : public testing::TestWithParam<SpreadCase> {};
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "plugins/clap/clap_log.h"
+#include "plugins/clap/clap_render.h"
 
 namespace qtest::clap {
 
@@ -45,6 +46,13 @@ Module::Module(const std::string &path) {
         return;
     }
     entry_ = entry;
+    handle_ = handle;
+}
+
+void Module::Unload() {
+    if (entry_) static_cast<const clap_plugin_entry_t *>(entry_)->deinit();
+    if (handle_) dlclose(handle_);
+    entry_ = factory_ = handle_ = nullptr;
 }
 
 std::vector<Listing> Module::Plugins() const {
@@ -174,6 +182,19 @@ std::optional<double> Plugin::ValueOf(uint32_t id, const std::string &text) cons
     double v = 0;
     if (!s_->params || !s_->params->text_to_value(P(plugin_), id, text.c_str(), &v)) return std::nullopt;
     return v;
+}
+
+void Plugin::SetAt(const ValueAt &change) {
+    auto e = ValueEvent(change.id, change.value);
+    e.header.time = change.offset;
+    s_->pending.push_back(e);
+}
+
+void Plugin::Reset() { P(plugin_)->reset(P(plugin_)); }
+
+bool Plugin::SetOffline(bool offline) {
+    const auto *render = static_cast<const clap_plugin_render_t *>(P(plugin_)->get_extension(P(plugin_), CLAP_EXT_RENDER));
+    return render && render->set(P(plugin_), offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME);
 }
 
 void Plugin::Set(uint32_t id, double value) {

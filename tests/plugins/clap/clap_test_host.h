@@ -17,10 +17,13 @@ struct Listing {
     std::string id, name, version, description;
 };
 
-// A loaded module (kept loaded to the end of the process, as hosts do).
+// A loaded module (kept loaded to the end of the process, as many hosts do,
+// unless Unload is called).
 class Module {
 public:
     explicit Module(const std::string &path);
+    // The entry's deinit, then the library unloaded. No plug-in of it may be left.
+    void Unload();
     bool Ok() const { return entry_ != nullptr; }
     const std::string &Error() const { return error_; }
     std::vector<Listing> Plugins() const;
@@ -29,6 +32,7 @@ public:
 private:
     const void *entry_ = nullptr;
     const void *factory_ = nullptr;
+    void *handle_ = nullptr;
     std::string error_;
 };
 
@@ -46,6 +50,13 @@ struct BlockTransport {
     int64_t frame = 0;
 };
 
+// A parameter value event within the next block.
+struct ValueAt {
+    uint32_t offset = 0;
+    uint32_t id = 0;
+    double value = 0;
+};
+
 class Plugin {
 public:
     Plugin(const Module &module, const std::string &id);  // created and initialised
@@ -60,9 +71,13 @@ public:
     std::optional<double> ValueOf(uint32_t id, const std::string &text) const;
     // Flushed at once while inactive; sent with the next block while active.
     void Set(uint32_t id, double value);
+    // Sent with the next block at a frame of it.
+    void SetAt(const ValueAt &change);
 
     bool Activate(double rate, uint32_t maxFrames);
     void Deactivate();
+    void Reset();                 // the plug-in's reset, as from the audio thread
+    bool SetOffline(bool offline);  // the render extension's mode; false without it
     uint32_t Latency() const;
     std::optional<uint32_t> Tail() const;  // none without the tail extension
 

@@ -80,6 +80,8 @@ struct TestHost::State {
     std::vector<std::string> symbols;  // of the controls
     std::vector<float> controls;
     float latency = 0;
+    float freewheel = 0;
+    bool active = false, unload = false;
     std::vector<std::string> logLines;
 
     // The atom input: one sequence, rewritten each cycle.
@@ -214,18 +216,33 @@ TestHost::TestHost(const std::string &name, const HostSetup &setup) : s_(std::ma
     s.descriptor->connect_port(s.handle, 5, &s.latency);
     for (size_t i = 0; i < s.controls.size(); ++i)
         s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(i), &s.controls[i]);
-    if (s.descriptor->activate) s.descriptor->activate(s.handle);
+    s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(s.controls.size()), &s.freewheel);
+    s.unload = setup.unload;
+    if (setup.activate) Activate();
 }
+
+void TestHost::Activate() {
+    if (s_->handle && s_->descriptor->activate) s_->descriptor->activate(s_->handle);
+    s_->active = true;
+}
+
+void TestHost::Deactivate() {
+    RunWorker();  // what is on its way is done before
+    if (s_->handle && s_->descriptor->deactivate) s_->descriptor->deactivate(s_->handle);
+    s_->active = false;
+}
+
+void TestHost::SetFreewheel(bool on) { s_->freewheel = on ? 1.0f : 0.0f; }
 
 TestHost::~TestHost() {
     State &s = *s_;
     if (s.handle) {
-        RunWorker();  // what is on its way is taken back before the end
-        if (s.descriptor->deactivate) s.descriptor->deactivate(s.handle);
+        if (s.active) Deactivate();
         s.descriptor->cleanup(s.handle);
     }
     if (s.unreadable != MAP_FAILED) munmap(s.unreadable, 4096);
-    // The library stays loaded: the deliverables it loaded stay too.
+    // Unless asked, the library stays loaded, as many hosts keep it.
+    if (s.unload && s.library) dlclose(s.library);
 }
 
 bool TestHost::Ok() const { return s_->handle != nullptr; }

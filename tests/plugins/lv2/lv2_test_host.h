@@ -18,6 +18,8 @@ struct HostSetup {
     uint32_t maxBlock = 4096;  // offered as bufsz:maxBlockLength
     bool worker = true;        // offer work:schedule
     bool unfilledFeature = false;  // also list a feature whose URI points at unreadable memory
+    bool activate = true;      // activate at once (else: Activate())
+    bool unload = false;       // unload the module at the end (the last host holding it)
 };
 
 class TestHost {
@@ -31,6 +33,12 @@ public:
 
     bool Ok() const;
     std::string Error() const;
+
+    // activate() and deactivate(); the control ports keep their values.
+    void Activate();
+    void Deactivate();
+    // The freewheel port: the host renders faster than real time.
+    void SetFreewheel(bool on);
 
     // The controls after the fixed ports, by symbol; -1 when there is none.
     int Control(const std::string &symbol) const;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/catalogue/catalogue.h"
 #include "host/engine/engine.h"
 #include "plugins/monitor/monitor.h"
 #include "tests/support/child_process.h"
@@ -34,10 +35,9 @@ const std::string UriPrefix = "urn:quadfx:";
 
 // Operators whose output moves over their span: their plug-ins carry a span
 // control besides the gadgets.
-const std::set<std::string> Moving = {"quadglide", "quadglidedepth", "quadglidewidth", "quadrearswing",
-                                      "quadsweep", "quadorbit",      "quadlemniscate", "quadwander"};
+bool Moving(const std::string &name) { return FindOperatorRow(name) && FindOperatorRow(name)->moving; }
 // Operators that draw on rand(): an unseeded plug-in cannot match a file bit for bit.
-const std::set<std::string> Random = {"quadwander"};
+bool Random(const std::string &name) { return FindOperatorRow(name) && FindOperatorRow(name)->random; }
 
 std::vector<std::string> OperatorNames() {
     std::vector<std::string> names;
@@ -295,8 +295,12 @@ TEST_P(Lv2Plugin, ShowsTheControlsOfTheDeliverable) {
     const auto units = ReadUnits(Uri(), dir, &trouble);
     ASSERT_TRUE(trouble.empty()) << trouble;
 
-    const bool moving = Moving.count(GetParam()) > 0;
-    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0));
+    const bool moving = Moving(GetParam());
+    // The controls, then the freewheel port.
+    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1);
+    const int freewheel = FirstControl + static_cast<int>(op->gadgets.size()) + (moving ? 1 : 0);
+    ASSERT_TRUE(ports.count(freewheel));
+    EXPECT_EQ(ports.at(freewheel).symbol, "freewheel");
     for (size_t i = 0; i < op->gadgets.size(); ++i) {
         const quadfx::Gadget &g = op->gadgets[i];
         const int index = FirstControl + static_cast<int>(i);
@@ -391,7 +395,7 @@ TEST_P(Lv2Render, HostsGiveTheOutputOfQuadfx) {
     const auto reference = qtest::RunChild(quadfx, ToolSeconds);
     ASSERT_EQ(reference.exitCode, 0) << Shown(reference);
     const Audio expected = ReadAudio(dir / "expected.wav");
-    if (!values.empty() && !Random.count(GetParam())) {
+    if (!values.empty() && !Random(GetParam())) {
         const auto plain = qtest::RunChild({QUADFX_BIN, "process", GetParam(), dir / "in16.wav", dir / "plain.wav",
                                             "--no-dither", "--quiet"},
                                            ToolSeconds);
@@ -408,7 +412,7 @@ TEST_P(Lv2Render, HostsGiveTheOutputOfQuadfx) {
         ASSERT_TRUE(ports.count(FirstControl + static_cast<int>(i)));
         controls.emplace_back(ports.at(FirstControl + static_cast<int>(i)).symbol, std::to_string(values[i]));
     }
-    if (Moving.count(GetParam())) controls.emplace_back("span", spanText);  // the whole file, as quadfx has it
+    if (Moving(GetParam())) controls.emplace_back("span", spanText);  // the whole file, as quadfx has it
 
     for (const std::string tool : {"lv2file", "lv2apply"}) {
         const std::string out = dir / (tool + ".wav");
@@ -427,7 +431,7 @@ TEST_P(Lv2Render, HostsGiveTheOutputOfQuadfx) {
         const Audio got = ReadAudio(out);
         ASSERT_EQ(got.channels, 2);
         ASSERT_EQ(got.Frames(), expected.Frames());
-        if (Random.count(GetParam())) {
+        if (Random(GetParam())) {
             // rand() is not seeded in the plug-in: alike, not equal. The
             // level depends on where the path happens to go, within about
             // a factor of two between the quietest and loudest points.
@@ -489,6 +493,7 @@ struct Placed {
     int towardsLeft, towardsFront;
     int loudest;  // the plug-in's output: 0 left, 1 centre, 2 right, 3 rear
 };
+void PrintTo(const Placed &p, std::ostream *os) { *os << p.name; }
 
 class Lv2Decoder : public testing::TestWithParam<Placed> {
 protected:

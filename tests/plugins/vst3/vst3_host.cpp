@@ -5,16 +5,29 @@
 
 namespace qtest::vst3 {
 
+namespace {
+void *gModule = nullptr;
+v3_plugin_factory **gFactory = nullptr;
+}  // namespace
+
 v3_plugin_factory **Factory() {
-    static v3_plugin_factory **factory = [] {
-        void *handle = dlopen(QUADFX_VST3_BUNDLE "/Contents/" QUADFX_ARCH "-linux/quadfx.so", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return static_cast<v3_plugin_factory **>(nullptr);
-        auto entry = reinterpret_cast<bool (*)(void *)>(dlsym(handle, "ModuleEntry"));
-        auto get = reinterpret_cast<void *(*)()>(dlsym(handle, "GetPluginFactory"));
-        if (!entry || !get || !entry(handle)) return static_cast<v3_plugin_factory **>(nullptr);
-        return static_cast<v3_plugin_factory **>(get());
-    }();
-    return factory;
+    if (gFactory) return gFactory;
+    void *handle = dlopen(QUADFX_VST3_BUNDLE "/Contents/" QUADFX_ARCH "-linux/quadfx.so", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    auto entry = reinterpret_cast<bool (*)(void *)>(dlsym(handle, "ModuleEntry"));
+    auto get = reinterpret_cast<void *(*)()>(dlsym(handle, "GetPluginFactory"));
+    if (!entry || !get || !entry(handle)) return nullptr;
+    gModule = handle;
+    gFactory = static_cast<v3_plugin_factory **>(get());
+    return gFactory;
+}
+
+void UnloadModule() {
+    if (!gModule) return;
+    if (auto exit = reinterpret_cast<bool (*)()>(dlsym(gModule, "ModuleExit"))) exit();
+    dlclose(gModule);
+    gModule = nullptr;
+    gFactory = nullptr;
 }
 
 // IParameterChanges with up to 16 queues of one point each, no allocation.
@@ -23,6 +36,7 @@ struct Plugin::Changes {
         const v3_param_value_queue_cpp *vtable;
         v3_param_id id;
         double value;
+        int32_t offset;
     };
     const v3_param_changes_cpp *vtable;
     Queue queues[16];
@@ -43,7 +57,7 @@ v3_param_id V3_API QueueId(void *self) { return static_cast<Changes::Queue *>(se
 int32_t V3_API QueuePoints(void *) { return 1; }
 v3_result V3_API QueuePoint(void *self, int32_t index, int32_t *offset, double *value) {
     if (index != 0) return V3_INVALID_ARG;
-    *offset = 0;
+    *offset = static_cast<Changes::Queue *>(self)->offset;
     *value = static_cast<Changes::Queue *>(self)->value;
     return V3_OK;
 }
@@ -95,10 +109,18 @@ void Plugin::SetPlain(uint32_t id, double plain) {
     c->set_parameter_normalised(controller, id, c->plain_parameter_to_normalised(controller, id, plain));
 }
 
-void Plugin::Change(uint32_t id, double plain) {
+void Plugin::Change(uint32_t id, double plain, int32_t offset) {
     if (changes_->count == 16) return;
     auto *c = v3_cpp_obj(controller);
-    changes_->queues[changes_->count++] = {&QueueVtable, id, c->plain_parameter_to_normalised(controller, id, plain)};
+    changes_->queues[changes_->count++] = {&QueueVtable, id, c->plain_parameter_to_normalised(controller, id, plain),
+                                           offset};
+}
+
+void Plugin::Deactivate() {
+    if (!active_) return;
+    v3_cpp_obj(processor)->set_processing(processor, false);
+    v3_cpp_obj(component)->set_active(component, false);
+    active_ = false;
 }
 
 bool Plugin::Activate(double rate, int32_t maxBlock, bool offline) {

@@ -14,8 +14,11 @@
 
 namespace qtest::vst3 {
 
-// The module's factory, loaded once; null when it will not load.
+// The module's factory, loaded on first use; null when it will not load.
 v3_plugin_factory **Factory();
+// ModuleExit and the library unloaded; the next Factory() loads it again.
+// No object of it may be left.
+void UnloadModule();
 
 class Plugin {
 public:
@@ -27,10 +30,11 @@ public:
 
     // Before Activate, through the controller, as a host restores a session.
     void SetPlain(uint32_t id, double plain);
-    // With the next block, through process()'s parameter changes.
-    void Change(uint32_t id, double plain);
+    // With the next block, through process()'s parameter changes, at a frame of it.
+    void Change(uint32_t id, double plain, int32_t offset = 0);
 
     bool Activate(double rate, int32_t maxBlock, bool offline = false);
+    void Deactivate();
     // One block; ctx null: no transport.
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
                  const v3_process_context *ctx = nullptr);

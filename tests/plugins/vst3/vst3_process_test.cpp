@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Plugins, Vst3Tail,
 
 // A change sent with a block: the worker's new instance crossfades in, and
 // from a little later on the output is exactly that of the new settings.
+// The blocks come as fast as the test can make them: the plug-in waits for
+// its worker where it has to, so no pacing is needed.
 TEST(Vst3Change, CrossfadesIntoExactlyTheNewSettings) {
     const Stereo in = qtest::plugins::Noise(48128, 3);  // 94 blocks of 512
     Plugin after("quadplace");
@@ -144,7 +146,6 @@ TEST(Vst3Change, CrossfadesIntoExactlyTheNewSettings) {
         if (at == 4096) plugin.Change(0, 80);
         ASSERT_TRUE(plugin.Process(in.left.data() + at, in.right.data() + at, out.left.data() + at,
                                    out.right.data() + at, 512));
-        usleep(500);  // real time, roughly: the worker answers within a few blocks
     }
     EXPECT_GT(Differences(out, expected), 0u);           // the old settings were heard first
     EXPECT_EQ(Differences(out, expected, 24000), 0u);   // and the new ones from then on

@@ -5,7 +5,7 @@
 #ifndef QUADFX_HOST_BRIDGE_H
 #define QUADFX_HOST_BRIDGE_H
 
-#include "host/api/operator_api.h"
+#include "api/operator_api.h"
 
 // The host side of the five fxbridge functions. Every member is required.
 struct FxBridgeServer {

@@ -1,0 +1,83 @@
+// The position probe's cost as a share of the plug-in's own processing: the
+// plug-in core runs a deliverable on noise in host blocks of 512 frames at
+// 48 kHz, and the probe measures each output block; both are timed block
+// by block in the same loop. probe_pct is the probe's time over the core's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "plugins/core/core.h"
+#include "plugins/meter/position_probe.h"
+
+namespace {
+
+using namespace quadfx;
+using Clock = std::chrono::steady_clock;
+
+constexpr double Rate = 48000;
+constexpr uint32_t Block = 512;
+
+void ProbeBesideCore(benchmark::State &state, const char *name, uint32_t stride) {
+    std::unique_ptr<Operator> op;
+    try {
+        op = LoadOperator(name, QUADFX_PLUGIN_DIR);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::string why;
+    plugin::CoreSetup setup;
+    setup.hostRate = Rate;
+    setup.maxBlock = Block;  // no worker: the work is done on the spot
+    auto core = plugin::Core::Create(*op, setup, &why);
+    if (!core) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    plugin::PositionProbe probe(Rate, stride);
+    constexpr size_t Blocks = 94;  // about a second
+    std::vector<float> in(Block * Blocks), left(Block), right(Block);
+    uint64_t seed = 1;
+    for (float &v : in) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<float>(static_cast<int>(seed >> 51) - 4096) / 32768.0f;
+    }
+    Clock::duration coreTime{}, probeTime{};
+    int64_t frame = 0;
+    for (auto _ : state) {
+        for (size_t b = 0; b < Blocks; ++b) {
+            const float *x = in.data() + b * Block;
+            const auto t0 = Clock::now();
+            const plugin::Transport transport{true, true, frame};
+            core->Process(x, x, left.data(), right.data(), Block, &transport);
+            const auto t1 = Clock::now();
+            probe.Add(left.data(), right.data(), Block);
+            const auto t2 = Clock::now();
+            coreTime += t1 - t0;
+            probeTime += t2 - t1;
+            frame += Block;
+        }
+    }
+    benchmark::DoNotOptimize(probe.Position());
+    const double frames = static_cast<double>(state.iterations()) * Blocks * Block;
+    state.counters["core_x"] = frames / Rate / std::chrono::duration<double>(coreTime).count();
+    state.counters["probe_x"] = frames / Rate / std::chrono::duration<double>(probeTime).count();
+    state.counters["probe_pct"] = 100.0 * std::chrono::duration<double>(probeTime).count() /
+                                  std::chrono::duration<double>(coreTime).count();
+    state.counters["goal_pct"] = 5;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead, "quadahead", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadplace, "quadplace", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadglide, "quadglide", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadorbit, "quadorbit", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadverb, "quadverb", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadrebalance, "quadrebalance", plugin::PositionProbe::DefaultStride);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride32, "quadahead", 32u);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride256, "quadahead", 256u);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride512, "quadahead", 512u);
+// Every frame measured, for comparison.
+BENCHMARK_CAPTURE(ProbeBesideCore, quadplace_every_frame, "quadplace", 1u);

@@ -1,0 +1,173 @@
+// The LV2 window of every deliverable's plug-in: an X11 UI in its own
+// binary (quadfx_lv2_ui.so, beside quadfx_lv2.so), embedded into the host's
+// window (ui:parent), driven by the host's idle calls (ui:idleInterface),
+// telling the host its size (ui:resize) and its gestures (ui:touch, where
+// the host offers it). It talks to the plug-in through the control ports
+// only: the host's port notifications move it, its edits go to the ports.
+#include <lv2/options/options.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/core/core.h"
+#include "plugins/lv2/lv2_uris.h"
+#include "plugins/ui/operator_view.h"
+#include "plugins/ui/window.h"
+
+namespace {
+
+using namespace quadfx;
+
+constexpr uint32_t FirstControlPort = 6;  // after the four audio ports, the atom input and the latency
+constexpr uint32_t AnalysisRate = 48000;  // the rate the window's paths and envelopes are drawn at
+
+struct Ui {
+    std::unique_ptr<ui::OperatorView> view;
+    std::unique_ptr<ui::ViewWindow> window;
+    std::vector<double> values;  // one per control, as the host last said or the window last set
+    LV2UI_Write_Function write = nullptr;
+    LV2UI_Controller controller = nullptr;
+    const LV2UI_Touch *touch = nullptr;
+    const LV2UI_Resize *resize = nullptr;
+
+    void Rebuild() {
+        ui::ViewModel model = view->Model(values);
+        model.measured = window->Model().measured;
+        model.playhead = window->Model().playhead;
+        window->SetModel(std::move(model));
+    }
+};
+
+void Begin(void *context, size_t control) {
+    auto *u = static_cast<Ui *>(context);
+    if (u->touch) u->touch->touch(u->touch->handle, FirstControlPort + static_cast<uint32_t>(control), true);
+}
+
+void End(void *context, size_t control) {
+    auto *u = static_cast<Ui *>(context);
+    if (u->touch) u->touch->touch(u->touch->handle, FirstControlPort + static_cast<uint32_t>(control), false);
+}
+
+void Change(void *context, size_t control, double value) {
+    auto *u = static_cast<Ui *>(context);
+    u->values[control] = value;
+    const float port = static_cast<float>(value);
+    u->write(u->controller, FirstControlPort + static_cast<uint32_t>(control), sizeof port, 0, &port);
+    u->Rebuild();
+}
+
+bool MoveHandle(void *context, size_t handle, double x, double y, double *values) {
+    return static_cast<Ui *>(context)->view->MoveHandle(handle, x, y, values);
+}
+
+const void *Feature(const LV2_Feature *const *features, const char *uri) {
+    for (int i = 0; features && features[i]; ++i)
+        if (std::strcmp(features[i]->URI, uri) == 0) return features[i]->data;
+    return nullptr;
+}
+
+// The host's scale factor, where it gives one through the options.
+double ScaleFactor(const LV2_Feature *const *features) {
+    const auto *map = static_cast<const LV2_URID_Map *>(Feature(features, LV2_URID__map));
+    const auto *options = static_cast<const LV2_Options_Option *>(Feature(features, LV2_OPTIONS__options));
+    if (!map || !options) return 1;
+    const LV2_URID scale = map->map(map->handle, LV2_UI__scaleFactor);
+    const LV2_URID floatType = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Float");
+    for (; options->key; ++options)
+        if (options->key == scale && options->type == floatType && options->size == sizeof(float))
+            return *static_cast<const float *>(options->value);
+    return 1;
+}
+
+LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const char *bundlePath,
+                         LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget *widget,
+                         const LV2_Feature *const *features) {
+    const std::string prefix = QUADFX_LV2_URI_PREFIX;
+    if (!pluginUri || std::strncmp(pluginUri, prefix.c_str(), prefix.size()) != 0) return nullptr;
+    std::string bundle = bundlePath ? bundlePath : "";
+    if (!bundle.empty() && bundle.back() != '/') bundle += '/';
+    std::string why;
+    const Operator *op = plugin::SharedOperator(bundle + "operators/" + (pluginUri + prefix.size()) + ".so", &why);
+    if (!op) return nullptr;
+    auto u = std::make_unique<Ui>();
+    u->write = write;
+    u->controller = controller;
+    u->touch = static_cast<const LV2UI_Touch *>(Feature(features, LV2_UI__touch));
+    u->resize = static_cast<const LV2UI_Resize *>(Feature(features, LV2_UI__resize));
+    const auto parent = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Feature(features, LV2_UI__parent)));
+    try {
+        u->view = std::make_unique<ui::OperatorView>(*op, AnalysisRate);
+        for (const auto &c : u->view->Description().controls) u->values.push_back(c.defaultValue);
+        ui::WindowOptions options;
+        options.parent = parent;
+        options.scale = ScaleFactor(features);
+        const ui::ViewCallbacks callbacks{u.get(), Begin, Change, End, MoveHandle};
+        u->window = ui::ViewWindow::Open(options, u->view->Model(u->values), callbacks, &why);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+    if (!u->window) return nullptr;
+    int width = 0, height = 0;
+    u->window->Size(&width, &height);
+    if (u->resize) u->resize->ui_resize(u->resize->handle, width, height);
+    *widget = reinterpret_cast<LV2UI_Widget>(static_cast<uintptr_t>(u->window->Id()));
+    return u.release();
+}
+
+void Cleanup(LV2UI_Handle handle) { delete static_cast<Ui *>(handle); }
+
+void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void *buffer) {
+    auto *u = static_cast<Ui *>(handle);
+    if (format != 0 || size != sizeof(float) || port < FirstControlPort) return;
+    const size_t control = port - FirstControlPort;
+    const double value = *static_cast<const float *>(buffer);
+    if (control >= u->values.size() || u->values[control] == value) return;
+    u->values[control] = value;
+    u->window->SetValue(control, value);
+    u->Rebuild();
+}
+
+int Idle(LV2UI_Handle handle) {
+    auto *u = static_cast<Ui *>(handle);
+    u->window->Idle();
+    return u->window->CloseRequested() ? 1 : 0;
+}
+
+int HostResized(LV2UI_Feature_Handle handle, int width, int height) {
+    static_cast<Ui *>(handle)->window->Resize(width, height);
+    return 0;
+}
+
+const void *ExtensionData(const char *uri) {
+    static const LV2UI_Idle_Interface idle{Idle};
+    static const LV2UI_Resize resize{nullptr, HostResized};
+    if (std::strcmp(uri, LV2_UI__idleInterface) == 0) return &idle;
+    if (std::strcmp(uri, LV2_UI__resize) == 0) return &resize;
+    return nullptr;
+}
+
+// One descriptor a deliverable: "urn:quadfx:NAME#ui".
+const std::vector<LV2UI_Descriptor> &Descriptors() {
+    static const std::vector<std::string> uris = [] {
+        std::vector<std::string> u;
+        for (const char *name : kOperatorNames) u.push_back(std::string(QUADFX_LV2_URI_PREFIX) + name + "#ui");
+        return u;
+    }();
+    static const std::vector<LV2UI_Descriptor> descriptors = [] {
+        std::vector<LV2UI_Descriptor> d;
+        for (const std::string &uri : uris) d.push_back({uri.c_str(), Instantiate, Cleanup, PortEvent, ExtensionData});
+        return d;
+    }();
+    return descriptors;
+}
+
+}  // namespace
+
+extern "C" LV2_SYMBOL_EXPORT const LV2UI_Descriptor *lv2ui_descriptor(uint32_t index) {
+    const auto &d = Descriptors();
+    return index < d.size() ? &d[index] : nullptr;
+}

@@ -1,0 +1,46 @@
+// Where everything of a window goes for its size and scale factor; the
+// drawing, the pointer and the tests read the same numbers.
+#ifndef QUADFX_PLUGINS_UI_LAYOUT_H
+#define QUADFX_PLUGINS_UI_LAYOUT_H
+
+#include <vector>
+
+#include "plugins/ui/view_model.h"
+
+namespace quadfx::ui {
+
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;  // pixels
+    bool Contains(double px, double py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+
+struct Layout {
+    double scale = 1;               // the host's scale factor
+    Rect title;                     // the band with the plug-in's name
+    Rect picture;                   // the drawing: square, envelope, bars or meters
+    Rect square;                    // Path: the listening square (front at the top)
+    std::vector<Rect> rows;         // one per control: label, bar and value text
+    std::vector<Rect> bars;         // one per control: the part that takes the pointer
+    double handleRadius = 9;        // pixels
+    double dotRadius = 5;           // pixels
+};
+
+// The smallest window the layout fits, at scale 1 (pixels).
+constexpr int MinWindowWidth = 360, MinWindowHeight = 240;
+// The size a window opens at, at scale 1.
+constexpr int DefaultWindowWidth = 720, DefaultWindowHeight = 460;
+
+Layout LayoutFor(const ViewModel &model, int width, int height, double scale);
+
+// A point of the square in pixels, and back (clamped to the square).
+void SquareToPixel(const Layout &layout, double x, double y, double *px, double *py);
+void PixelToSquare(const Layout &layout, double px, double py, double *x, double *y);
+
+// A control's value as a share 0..1 of its bar, and back: linear, the span
+// logarithmic, whole-number controls rounded.
+double ValueShare(const plugin::ControlDescription &control, double value);
+double ShareValue(const plugin::ControlDescription &control, double share);
+
+}  // namespace quadfx::ui
+
+#endif
