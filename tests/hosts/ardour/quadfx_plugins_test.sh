@@ -5,12 +5,9 @@
 # ardour7-export: each equals quadfx process with the same settings bit for
 # bit (quadwander, which draws on an unseeded rand(), is left out).
 #   quadfx_plugins_test.sh WAV_TOOL QUADFX BUNDLE_DIR WORK_DIR lv2|vst3   (exit 77: no Ardour here)
-# KNOWN_FAILURES (environment): operators whose failure is reported but not
-# counted, each as NAME; a known one that passes is reported too.
 set -uo pipefail
 wav_tool="$1" quadfx="$2" bundles="$3" work="$4" standard="$5"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-known=" ${KNOWN_FAILURES:-} "
 if ! command -v ardour7-lua >/dev/null || ! command -v ardour7-export >/dev/null; then
   echo "ardour7-lua / ardour7-export not installed: skipped"
   exit 77
@@ -49,11 +46,6 @@ failed=0
 for name in "${names[@]}"; do
   result=$("$wav_tool" compare "$work/expected/$name.wav" "$work/out/$name.wav") && ok=1 || ok=0
   result=${result#"$work/out/$name.wav: "}
-  case "$ok:$known" in
-    1:*" $name "*) echo "$name: passes (listed as a known failure): $result" ;;
-    1:*) echo "$name: $result" ;;
-    0:*" $name "*) echo "$name: KNOWN FAILURE: $result" ;;
-    0:*) echo "$name: FAILED: $result"; failed=1 ;;
-  esac
+  if [ $ok = 1 ]; then echo "$name: $result"; else echo "$name: FAILED: $result"; failed=1; fi
 done
 exit $failed

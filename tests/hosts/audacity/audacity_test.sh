@@ -6,12 +6,9 @@
 # One Audacity renders them all (audacity_render.sh); a crash or a hang is
 # reported for its operator and the rest carry on in a fresh one.
 #   audacity_test.sh QUADFX WAV_TOOL LV2_DIR WORK_DIR     (exit 77: no Audacity here)
-# KNOWN_FAILURES (environment): operators whose failure is reported but not
-# counted, each as NAME; a known one that passes is reported too.
 set -uo pipefail
 quadfx="$1" wav_tool="$2" lv2_dir="$(realpath "$3")" work="$4"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-known=" ${KNOWN_FAILURES:-} "
 rm -rf "$work" && mkdir -p "$work/expected"
 frames=72000 rate=48000
 "$wav_tool" noise "$work/in.wav" $frames $rate || exit 1
@@ -27,6 +24,9 @@ for ttl in "$lv2_dir"/quadfx.lv2/quad*.ttl; do
     sets+=(--set "$slot=$value")
   done < <("$here/../other_settings.sh" "$quadfx" "$name")
   grep -q 'lv2:symbol "span"' "$ttl" && job+=";Span=$span"
+  # Audacity shows the lv2:freeWheeling port as a control of its own and
+  # never drives it: it stays at its default, 0, as for a user.
+  grep -q 'lv2:symbol "freewheel"' "$ttl" && job+=";Freewheel=0"
   jobs+=("$job")
   "$quadfx" process "$name" "$work/in.wav" "$work/expected/$name.wav" --no-dither --quiet "${sets[@]}" || exit 1
 done
@@ -48,13 +48,6 @@ for name in "${names[@]}"; do
     result="Audacity $what during: $(head -1 "$out.$what")" ok=0
   fi
   result=${result#"$out.wav: "}
-  if [ $ok = 1 ]; then
-    case "$known" in *" $name "*) echo "$name: passes (listed as a known failure): $result" ;; *) echo "$name: $result" ;; esac
-  else
-    case "$known" in
-      *" $name "*) echo "$name: KNOWN FAILURE: $result" ;;
-      *) echo "$name: FAILED: $result"; failed=1 ;;
-    esac
-  fi
+  if [ $ok = 1 ]; then echo "$name: $result"; else echo "$name: FAILED: $result"; failed=1; fi
 done
 exit $failed
