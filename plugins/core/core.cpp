@@ -49,7 +49,6 @@ constexpr uint32_t WarmFrames = 512;         // a new instance runs unheard firs
 constexpr double CrossfadeSeconds = 0.005;   // then the outputs cross over this long
 constexpr uint64_t StillSpanFrames = 1ull << 31;  // the span an operator that does not move counts
 
-
 // A ring of interleaved stereo frames; sized once.
 struct FrameRing {
     std::vector<float> data;
