@@ -50,7 +50,7 @@ for name in "${ops[@]}"; do
 done
 
 # One moving panner as heard on headphones: the orbit decoded and rendered
-# through the four virtual loudspeakers (quadfx decode --headphones).
+# through the virtual loudspeakers, steered (quadfx decode --headphones).
 echo
 if [ -f "$out/quadorbit.wav" ]; then
   if line=$("$quadfx" decode "$out/quadorbit.wav" "$out/quadorbit-headphones.wav" --headphones 2>&1); then

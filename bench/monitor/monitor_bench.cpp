@@ -66,8 +66,18 @@ double RunQuadfx(const std::vector<std::string> &args) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The whole run on the demo signal (tones, chords, noise) of range(0) seconds.
-void DecodeHeadphonesRun(benchmark::State &state) {
+// The whole run on the demo signal (tones, chords, noise) of range(0)
+// seconds, in the form range(1) names: the headphone monitor active (the
+// default) or passive, the four feeds active or passive (the default).
+const std::vector<std::string> &DecodeForm(int64_t form) {
+    static const std::vector<std::vector<std::string>> forms = {{"--headphones"},
+                                                                {"--headphones", "--steering", "passive"},
+                                                                {"--steering", "active"},
+                                                                {}};
+    return forms[static_cast<size_t>(form)];
+}
+
+void DecodeRun(benchmark::State &state) {
     const double seconds = static_cast<double>(state.range(0));
     const fs::path in = WorkDir() / ("in-" + std::to_string(state.range(0)) + ".wav");
     const fs::path out = WorkDir() / "out.wav";
@@ -76,12 +86,14 @@ void DecodeHeadphonesRun(benchmark::State &state) {
         state.SkipWithError("quadfx demo failed");
         return;
     }
+    std::vector<std::string> args = {"decode", in.string(), out.string()};
+    for (const std::string &a : DecodeForm(state.range(1))) args.push_back(a);
     double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const double used = RunQuadfx({"decode", in.string(), out.string(), "--headphones"});
+        const double used = RunQuadfx(args);
         if (used < 0) {
-            state.SkipWithError("quadfx decode --headphones failed");
+            state.SkipWithError("quadfx decode failed");
             return;
         }
         cpu += used;
@@ -89,8 +101,14 @@ void DecodeHeadphonesRun(benchmark::State &state) {
     }
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["realtime"] = seconds * static_cast<double>(state.iterations()) / cpu;
+    if (state.range(1) == 0 || state.range(1) == 2) state.counters["goal_realtime"] = 300;
 }
-BENCHMARK(DecodeHeadphonesRun)->Arg(60)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(DecodeRun)
+    ->ArgNames({"seconds", "form"})
+    ->ArgsProduct({{60, 600}, {0, 1, 2, 3}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 std::vector<double> Noise(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -151,7 +169,9 @@ void Monitor(benchmark::State &state) {
         state.SkipWithError("not on this processor");
         return;
     }
-    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), static_cast<size_t>(state.range(1)), isa);
+    const auto steering = static_cast<Steering>(state.range(2));
+    HeadphoneMonitor monitor(LoadSpeakerResponses(DefaultSofaPath(), Rate), steering,
+                             static_cast<size_t>(state.range(1)), isa);
     const auto lt = Noise(Block, 1), rt = Noise(Block, 2);
     std::vector<double> left(Block), right(Block);
     for (auto _ : state) {
@@ -162,7 +182,9 @@ void Monitor(benchmark::State &state) {
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(Block) / Rate * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512}, {0, 512, 1024}});
+BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512},
+                                 {0, 512, 1024},
+                                 {static_cast<int>(Steering::Passive), static_cast<int>(Steering::Active)}});
 
 }  // namespace
 

@@ -121,14 +121,26 @@ unsigned NearestMeasurement(const MYSOFA_HRTF &hrtf, double azimuth) {
 
 }  // namespace
 
-SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRate) {
-    SpeakerResponses r;
-    r.path = path;
-    r.sampleRate = sampleRate;
-    // The eight responses at the file's rate, each with its delay in whole
+namespace {
+
+// One response pair: measurements at these azimuths, each weighted, summed.
+using DirectionSet = std::vector<std::pair<double, double>>;  // (azimuth, weight)
+
+struct PreparedSets {
+    std::vector<EarResponses> responses;  // one per set, all of one length
+    size_t trimmed = 0;
+};
+
+// The sets' responses from path at sampleRate: loudness-normalised,
+// resampled, with the leading samples that are silent in all of the first
+// trimSets sets' responses taken off every set.
+PreparedSets LoadSets(const std::string &path, uint32_t sampleRate, const std::vector<DirectionSet> &sets,
+                      size_t trimSets) {
+    const size_t channels = 2 * sets.size();
+    // The responses at the file's rate, each with its delay in whole
     // samples of that rate (files that keep the travel time apart, with
     // minimum-phase responses, get it back).
-    std::array<std::array<std::vector<double>, 2>, 4> raw;
+    std::vector<std::vector<double>> raw(channels);
     double fileRate = 0;
     {
         std::lock_guard<std::mutex> guard(SetupLock());
@@ -150,12 +162,9 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
         mysofa_tocartesian(file.hrtf);
         // Straight ahead at unit energy per ear, as libmysofa normalises.
         mysofa_loudness(file.hrtf);
-        for (size_t s = 0; s < 4; ++s) {
-            // A pair stands at +-azimuth, each fed 0.707 of the feed.
-            const SpeakerDirection &speaker = SpeakerLayout()[s];
-            const double weight = speaker.pair ? 0.707106781 : 1.0;
-            for (int side = 0; side < (speaker.pair ? 2 : 1); ++side) {
-                const unsigned m = NearestMeasurement(h, side ? -speaker.azimuth : speaker.azimuth);
+        for (size_t s = 0; s < sets.size(); ++s)
+            for (const auto &[azimuth, weight] : sets[s]) {
+                const unsigned m = NearestMeasurement(h, azimuth);
                 for (unsigned e = 0; e < 2; ++e) {
                     const size_t at = (size_t{m} * 2 + e) * h.N;
                     double delay = 0;
@@ -163,23 +172,21 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
                     if (h.DataDelay.elements == 2 * h.M) delay = h.DataDelay.values[2 * m + e];
                     if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
                     const size_t shift = static_cast<size_t>(std::lround(delay));
-                    auto &taps = raw[s][e];
+                    auto &taps = raw[2 * s + e];
                     if (taps.size() < shift + h.N) taps.resize(shift + h.N, 0.0);
                     for (size_t t = 0; t < h.N; ++t) taps[shift + t] += weight * h.DataIR.values[at + t];
                 }
             }
-        }
     }
     size_t rawLength = 0;
-    for (const auto &speaker : raw)
-        for (const auto &taps : speaker) rawLength = std::max(rawLength, taps.size());
-    // Eight channels into one resampling; the gain fs_file / fs keeps each
+    for (const auto &taps : raw) rawLength = std::max(rawLength, taps.size());
+    // All channels in one resampling; the gain fs_file / fs keeps each
     // response's frequency response as it is at the new rate.
     const size_t length = fileRate == sampleRate ? rawLength
                           : static_cast<size_t>(std::ceil(rawLength * (sampleRate / fileRate)));
-    std::vector<double> interleaved(8 * rawLength, 0.0), resampled(8 * length, 0.0);
-    for (size_t c = 0; c < 8; ++c)
-        for (size_t t = 0; t < raw[c / 2][c % 2].size(); ++t) interleaved[8 * t + c] = raw[c / 2][c % 2][t];
+    std::vector<double> interleaved(channels * rawLength, 0.0), resampled(channels * length, 0.0);
+    for (size_t c = 0; c < channels; ++c)
+        for (size_t t = 0; t < raw[c].size(); ++t) interleaved[channels * t + c] = raw[c][t];
     if (fileRate == sampleRate) {
         resampled = interleaved;
     } else {
@@ -187,32 +194,75 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // one thread, whatever OMP_NUM_THREADS says
         size_t done = 0;
-        const soxr_error_t error = soxr_oneshot(fileRate, sampleRate, 8, interleaved.data(), rawLength, nullptr,
-                                                resampled.data(), length, &done, &io, &quality, &runtime);
+        const soxr_error_t error =
+            soxr_oneshot(fileRate, sampleRate, static_cast<unsigned>(channels), interleaved.data(), rawLength,
+                         nullptr, resampled.data(), length, &done, &io, &quality, &runtime);
         if (error) Refuse(path, std::string("resampling failed: ") + error);
         for (double &v : resampled) v *= fileRate / sampleRate;
     }
     double peak = 0;
-    for (double v : resampled) {
-        if (!std::isfinite(v)) Refuse(path, "responses that are not numbers");
-        peak = std::max(peak, std::fabs(v));
-    }
+    for (size_t t = 0; t < length; ++t)
+        for (size_t c = 0; c < channels; ++c) {
+            const double v = resampled[channels * t + c];
+            if (!std::isfinite(v)) Refuse(path, "responses that are not numbers");
+            if (c < 2 * trimSets) peak = std::max(peak, std::fabs(v));
+        }
     if (peak == 0) Refuse(path, "its responses are silent at " + std::to_string(sampleRate) + " Hz");
     size_t first = 0;
     while (first < length && [&] {
-        for (size_t c = 0; c < 8; ++c)
-            if (std::fabs(resampled[8 * first + c]) > Silent * peak) return false;
+        for (size_t c = 0; c < 2 * trimSets; ++c)
+            if (std::fabs(resampled[channels * first + c]) > Silent * peak) return false;
         return true;
     }())
         ++first;
-    r.trimmed = first;
-    r.length = length - first;
-    for (size_t c = 0; c < 8; ++c) {
-        auto &taps = r.taps[c / 2][c % 2];
-        taps.resize(r.length);
-        for (size_t t = 0; t < r.length; ++t) taps[t] = resampled[8 * (first + t) + c];
+    PreparedSets prepared;
+    prepared.trimmed = first;
+    prepared.responses.resize(sets.size());
+    for (size_t c = 0; c < channels; ++c) {
+        auto &taps = prepared.responses[c / 2][c % 2];
+        taps.resize(length - first);
+        for (size_t t = 0; t < taps.size(); ++t) taps[t] = resampled[channels * (first + t) + c];
     }
+    return prepared;
+}
+
+// The layout's four speakers (a pair's two sides summed, 0.707 each), then
+// the pair's two sides at full weight.
+std::vector<DirectionSet> SpeakerSets() {
+    std::vector<DirectionSet> sets;
+    for (const SpeakerDirection &speaker : SpeakerLayout()) {
+        if (speaker.pair)
+            sets.push_back({{speaker.azimuth, 0.707106781}, {-speaker.azimuth, 0.707106781}});
+        else
+            sets.push_back({{speaker.azimuth, 1.0}});
+    }
+    const double rear = SpeakerLayout()[DecodedRear].azimuth;
+    sets.push_back({{rear, 1.0}});
+    sets.push_back({{-rear, 1.0}});
+    return sets;
+}
+
+}  // namespace
+
+SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRate) {
+    PreparedSets prepared = LoadSets(path, sampleRate, SpeakerSets(), 4);
+    SpeakerResponses r;
+    r.path = path;
+    r.sampleRate = sampleRate;
+    r.trimmed = prepared.trimmed;
+    r.length = prepared.responses[0][0].size();
+    for (size_t s = 0; s < 4; ++s) r.taps[s] = std::move(prepared.responses[s]);
+    for (size_t side = 0; side < 2; ++side) r.rearSides[side] = std::move(prepared.responses[4 + side]);
     return r;
+}
+
+std::vector<EarResponses> LoadDirectionResponses(const std::string &path, uint32_t sampleRate,
+                                                 const std::vector<double> &azimuths) {
+    std::vector<DirectionSet> sets = SpeakerSets();
+    const size_t own = sets.size();
+    for (double azimuth : azimuths) sets.push_back({{azimuth, 1.0}});
+    PreparedSets prepared = LoadSets(path, sampleRate, sets, 4);
+    return {prepared.responses.begin() + static_cast<long>(own), prepared.responses.end()};
 }
 
 // ---- the convolver -----------------------------------------------------------------
@@ -233,8 +283,8 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
                            VectorIsa isa)
     : kernel_(KernelFor(isa)), inputs_(responses.size()) {
-    if (inputs_ < 1 || inputs_ > 4) throw std::invalid_argument("EarConvolver: one to four inputs");
-    std::array<size_t, 4> taps{};
+    if (inputs_ < 1 || inputs_ > MaxInputs) throw std::invalid_argument("EarConvolver: one to eight inputs");
+    std::array<size_t, MaxInputs> taps{};
     size_t longest = 1, shortest = SIZE_MAX;
     for (size_t i = 0; i < inputs_; ++i) {
         taps[i] = std::max({responses[i][EarLeft].size(), responses[i][EarRight].size(), size_t{1}});
@@ -245,6 +295,10 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     if (partition_ < 64 || (partition_ & (partition_ - 1)))
         throw std::invalid_argument("EarConvolver: the partition must be a power of two of 64 or more");
     partitions_ = (longest + partition_ - 1) / partition_;
+    for (int e = 0; e < 2; ++e) {
+        silentEar_[e] = true;
+        for (size_t i = 0; i < inputs_; ++i) silentEar_[e] = silentEar_[e] && responses[i][e].empty();
+    }
     size_t pairs = 0;
     for (size_t i = 0; i < inputs_; ++i) {
         inputPartitions_[i] = (taps[i] + partition_ - 1) / partition_;
@@ -355,6 +409,7 @@ void EarConvolver::Block() {
     // Per ear: the sum over inputs and their partitions of input block
     // j - p times partition p, then back to time; its second half is the output.
     for (int e = 0; e < 2; ++e) {
+        if (silentEar_[e]) continue;  // its output stays 0
         size_t count = 0;
         for (size_t i = 0; i < inputs_; ++i) {
             size_t slot = newest_;
@@ -389,6 +444,8 @@ BinauralRenderer::BinauralRenderer(const SpeakerResponses &responses, double gai
                                    VectorIsa isa)
     : convolver_(SpeakerInputs(responses), gain, partition, isa) {}
 
+uint32_t SurroundDelay(uint32_t sampleRate) { return static_cast<uint32_t>(std::lround(0.015 * sampleRate)); }
+
 double HeadphoneMonitor::CentreGain(const SpeakerResponses &responses) {
     // One source m in both inputs decodes to m in left and right and
     // 1.414 m in centre; white noise sees each ear's summed response's energy.
@@ -403,16 +460,18 @@ double HeadphoneMonitor::CentreGain(const SpeakerResponses &responses) {
 }
 
 std::vector<EarResponses> HeadphoneMonitor::InputResponses(const SpeakerResponses &responses) {
-    // Lt reaches left and centre 256 frames late and the rear through g;
-    // Rt the same with right, and the rear through -g.
+    // Lt reaches left and centre 256 frames late and the rear through g,
+    // the surround delay later; Rt the same with right, and the rear
+    // through -g.
     constexpr double Half = 0.707106781;
     constexpr size_t Delay = MatrixDecoder::Latency;
+    const size_t late = SurroundDelay(responses.sampleRate);
     const std::vector<double> &g = MatrixDecoder::RearResponse();
     std::vector<EarResponses> inputs(2);
     for (int e = 0; e < 2; ++e) {
         const auto &left = responses.taps[DecodedLeft][e], &right = responses.taps[DecodedRight][e];
         const auto &centre = responses.taps[DecodedCentre][e], &rear = responses.taps[DecodedRear][e];
-        const size_t length = std::max(Delay + responses.length, g.size() + rear.size() - 1);
+        const size_t length = std::max(Delay + responses.length, late + g.size() + rear.size() - 1);
         std::vector<double> &fromLt = inputs[0][e], &fromRt = inputs[1][e];
         fromLt.assign(length, 0.0);
         fromRt.assign(length, 0.0);
@@ -423,28 +482,179 @@ std::vector<EarResponses> HeadphoneMonitor::InputResponses(const SpeakerResponse
         for (size_t n = 0; n < g.size(); ++n)
             if (g[n] != 0.0)
                 for (size_t t = 0; t < rear.size(); ++t) {
-                    fromLt[n + t] += g[n] * rear[t];
-                    fromRt[n + t] -= g[n] * rear[t];
+                    fromLt[late + n + t] += g[n] * rear[t];
+                    fromRt[late + n + t] -= g[n] * rear[t];
                 }
     }
     return inputs;
 }
 
-HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, size_t partition, VectorIsa isa)
-    : gain_(CentreGain(responses)),
-      convolver_(InputResponses(responses), gain_,
-                 partition ? partition : EarConvolver::DefaultPartition(responses.length), isa) {}
+namespace {
 
-void HeadphoneMonitor::Reset() { convolver_.Reset(); }
+// The active monitor's loudspeakers, in output order, and their azimuths.
+enum MonitorSpeaker {
+    SpeakerCentre,
+    SpeakerLeft,
+    SpeakerRight,
+    SpeakerRearLeft,
+    SpeakerRearRight,
+    MonitorSpeakers
+};
+
+double MonitorAzimuth(int speaker) {
+    const double front = SpeakerLayout()[DecodedLeft].azimuth, rear = SpeakerLayout()[DecodedRear].azimuth;
+    const double azimuths[MonitorSpeakers] = {0, front, -front, rear, -rear};
+    return azimuths[speaker];
+}
+
+// The dominant part at the edge point (x, y) heard from its direction seen
+// from the middle of the square: panned at equal power between the two
+// loudspeakers on either side of it.
+void MonitorGains(double x, double y, double *g) {
+    std::fill(g, g + MonitorSpeakers, 0.0);
+    double azimuth = std::atan2(0.5 - x, 0.5 - y) * 180 / M_PI;
+    if (azimuth < 0) azimuth += 360;
+    // Around the circle, counterclockwise from straight ahead.
+    const int order[MonitorSpeakers] = {SpeakerCentre, SpeakerLeft, SpeakerRearLeft, SpeakerRearRight, SpeakerRight};
+    for (int k = 0; k < MonitorSpeakers; ++k) {
+        const int a = order[k], b = order[(k + 1) % MonitorSpeakers];
+        double from = MonitorAzimuth(a), to = MonitorAzimuth(b);
+        if (from < 0) from += 360;
+        if (to <= 0) to += 360;
+        if (azimuth >= from && azimuth <= to) {
+            double t = (azimuth - from) / (to - from);
+            // Across the back the pair's phantom image moves to the middle
+            // fast: a source off the middle stays with its own side's
+            // loudspeaker until it is within 35 degrees of straight behind.
+            if (a == SpeakerRearLeft) t = std::clamp(2 * t - 0.5, 0.0, 1.0);
+            g[a] = std::cos(t * M_PI / 2);
+            g[b] = std::sin(t * M_PI / 2);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+SteeringLayout HeadphoneMonitor::MonitorLayout(uint32_t sampleRate) {
+    SteeringLayout layout{};
+    layout.outputs = MonitorSpeakers;
+    layout.dominantGains = MonitorGains;
+    layout.passive[SpeakerCentre][DecodedCentre] = 1;
+    layout.passive[SpeakerLeft][DecodedLeft] = 1;
+    layout.passive[SpeakerRight][DecodedRight] = 1;
+    layout.passive[SpeakerRearLeft][DecodedRear] = 0.707106781;
+    layout.passive[SpeakerRearRight][DecodedRear] = 0.707106781;
+    layout.rearDelay = SurroundDelay(sampleRate);
+    return layout;
+}
+
+namespace {
+
+std::vector<EarResponses> MonitorInputs(const SpeakerResponses &r) {
+    return {r.taps[DecodedCentre], r.taps[DecodedLeft], r.taps[DecodedRight], r.rearSides[0], r.rearSides[1]};
+}
+
+// A centre source (m in both inputs) reaches the active monitor's centre
+// loudspeaker alone, as 2 m: the aligned feeds (m, m, 1.414 m, 0) seen
+// along their own direction.
+double ActiveCentreGain(const SpeakerResponses &r) {
+    double energy = 0;
+    for (int e = 0; e < 2; ++e)
+        for (double v : r.taps[DecodedCentre][e]) energy += 4 * v * v / 2;
+    return energy > 0 ? 1 / std::sqrt(energy) : 1.0;
+}
+
+}  // namespace
+
+HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering steering, size_t partition,
+                                   VectorIsa isa)
+    : steering_(steering),
+      gain_(steering == Steering::Active ? ActiveCentreGain(responses) : CentreGain(responses)) {
+    const size_t p = partition ? partition : EarConvolver::DefaultPartition(responses.length);
+    if (steering == Steering::Active) {
+        convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa);
+        // The rear feed's 511 taps in the FFT cost less than a third of
+        // their direct sums.
+        rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
+                                               p, isa);
+        // Left and right as late as the rear feed's restored source: the
+        // FFT's latency, the shifter's and the encoded rear part's 256 frames.
+        pairLine_.assign(2 * (rear_->Latency() + 2 * MatrixDecoder::Latency), 0.0);
+        steered_ = std::make_unique<SteeredDecoder>(MonitorLayout(responses.sampleRate), responses.sampleRate, isa);
+        for (auto &s : speakers_) s.resize(MatrixDecoder::Chunk);
+        for (auto &f : feeds_) f.resize(MatrixDecoder::Chunk);
+    } else {
+        convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa);
+    }
+    for (auto *v : {&ltScratch_, &rtScratch_, &leftScratch_, &rightScratch_}) v->resize(MatrixDecoder::Chunk);
+}
+
+HeadphoneMonitor::~HeadphoneMonitor() = default;
+
+uint32_t HeadphoneMonitor::Latency() const {
+    if (!steered_) return MatrixDecoder::Latency + convolver_->Latency();
+    return rear_->Latency() + SteeredDecoder::Latency + convolver_->Latency();
+}
+
+void HeadphoneMonitor::Reset() {
+    convolver_->Reset();
+    if (steered_) {
+        rear_->Reset();
+        std::fill(pairLine_.begin(), pairLine_.end(), 0.0);
+        pairAt_ = 0;
+        steered_->Reset();
+    }
+}
 
 void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, double *left, double *right) {
-    const double *const inputs[2] = {lt, rt};
-    convolver_.Process(inputs, n, left, right);
+    if (!steered_) {
+        const double *const inputs[2] = {lt, rt};
+        convolver_->Process(inputs, n, left, right);
+        return;
+    }
+    for (size_t done = 0; done < n; done += MatrixDecoder::Chunk) {
+        const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
+        double *speakers[MaxSteeredOutputs];
+        const double *inputs[MaxSteeredOutputs];
+        for (unsigned k = 0; k < MaxSteeredOutputs; ++k) inputs[k] = speakers[k] = speakers_[k].data();
+        // The aligned feeds: left and right as late as the rear, centre from them.
+        double *feedL = feeds_[DecodedLeft].data(), *feedR = feeds_[DecodedRight].data();
+        double *centre = feeds_[DecodedCentre].data(), *rear = feeds_[DecodedRear].data();
+        for (size_t i = 0; i < m; ++i) {
+            centre[i] = lt[done + i] - rt[done + i];
+            double *slot = pairLine_.data() + 2 * pairAt_;
+            feedL[i] = slot[0];
+            feedR[i] = slot[1];
+            slot[0] = lt[done + i];
+            slot[1] = rt[done + i];
+            pairAt_ = pairAt_ + 1 == pairLine_.size() / 2 ? 0 : pairAt_ + 1;
+        }
+        const double *difference[1] = {centre};
+        rear_->Process(difference, m, rear, centre);  // the second ear is silent
+        for (size_t i = 0; i < m; ++i) centre[i] = 0.707106781 * (feedL[i] + feedR[i]);
+        const double *feeds[4] = {feedL, feedR, centre, rear};
+        steered_->ProcessAligned(feeds, m, speakers);
+        convolver_->Process(inputs, m, left + done, right + done);
+    }
 }
 
 void HeadphoneMonitor::Process(const float *lt, const float *rt, size_t n, float *left, float *right) {
-    const float *const inputs[2] = {lt, rt};
-    convolver_.Process(inputs, n, left, right);
+    if (!steered_) {
+        const float *const inputs[2] = {lt, rt};
+        convolver_->Process(inputs, n, left, right);
+        return;
+    }
+    for (size_t done = 0; done < n; done += MatrixDecoder::Chunk) {
+        const size_t m = std::min<size_t>(MatrixDecoder::Chunk, n - done);
+        std::copy(lt + done, lt + done + m, ltScratch_.begin());
+        std::copy(rt + done, rt + done + m, rtScratch_.begin());
+        Process(ltScratch_.data(), rtScratch_.data(), m, leftScratch_.data(), rightScratch_.data());
+        for (size_t i = 0; i < m; ++i) {
+            left[done + i] = static_cast<float>(leftScratch_[i]);
+            right[done + i] = static_cast<float>(rightScratch_[i]);
+        }
+    }
 }
 
 }  // namespace quadfx

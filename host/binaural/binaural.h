@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/matrix/matrix_decoder.h"
+#include "host/matrix/steering.h"
 
 namespace quadfx {
 
@@ -60,6 +61,9 @@ struct SpeakerResponses {
     size_t length = 0;                                   // taps of every response
     size_t trimmed = 0;                                  // leading samples taken off
     std::array<std::array<std::vector<double>, 2>, 4> taps;  // [DecodedChannel][Ear]
+    // The rear pair's two loudspeakers apart, each at full weight:
+    // [0] at +azimuth (left), [1] at -azimuth; [Ear].
+    std::array<std::array<std::vector<double>, 2>, 2> rearSides;
 };
 
 // A SOFA file that cannot be used; what() is one line naming the file.
@@ -73,6 +77,13 @@ SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRa
 
 // The two responses (left ear, right ear) one input is heard through.
 using EarResponses = std::array<std::vector<double>, 2>;
+
+// The responses of single directions (azimuth in degrees, left positive,
+// elevation 0), read and prepared as LoadSpeakerResponses prepares its
+// own, trimmed by the same number of samples: what one virtual loudspeaker
+// there sounds like.
+std::vector<EarResponses> LoadDirectionResponses(const std::string &path, uint32_t sampleRate,
+                                                 const std::vector<double> &azimuths);
 
 // One to four inputs, each convolved with its pair of responses and summed
 // per ear, uniformly partitioned: the responses cut into partitions of P
@@ -95,6 +106,7 @@ public:
     EarConvolver &operator=(const EarConvolver &) = delete;
 
     // n frames of every input into left and right, n values each; any n.
+    // Up to MaxInputs inputs.
     // Each output may be one of the inputs (in place). The float form
     // computes in doubles as the other does, rounding only what it returns.
     void Process(const double *const *inputs, size_t n, double *left, double *right);
@@ -106,6 +118,7 @@ public:
 
     // The default P for responses whose shortest has this many taps.
     static size_t DefaultPartition(size_t shortest);
+    static constexpr size_t MaxInputs = 8;
 
 private:
     struct FreeBuffer {
@@ -126,7 +139,8 @@ private:
     size_t inputs_ = 0;
     size_t partition_ = 0;   // P
     size_t partitions_ = 0;  // of the longest response: the slots of each history
-    std::array<size_t, 4> inputPartitions_{};  // of each input's responses
+    std::array<bool, 2> silentEar_{};  // no input has a response for this ear: nothing to compute
+    std::array<size_t, MaxInputs> inputPartitions_{};  // of each input's responses
     std::vector<SpectralPair> pairs_;          // one ear's products, filled per block
     size_t stride_ = 0;      // values per part of a split spectrum: P + 1 bins, padded
     size_t fill_ = 0;        // frames of the current input block
@@ -168,23 +182,34 @@ private:
     EarConvolver convolver_;
 };
 
-// The matrix decoder and the renderer in one: the monitor a master bus
-// takes, an encoded stereo pair in, two ears out. It gives what
-// MatrixDecoder followed by BinauralRenderer gives (to rounding) at less
-// than half the cost: the decoder is linear, so each ear hears Lt and Rt
-// each through one response, the speakers' responses weighted and summed
-// as the decoder mixes its feeds (left = Lt and right = Rt delayed by the
-// decoder's Latency, centre 0.707 (Lt + Rt) as well, rear -0.707 Q(Lt - Rt)
-// with the 511-tap filter convolved in). Two inputs instead of four
-// transforms, and the rear filter inside the FFT convolution. Its gain puts
-// a mono signal fed to both inputs (a centre source) at the same RMS level
-// in each ear as in each input, for white noise.
+// The frames by which the monitor's passive rear feed comes later than the
+// front ones: 15 ms, the surround delay of passive decoders of this matrix
+// family (docs/decoder.md says why).
+uint32_t SurroundDelay(uint32_t sampleRate);
+
+// The monitor a master bus takes, an encoded stereo pair in, two ears out:
+// a decoder and a renderer in one, at a level that puts a centre source
+// (both inputs alike) at the same RMS level in each ear as in each input,
+// for white noise.
+//
+// Passive: MatrixDecoder followed by BinauralRenderer (to rounding) with
+// the rear feed SurroundDelay frames later, at less than half their cost:
+// the decoder is linear, so each ear hears Lt and Rt each through one
+// response, the speakers' responses weighted and summed as the decoder
+// mixes its feeds (left = Lt and right = Rt delayed by the decoder's
+// Latency, centre 0.707 (Lt + Rt) as well, rear -0.707 Q(Lt - Rt) with the
+// 511-tap filter and the delay convolved in).
+//
+// Active: SteeredDecoder with MonitorLayout into five loudspeakers (centre,
+// left, right and the rear pair apart), the dominant part panned between
+// the two around its direction, the rest as the passive monitor plays it.
 class HeadphoneMonitor {
 public:
     // partition and isa as for EarConvolver; partition 0 takes the one a
     // BinauralRenderer chooses for the speakers' responses.
-    explicit HeadphoneMonitor(const SpeakerResponses &responses, size_t partition = 0,
-                              VectorIsa isa = VectorIsaChosen());
+    explicit HeadphoneMonitor(const SpeakerResponses &responses, Steering steering = Steering::Active,
+                              size_t partition = 0, VectorIsa isa = VectorIsaChosen());
+    ~HeadphoneMonitor();
 
     // n frames of lt and rt (any scale) into left and right; any n; in
     // place too (left = lt, right = rt). The float form is a plug-in's.
@@ -193,19 +218,34 @@ public:
     void Reset();
 
     // Frames by which the ears lag the input: the decoder's and the renderer's.
-    uint32_t Latency() const { return MatrixDecoder::Latency + convolver_.Latency(); }
+    uint32_t Latency() const;
     double Gain() const { return gain_; }
+    Steering Mode() const { return steering_; }
 
-    // The gain that puts a centre source at its input level (above).
+    // The passive monitor's gain that puts a centre source at its input level.
     static double CentreGain(const SpeakerResponses &responses);
 
-    // The pair of responses Lt (input 0) and Rt (input 1) are heard through,
-    // the gain not applied.
+    // The pair of responses Lt (input 0) and Rt (input 1) are heard through
+    // in the passive monitor, the gain not applied.
     static std::vector<EarResponses> InputResponses(const SpeakerResponses &responses);
 
+    // The active monitor's five loudspeakers: centre (0 degrees), left
+    // (+30), right (-30), rear left (+110), rear right (-110).
+    static SteeringLayout MonitorLayout(uint32_t sampleRate);
+
 private:
+    Steering steering_;
     double gain_;
-    EarConvolver convolver_;
+    std::unique_ptr<EarConvolver> convolver_;
+    // Active only: the rear feed -0.707 Q(Lt - Rt) by FFT (its first ear;
+    // the second is silent), Lt and Rt as late as it, and the steering.
+    std::unique_ptr<EarConvolver> rear_;
+    std::vector<double> pairLine_;  // Lt, Rt interleaved: a ring of rear_'s latency plus the shifter's
+    size_t pairAt_ = 0;
+    std::unique_ptr<SteeredDecoder> steered_;
+    std::array<std::vector<double>, 4> feeds_;                     // one chunk of the passive feeds
+    std::array<std::vector<double>, MaxSteeredOutputs> speakers_;  // one chunk of the steered outputs
+    std::vector<double> ltScratch_, rtScratch_, leftScratch_, rightScratch_;  // the float form's
 };
 
 }  // namespace quadfx

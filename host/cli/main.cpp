@@ -236,6 +236,13 @@ int Main(int argc, char **argv) {
                                         "write the four feeds as heard on headphones: binaural stereo");
     decode->add_option("--sofa", decodeSofa, "with --headphones: the head-related responses (a SOFA file)")
         ->needs(headphones);
+    std::string decodeSteering;
+    decode->add_option("--steering", decodeSteering,
+                       "passive or active: the decoder that follows the dominant direction (default: passive; "
+                       "with --headphones active)")
+        ->check(CLI::IsMember({"passive", "active"}));
+    bool decodeFloats = false;
+    decode->add_flag("--float", decodeFloats, "32-bit float samples: nothing clips (default 16-bit)");
 
     auto *plot = app.add_subcommand("plot", "draw what an operator does, or the measured path of a file");
     PlotRequest plotRequest;
@@ -270,9 +277,15 @@ int Main(int argc, char **argv) {
             return ExitOk;
         }
         if (*decode) {
+            DecodeOptions decodeOptions;
+            decodeOptions.floats = decodeFloats;
+            decodeOptions.steering = decodeSteering == "active" || (decodeSteering.empty() && decodeHeadphones)
+                                         ? Steering::Active
+                                         : Steering::Passive;
             const DecodeSummary summary =
-                decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut, decodeSofa.empty() ? DefaultSofaPath() : decodeSofa)
-                                 : DecodeFile(decodeIn, decodeOut);
+                decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut,
+                                                    decodeSofa.empty() ? DefaultSofaPath() : decodeSofa, decodeOptions)
+                                 : DecodeFile(decodeIn, decodeOut, decodeOptions);
             std::puts(FormatDecodeSummary(decodeOut, summary).c_str());
             return ExitOk;
         }

@@ -50,37 +50,6 @@ const std::vector<int> &DecodedChannelMap() {
     return map;
 }
 
-DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath) {
-    CheckDistinctFiles(inPath, outPath);
-    OutputFormatFor(outPath, 44100, 4);  // an impossible container is a usage error, found early
-    InputFile in(inPath, true);
-    OutputFile out(outPath, in.sampleRate, 4, in.frames);  // the length picks RF64 past 4 GiB
-    if (!out.SetChannelMap(DecodedChannelMap()))
-        ThrowUsage(outPath + ": this container cannot name the four channels; use .wav");
-
-    MatrixDecoder decoder;
-    PathMeter levels(in.sampleRate, 1);
-    std::vector<int16_t> samples(4 * Chunk);
-    std::vector<DecodedFrame> decoded;
-    DecodeSummary summary;
-    summary.sampleRate = in.sampleRate;
-    // The feeds lag the input by the decoder's Latency.
-    FeedAligned<int16_t>(
-        in, MatrixDecoder::Latency,
-        [&](const int16_t *lt, const int16_t *rt, size_t n) { decoder.Process(lt, rt, n, decoded); },
-        [&](size_t first, size_t n) {
-            levels.Add(decoded.data() + first, n - first);
-            static_assert(sizeof(DecodedFrame) == 4 * sizeof(double));
-            summary.clippedSamples += Pcm16FromDouble(reinterpret_cast<const double *>(decoded.data() + first), 1.0,
-                                                    samples.data(), 4 * (n - first));
-            out.WriteSamples(samples.data(), n - first);
-        });
-    out.Commit();
-    summary.frames = out.frames;
-    summary.levelsDb = levels.Levels();
-    return summary;
-}
-
 namespace {
 
 double LevelDb(double sumOfSquares, uint64_t count) {
@@ -88,11 +57,89 @@ double LevelDb(double sumOfSquares, uint64_t count) {
     return 10 * std::log10(sumOfSquares / static_cast<double>(count) / (32768.0 * 32768.0));
 }
 
+// Interleaved samples at sample scale into OUT: rounded to 16 bits (beyond
+// full scale clipped and counted, as Pcm16FromDouble counts) or as floats
+// (nothing clips).
+class SampleWriter {
+public:
+    SampleWriter(OutputFile &out, bool floats, unsigned channels)
+        : out_(out), floats_(floats), shorts_(floats ? 0 : channels * Chunk), singles_(floats ? channels * Chunk : 0) {}
+    // n frames of the interleaved values.
+    void Write(const double *values, size_t n) {
+        const size_t count = n * out_.channels;
+        if (floats_) {
+            for (size_t i = 0; i < count; ++i) singles_[i] = static_cast<float>(values[i] / 32768.0);
+            out_.WriteFloats(singles_.data(), n);
+        } else {
+            clipped += Pcm16FromDouble(values, 1.0, shorts_.data(), count);
+            out_.WriteSamples(shorts_.data(), n);
+        }
+    }
+    uint64_t clipped = 0;
+
+private:
+    OutputFile &out_;
+    bool floats_;
+    std::vector<int16_t> shorts_;
+    std::vector<float> singles_;
+};
+
 }  // namespace
 
-DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofa) {
+DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath, const DecodeOptions &options) {
     CheckDistinctFiles(inPath, outPath);
-    OutputFormatFor(outPath, 44100, 2);
+    OutputFormatFor(outPath, 44100, 4, 0, options.floats);  // an impossible container is a usage error, found early
+    InputFile in(inPath, true);
+    OutputFile out(outPath, in.sampleRate, 4, in.frames, options.floats);  // the length picks RF64 past 4 GiB
+    if (!out.SetChannelMap(DecodedChannelMap()))
+        ThrowUsage(outPath + ": this container cannot name the four channels; use .wav");
+
+    PathMeter levels(in.sampleRate, 1);
+    SampleWriter writer(out, options.floats, 4);
+    std::vector<double> interleaved(4 * Chunk);
+    std::vector<DecodedFrame> decoded;
+    DecodeSummary summary;
+    summary.sampleRate = in.sampleRate;
+    summary.steering = options.steering;
+    summary.floats = options.floats;
+    auto emit = [&](size_t first, size_t n) {
+        levels.Add(decoded.data() + first, n - first);
+        size_t k = 0;
+        for (size_t i = first; i < n; ++i)
+            for (int ch = 0; ch < 4; ++ch) interleaved[k++] = decoded[i][ch];
+        writer.Write(interleaved.data(), n - first);
+    };
+    if (options.steering == Steering::Passive) {
+        // The feeds lag the input by the decoder's Latency.
+        MatrixDecoder decoder;
+        FeedAligned<int16_t>(
+            in, MatrixDecoder::Latency,
+            [&](const int16_t *lt, const int16_t *rt, size_t n) { decoder.Process(lt, rt, n, decoded); }, emit);
+    } else {
+        SteeredDecoder decoder(FeedLayout(), in.sampleRate);
+        std::array<std::vector<double>, 4> feeds;
+        for (auto &f : feeds) f.resize(Chunk);
+        double *const out4[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
+        decoded.resize(Chunk);
+        FeedAligned<double>(
+            in, SteeredDecoder::Latency,
+            [&](const double *lt, const double *rt, size_t n) {
+                decoder.Process(lt, rt, n, out4);
+                for (size_t i = 0; i < n; ++i) decoded[i] = {feeds[0][i], feeds[1][i], feeds[2][i], feeds[3][i]};
+            },
+            emit);
+    }
+    out.Commit();
+    summary.frames = out.frames;
+    summary.clippedSamples = writer.clipped;
+    summary.levelsDb = levels.Levels();
+    return summary;
+}
+
+DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofa,
+                               const DecodeOptions &options) {
+    CheckDistinctFiles(inPath, outPath);
+    OutputFormatFor(outPath, 44100, 2, 0, options.floats);
     InputFile in(inPath, true);
     SpeakerResponses responses;
     try {
@@ -100,37 +147,42 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     } catch (const SofaError &e) {
         ThrowFailure(e.what());
     }
-    // A file has no use for low latency: partitions of 512 frames or more
-    // (fewer products per frame) run about 1.5 times as fast as the 256 a
+    // A file has no use for low latency: partitions of 1024 frames or more
+    // (fewer products and transforms per frame) run faster than the 256 a
     // plug-in's monitor takes at 48 kHz.
-    constexpr size_t FilePartition = 512;
-    HeadphoneMonitor monitor(responses, std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
-    OutputFile out(outPath, in.sampleRate, 2);
+    constexpr size_t FilePartition = 1024;
+    HeadphoneMonitor monitor(responses, options.steering,
+                             std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
+    OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
-    std::vector<double> left(Chunk), right(Chunk);
-    std::vector<StereoFrame> samples(Chunk);
+    std::vector<double> left(Chunk), right(Chunk), interleaved(2 * Chunk);
+    SampleWriter writer(out, options.floats, 2);
     DecodeSummary summary;
     summary.sampleRate = in.sampleRate;
     summary.channels = 2;
     summary.sofa = sofa;
     summary.latency = monitor.Latency();
+    summary.steering = options.steering;
+    summary.floats = options.floats;
     double powerLeft = 0, powerRight = 0;
-    uint64_t clipped = 0;
     FeedAligned<double>(
         in, monitor.Latency(),
         [&](const double *lt, const double *rt, size_t n) { monitor.Process(lt, rt, n, left.data(), right.data()); },
         [&](size_t first, size_t n) {
+            double sumLeft = 0, sumRight = 0;  // kept in registers, not in the captured totals
             for (size_t i = first; i < n; ++i) {
-                powerLeft += left[i] * left[i];
-                powerRight += right[i] * right[i];
+                sumLeft += left[i] * left[i];
+                sumRight += right[i] * right[i];
+                interleaved[2 * (i - first)] = left[i];
+                interleaved[2 * (i - first) + 1] = right[i];
             }
-            clipped += Pcm16FromDoublePair(left.data() + first, right.data() + first,
-                                           reinterpret_cast<int16_t *>(samples.data()), n - first);
-            out.Write(samples.data(), n - first);
+            powerLeft += sumLeft;
+            powerRight += sumRight;
+            writer.Write(interleaved.data(), n - first);
         });
     out.Commit();
     summary.frames = out.frames;
-    summary.clippedSamples = clipped;
+    summary.clippedSamples = writer.clipped;
     summary.levelsDb = {LevelDb(powerLeft, summary.frames), LevelDb(powerRight, summary.frames), -200, -200};
     return summary;
 }
@@ -148,11 +200,12 @@ std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) 
     if (s.channels == 2) {
         std::snprintf(line, sizeof line,
                       "%s: %llu frames, %.3f s at %u Hz, 2 channels (left ear, right ear) through %s, "
-                      "levels %s / %s dBFS, %llu samples clipped, %u frames of latency taken off",
+                      "levels %s / %s dBFS, %llu samples clipped, %u frames of latency taken off, %s steering",
                       out.c_str(), static_cast<unsigned long long>(s.frames),
                       s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0, s.sampleRate,
                       s.sofa.c_str(), level(s.levelsDb[0]).c_str(), level(s.levelsDb[1]).c_str(),
-                      static_cast<unsigned long long>(s.clippedSamples), s.latency);
+                      static_cast<unsigned long long>(s.clippedSamples), s.latency,
+                      s.steering == Steering::Active ? "active" : "passive");
         return line;
     }
     std::snprintf(line, sizeof line,
@@ -162,7 +215,7 @@ std::string FormatDecodeSummary(const std::string &out, const DecodeSummary &s) 
                   s.sampleRate ? static_cast<double>(s.frames) / s.sampleRate : 0.0, s.sampleRate,
                   level(s.levelsDb[0]).c_str(), level(s.levelsDb[1]).c_str(), level(s.levelsDb[2]).c_str(),
                   level(s.levelsDb[3]).c_str(), static_cast<unsigned long long>(s.clippedSamples));
-    return line;
+    return s.steering == Steering::Active ? std::string(line) + ", active steering" : std::string(line);
 }
 
 }  // namespace quadfx

@@ -13,12 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "host/matrix/steering.h"
 #include "host/plot/plot.h"
 #include "host/engine/engine.h"
 
 namespace quadfx {
 
 // ---- decoding a file ----------------------------------------------------------
+
+struct DecodeOptions {
+    Steering steering = Steering::Passive;  // the file decode's default; --headphones takes Active
+    bool floats = false;                    // 32-bit float samples: nothing clips
+};
 
 struct DecodeSummary {
     uint64_t frames = 0;               // frames written, as many as the input holds
@@ -28,6 +34,8 @@ struct DecodeSummary {
     std::array<double, 4> levelsDb{};  // RMS of each channel before clipping, dBFS (-200: silent)
     std::string sofa;                  // --headphones: the responses' file
     uint32_t latency = 0;              // --headphones: frames the monitor lags, taken off
+    Steering steering = Steering::Passive;
+    bool floats = false;
 };
 
 // Libsndfile channel names of the decoded feeds, in MatrixDecoder order:
@@ -35,18 +43,20 @@ struct DecodeSummary {
 const std::vector<int> &DecodedChannelMap();
 
 // Decodes the matrix-encoded file IN (stereo, or mono as both channels)
-// into OUT: four 16-bit channels, left, right, centre and rear, rounded to
-// the nearest step, with the channel mask of DecodedChannelMap (a WAV target
-// is written as WAVE_FORMAT_EXTENSIBLE), aligned with IN (the decoder's
-// delay is taken off) and written through a temporary file.
-DecodeSummary DecodeFile(const std::string &in, const std::string &out);
+// into OUT: four channels, left, right, centre and rear, 16-bit rounded to
+// the nearest step or floats, with the channel mask of DecodedChannelMap (a
+// WAV target is written as WAVE_FORMAT_EXTENSIBLE), aligned with IN (the
+// decoder's delay is taken off) and written through a temporary file.
+// Passive: MatrixDecoder; active: SteeredDecoder with FeedLayout.
+DecodeSummary DecodeFile(const std::string &in, const std::string &out, const DecodeOptions &options = {});
 
-// Decodes IN and renders the four feeds on headphones (HeadphoneMonitor,
-// responses from sofa, partitions of at least 512 frames) into OUT: 16-bit stereo, left and right ear,
-// rounded to the nearest step, aligned with IN (the monitor's latency taken
-// off) and as long, written through a temporary file. A SOFA file that
-// cannot be used is a failure before OUT is opened.
-DecodeSummary DecodeHeadphones(const std::string &in, const std::string &out, const std::string &sofa);
+// Decodes IN and renders it on headphones (HeadphoneMonitor, responses from
+// sofa, partitions of at least 1024 frames) into OUT: stereo, left and right
+// ear, 16-bit rounded to the nearest step or floats, aligned with IN (the
+// monitor's latency taken off) and as long, written through a temporary
+// file. A SOFA file that cannot be used is a failure before OUT is opened.
+DecodeSummary DecodeHeadphones(const std::string &in, const std::string &out, const std::string &sofa,
+                               const DecodeOptions &options);
 
 // "OUT: F frames, D s at R Hz, 4 channels (left, right, centre, rear), levels ..., C samples clipped",
 // or for headphones "OUT: F frames, D s at R Hz, 2 channels (left ear, right ear) through SOFA, levels ...".

@@ -113,8 +113,10 @@ public:
     // channels > 2 (quadfx decode): a WAV target is written as
     // WAVE_FORMAT_EXTENSIBLE, which carries a channel mask. plannedFrames,
     // when known, picks RF64 for a WAV past 4 GiB.
+    // floats: 32-bit float samples (WriteFloats) instead of 16-bit ones; a
+    // file only, never a stream.
     OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels = 2,
-               uint64_t plannedFrames = 0);
+               uint64_t plannedFrames = 0, bool floats = false);
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -122,6 +124,7 @@ public:
     void Write(const StereoFrame *frames, size_t n);  // a stereo file only
     // n frames of `channels` interleaved samples each.
     void WriteSamples(const int16_t *samples, size_t n);
+    void WriteFloats(const float *samples, size_t n);  // a float file's
     // Names the channels (libsndfile SF_CHANNEL_MAP_* values), before any
     // write; false when the container cannot say.
     bool SetChannelMap(const std::vector<int> &map);
@@ -151,10 +154,11 @@ private:
 };
 
 // The libsndfile format for a path: the container of its extension with
-// 16-bit PCM, WAV when the extension names none; RF64 when a WAV of
+// 16-bit PCM (32-bit floats when floats is set), WAV when the extension names none; RF64 when a WAV of
 // `frames` frames would pass what 32-bit sizes count. Usage error for a
 // container that cannot hold 16-bit PCM, or that many frames.
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0);
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels = 2, uint64_t frames = 0,
+                    bool floats = false);
 
 // OUT with its symbolic links followed: the file a run writes or replaces.
 std::string ResolveOutputPath(const std::string &out);

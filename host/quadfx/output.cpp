@@ -186,7 +186,7 @@ bool FitsIn32BitSizes(uint64_t frames, unsigned channels) {
 
 }  // namespace
 
-int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames) {
+int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned channels, uint64_t frames, bool floats) {
     const std::string given = LowerAscii(fs::path(path).extension().string());
     std::string ext = given.empty() ? "" : given.substr(1);
     // Common spellings that libsndfile's format list gives otherwise.
@@ -211,7 +211,7 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     if (major == SF_FORMAT_WAV && channels > 2) major = SF_FORMAT_WAVEX;
     // A WAV past 4 GiB is written as RF64, WAV with 64-bit sizes; other
     // containers with 32-bit sizes cannot hold it.
-    if (!FitsIn32BitSizes(frames, channels) && Has32BitSizes(major)) {
+    if (!FitsIn32BitSizes(frames * (floats ? 2 : 1), channels) && Has32BitSizes(major)) {
         if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
             ThrowUsage(path + ": " + std::to_string(frames) + " frames would pass the 4 GiB a " + given +
                        " file can hold; use .wav (written as RF64), .w64, .caf or .flac");
@@ -220,10 +220,10 @@ int OutputFormatFor(const std::string &path, uint32_t sampleRate, unsigned chann
     SF_INFO check{};
     check.samplerate = static_cast<int>(sampleRate);
     check.channels = static_cast<int>(channels);
-    check.format = major | SF_FORMAT_PCM_16;
+    check.format = major | (floats ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
     const std::string layout = channels == 2 ? "stereo" : std::to_string(channels) + " channels";
     if (!sf_format_check(&check))
-        ThrowUsage(path + ": a " + given + " file cannot hold 16-bit PCM " + layout + " at " +
+        ThrowUsage(path + ": a " + given + " file cannot hold " + (floats ? "float " : "16-bit PCM ") + layout + " at " +
                    std::to_string(sampleRate) + " Hz; use .wav, .flac, .aiff or .caf");
     return check.format;
 }
@@ -383,10 +383,11 @@ bool WriteAll(int fd, const std::string &bytes) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels, uint64_t plannedFrames)
+OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned channels, uint64_t plannedFrames,
+                       bool floats)
     : target(target), channels(channels) {
     CheckOutputTarget(target);
-    int format = OutputFormatFor(target, sampleRate, channels, plannedFrames);
+    int format = OutputFormatFor(target, sampleRate, channels, plannedFrames, floats);
     struct stat st {};
     const bool exists = target != "-" && stat(target.c_str(), &st) == 0;
     const bool inPlace = target == "-" || (exists && !S_ISREG(st.st_mode));
@@ -444,6 +445,10 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             ThrowUsage(target + ": a stream cannot carry the channel mask of " + std::to_string(channels) +
                        " channels; write a file");
         }
+        if (floats) {
+            Discard();
+            ThrowUsage(target + ": float samples are written to files only; write a file");
+        }
         if (!WriteAll(fd_, StreamWavHeader(sampleRate, channels, plannedFrames))) {
             const std::string why = std::strerror(errno);
             Discard();
@@ -500,6 +505,13 @@ void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
         sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
         unsentBytes_ = 0;
     }
+}
+
+void OutputFile::WriteFloats(const float *samples, size_t n) {
+    const sf_count_t want = static_cast<sf_count_t>(n);
+    if (sf_writef_float(file_, samples, want) != want)
+        ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
+    frames += n;
 }
 
 bool OutputFile::SetChannelMap(const std::vector<int> &map) {

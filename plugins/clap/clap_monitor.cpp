@@ -4,19 +4,25 @@
 //             centre, right, rear) or two (headphones: left and right ear)
 //   latency   the monitor's (the decoder's, and the convolution's)
 //   tail      the monitor's: its filters' and responses' length
+//   params    Steering (id 0): 0 passive, 1 active
+// The headphone monitor's responses: $QUADFX_SOFA, else the set libmysofa
+// ships, loaded on activation (never on the audio thread).
 #include "plugins/clap/clap_monitor.h"
 
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/latency.h>
+#include <clap/ext/params.h>
 #include <clap/plugin-features.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "plugins/clap/clap_param_enum.h"
 #include "plugins/clap/clap_tail.h"
 #include "plugins/monitor/monitor.h"
 
@@ -43,7 +49,7 @@ const Listed *ListedOf(uint32_t index) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
             l.id = std::string("quadfx.") + monitor.name;
-            l.name = monitor.title;
+            l.name = monitor.name;
             clap_plugin_descriptor_t &d = l.descriptor;
             d.clap_version = CLAP_VERSION;
             d.id = l.id.c_str();
@@ -64,20 +70,49 @@ struct MonitorPlugin {
     MonitorKind kind = MonitorKind::Decoder;
     std::unique_ptr<Monitor> monitor;  // while active
     std::vector<float> discard;        // a stand-in for a missing output channel
+    double steering = 0;               // the Steering parameter: 0 passive, 1 active
 };
+
+constexpr clap_id SteeringParam = 0;
+
+// The parameter events of a block, before its audio (the monitors have no
+// sample-accurate controls).
+void TakeEvents(MonitorPlugin &m, const clap_input_events_t *events) {
+    if (!events) return;
+    for (uint32_t i = 0, n = events->size(events); i < n; ++i) {
+        const clap_event_header_t *h = events->get(events, i);
+        if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE) continue;
+        const auto *e = reinterpret_cast<const clap_event_param_value_t *>(h);
+        if (e->param_id == SteeringParam && e->value == e->value) m.steering = std::clamp(e->value, 0.0, 1.0);
+    }
+}
+
+quadfx::Steering SteeringOf(double value) {
+    return value >= 0.5 ? quadfx::Steering::Active : quadfx::Steering::Passive;
+}
 
 MonitorPlugin &Of(const clap_plugin_t *p) { return *static_cast<MonitorPlugin *>(p->plugin_data); }
 
 bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t maxFrames) {
     MonitorPlugin &m = Of(p);
     std::string why;
-    m.monitor = Monitor::Create(m.kind, rate, BlockFrames, "", &why);
+    m.monitor = Monitor::Create(m.kind, rate, BlockFrames, quadfx::plugin::SofaFromEnvironment(), &why);
     if (!m.monitor) std::fprintf(stderr, "quadfx: %s cannot run: %s\n", DescriptionOf(m.kind).name, why.c_str());
     m.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     return m.monitor != nullptr;
 }
 
-void Deactivate(const clap_plugin_t *p) { Of(p).monitor.reset(); }
+// Replaced input is told once, when the instance stops (never from process).
+void Deactivate(const clap_plugin_t *p) {
+    MonitorPlugin &m = Of(p);
+    if (m.monitor)
+        if (const uint64_t n = m.monitor->TakeSanitised())
+            std::fprintf(stderr,
+                         "quadfx: %s: %llu input samples that were not numbers or beyond 48 dB above full scale "
+                         "replaced\n",
+                         DescriptionOf(m.kind).name, static_cast<unsigned long long>(n));
+    m.monitor.reset();
+}
 
 clap_process_status Process(const clap_plugin_t *p, const clap_process_t *process) {
     MonitorPlugin &m = Of(p);
@@ -87,9 +122,10 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     const clap_audio_buffer_t &out = process->audio_outputs[0];
     if (!in.data32 || in.channel_count < 2 || !out.data32) return CLAP_PROCESS_ERROR;
     if (process->frames_count > m.discard.size()) return CLAP_PROCESS_ERROR;  // more than activate allowed
+    TakeEvents(m, process->in_events);
     float *outs[4];
     for (unsigned c = 0; c < outputs; ++c) outs[c] = c < out.channel_count ? out.data32[c] : m.discard.data();
-    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count);
+    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count, SteeringOf(m.steering));
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -112,6 +148,44 @@ uint32_t Latency(const clap_plugin_t *p) {
     return m.monitor ? m.monitor->Latency() : 0;
 }
 
+uint32_t ParamCount(const clap_plugin_t *) { return 1; }
+
+bool ParamInfo(const clap_plugin_t *p, uint32_t index, clap_param_info_t *info) {
+    if (index != 0) return false;
+    *info = clap_param_info_t{};
+    info->id = SteeringParam;
+    info->flags = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_ENUM | CLAP_PARAM_IS_AUTOMATABLE;
+    std::snprintf(info->name, sizeof info->name, "Steering");
+    info->min_value = 0;
+    info->max_value = 1;
+    info->default_value = Monitor::DefaultSteering(Of(p).kind) == quadfx::Steering::Active ? 1 : 0;
+    return true;
+}
+
+bool ParamValue(const clap_plugin_t *p, clap_id id, double *value) {
+    if (id != SteeringParam) return false;
+    *value = Of(p).steering;
+    return true;
+}
+
+bool ParamText(const clap_plugin_t *, clap_id id, double value, char *text, uint32_t size) {
+    if (id != SteeringParam || size == 0) return false;
+    std::snprintf(text, size, "%s", SteeringOf(value) == quadfx::Steering::Active ? "Active" : "Passive");
+    return true;
+}
+
+bool ParamFromText(const clap_plugin_t *, clap_id id, const char *text, double *value) {
+    if (id != SteeringParam || !text) return false;
+    if (!strcasecmp(text, "passive") || !std::strcmp(text, "0")) *value = 0;
+    else if (!strcasecmp(text, "active") || !std::strcmp(text, "1")) *value = 1;
+    else return false;
+    return true;
+}
+
+void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const clap_output_events_t *) {
+    TakeEvents(Of(p), in);
+}
+
 const clap_plugin_audio_ports_t kPorts = {PortCount, PortInfo};
 const clap_plugin_latency_t kLatency = {Latency};
 
@@ -120,11 +194,13 @@ uint32_t Tail(const clap_plugin_t *p) {
     return m.monitor ? m.monitor->Tail() : 0;
 }
 const clap_plugin_tail_t kTail = {Tail};
+const clap_plugin_params_t kParams = {ParamCount, ParamInfo, ParamValue, ParamText, ParamFromText, ParamFlush};
 
 const void *Extension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
     if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
+    if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
     return nullptr;
 }
 
@@ -143,6 +219,7 @@ const clap_plugin_t *CreateMonitorClap(const char *id) {
         if (std::strcmp(l->id.c_str(), id) != 0) continue;
         auto *m = new MonitorPlugin;
         m->kind = static_cast<MonitorKind>(k);
+        m->steering = Monitor::DefaultSteering(m->kind) == quadfx::Steering::Active ? 1 : 0;
         clap_plugin_t &c = m->clap;
         c.desc = &l->descriptor;
         c.plugin_data = m;

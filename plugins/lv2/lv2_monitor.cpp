@@ -1,11 +1,20 @@
 // The LV2 part of the decoder and the headphone monitor. Ports, in index
 // order: 0, 1 audio in, left and right; then the outputs of the monitor's
 // description (decoder: left, centre, right, rear; headphones: left and right
-// ear); then the latency output. Features: log:log and urid:map, optional.
+// ear); then the latency output; then the Steering control (0 passive, 1
+// active); the headphone monitor then has an atom input taking patch:Set of
+// its SOFA file (a path), loaded by the host's worker, never in run(), and
+// refused as quadfx decode --sofa refuses it (a line in the log; the
+// responses in use stay). Features: log:log, urid:map and work:schedule,
+// optional (without the worker the SOFA file cannot be changed).
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/log/logger.h>
+#include <lv2/patch/patch.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,12 +31,43 @@ using quadfx::plugin::MonitorKind;
 
 constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 
+// What run() hands the worker and the worker hands back.
+enum class Job : uint32_t { Load, Free };
+struct JobHeader {
+    Job job;
+    Monitor *monitor;  // Free: the monitor to delete; Load: unused
+};
+
 struct MonitorPlugin {
+    MonitorKind kind = MonitorKind::Decoder;
+    double rate = 0;
     std::unique_ptr<Monitor> monitor;
     const float *in[2] = {};
     float *out[4] = {};
     float *latency = nullptr;
+    const float *steering = nullptr;
+    quadfx::Steering fallback = quadfx::Steering::Passive;  // while the control is not connected
+    LV2_URID_Map *map = nullptr;
+    LV2_Log_Log *log = nullptr;
+    LV2_Worker_Schedule *schedule = nullptr;
+    const LV2_Atom_Sequence *control = nullptr;
+    LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, atomPath = 0, atomObject = 0, atomBlank = 0,
+             atomUrid = 0, sofa = 0;
 };
+
+// A line in the host's log (or on stderr without one).
+void Say(const MonitorPlugin &p, const std::string &line, bool error) {
+    if (p.log && p.map) {
+        LV2_Log_Logger logger;
+        lv2_log_logger_init(&logger, p.map, p.log);
+        if (error)
+            lv2_log_error(&logger, "%s\n", line.c_str());
+        else
+            lv2_log_warning(&logger, "%s\n", line.c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
 
 MonitorKind KindOf(const LV2_Descriptor *descriptor) {
     const std::string name = descriptor->URI + std::strlen(QUADFX_LV2_URI_PREFIX);
@@ -39,23 +79,33 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
                        const LV2_Feature *const *features) {
     LV2_URID_Map *map = nullptr;
     LV2_Log_Log *log = nullptr;
-    for (auto f = features; f && *f; ++f) {
-        if (!(*f)->URI) continue;
-        if (std::strcmp((*f)->URI, LV2_URID__map) == 0) map = static_cast<LV2_URID_Map *>((*f)->data);
-        if (std::strcmp((*f)->URI, LV2_LOG__log) == 0) log = static_cast<LV2_Log_Log *>((*f)->data);
-    }
+    LV2_Worker_Schedule *schedule = nullptr;
+    if (const LV2_Feature *f = FindFeature(features, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(f->data);
+    if (const LV2_Feature *f = FindFeature(features, LV2_LOG__log)) log = static_cast<LV2_Log_Log *>(f->data);
+    if (const LV2_Feature *f = FindFeature(features, LV2_WORKER__schedule))
+        schedule = static_cast<LV2_Worker_Schedule *>(f->data);
     std::string why;
     auto p = std::make_unique<MonitorPlugin>();
-    p->monitor = Monitor::Create(KindOf(descriptor), rate, BlockFrames, "", &why);
+    p->kind = KindOf(descriptor);
+    p->rate = rate;
+    p->map = map;
+    p->log = log;
+    p->schedule = schedule;
+    if (map) {
+        auto id = [&](const char *uri) { return map->map(map->handle, uri); };
+        p->patchSet = id(LV2_PATCH__Set);
+        p->patchProperty = id(LV2_PATCH__property);
+        p->patchValue = id(LV2_PATCH__value);
+        p->atomPath = id(LV2_ATOM__Path);
+        p->atomObject = id(LV2_ATOM__Object);
+        p->atomBlank = id(LV2_ATOM__Blank);
+        p->atomUrid = id(LV2_ATOM__URID);
+        p->sofa = id((std::string(descriptor->URI) + "#sofa").c_str());
+    }
+    p->fallback = Monitor::DefaultSteering(KindOf(descriptor));
+    p->monitor = Monitor::Create(KindOf(descriptor), rate, BlockFrames, quadfx::plugin::SofaFromEnvironment(), &why);
     if (!p->monitor) {
-        const std::string line = std::string("quadfx: ") + descriptor->URI + " cannot run: " + why;
-        if (log && map) {
-            LV2_Log_Logger logger;
-            lv2_log_logger_init(&logger, map, log);
-            lv2_log_error(&logger, "%s\n", line.c_str());
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
+        Say(*p, std::string("quadfx: ") + descriptor->URI + " cannot run: " + why, true);
         return nullptr;
     }
     return p.release();
@@ -67,20 +117,96 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
     if (port < 2) p.in[port] = static_cast<const float *>(data);
     else if (port < 2 + outputs) p.out[port - 2] = static_cast<float *>(data);
     else if (port == 2 + outputs) p.latency = static_cast<float *>(data);
+    else if (port == 3 + outputs) p.steering = static_cast<const float *>(data);
+    else if (port == 4 + outputs) p.control = static_cast<const LV2_Atom_Sequence *>(data);
+}
+
+// A patch:Set of the SOFA file: its path to the worker (the job header,
+// then the path's bytes with their terminating zero).
+void TakeMessages(MonitorPlugin &p) {
+    if (!p.control || !p.schedule || !p.map) return;
+    LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
+        if (event->body.type != p.atomObject && event->body.type != p.atomBlank) continue;
+        const auto *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
+        if (object->body.otype != p.patchSet) continue;
+        const LV2_Atom *property = nullptr, *value = nullptr;
+        lv2_atom_object_get(object, p.patchProperty, &property, p.patchValue, &value, 0);
+        if (!property || property->type != p.atomUrid || reinterpret_cast<const LV2_Atom_URID *>(property)->body != p.sofa)
+            continue;
+        if (!value || value->type != p.atomPath || value->size == 0) continue;
+        alignas(8) char message[sizeof(JobHeader) + 4096];
+        if (value->size > sizeof message - sizeof(JobHeader)) continue;
+        const JobHeader header{Job::Load, nullptr};
+        std::memcpy(message, &header, sizeof header);
+        std::memcpy(message + sizeof header, LV2_ATOM_BODY_CONST(value), value->size);
+        message[sizeof header + value->size - 1] = '\0';
+        p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(sizeof header + value->size), message);
+    }
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<MonitorPlugin *>(handle);
+    TakeMessages(p);
     if (p.latency) *p.latency = static_cast<float>(p.monitor->Latency());
-    p.monitor->Process(p.in[0], p.in[1], p.out, frames);
+    const quadfx::Steering steering = !p.steering || !(*p.steering == *p.steering) ? p.fallback
+                                      : *p.steering >= 0.5f                         ? quadfx::Steering::Active
+                                                                                    : quadfx::Steering::Passive;
+    p.monitor->Process(p.in[0], p.in[1], p.out, frames, steering);
 }
 
 // Each activation starts from silence, as a new instance does.
 void Activate(LV2_Handle handle) { static_cast<MonitorPlugin *>(handle)->monitor->Reset(); }
 
-void Cleanup(LV2_Handle handle) { delete static_cast<MonitorPlugin *>(handle); }
+// Replaced input is told once, when the instance goes (never from run()).
+void Cleanup(LV2_Handle handle) {
+    auto *p = static_cast<MonitorPlugin *>(handle);
+    if (const uint64_t n = p->monitor->TakeSanitised())
+        Say(*p, "quadfx: " + std::string(p->monitor->Description().name) + ": " + std::to_string(n) +
+                    " input samples that were not numbers or beyond 48 dB above full scale replaced",
+            false);
+    delete p;
+}
 
-const void *ExtensionData(const char *) { return nullptr; }
+// The worker: a new SOFA file read and a monitor made from it, or an old
+// monitor deleted.
+LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle target,
+                       uint32_t size, const void *data) {
+    auto &p = *static_cast<MonitorPlugin *>(handle);
+    if (size < sizeof(JobHeader)) return LV2_WORKER_ERR_UNKNOWN;
+    JobHeader header;
+    std::memcpy(&header, data, sizeof header);
+    if (header.job == Job::Free) {
+        delete header.monitor;
+        return LV2_WORKER_SUCCESS;
+    }
+    const std::string path(static_cast<const char *>(data) + sizeof header);
+    std::string why;
+    auto made = Monitor::Create(p.kind, p.rate, BlockFrames, path, &why);
+    if (!made) {
+        Say(p, "quadfx: " + std::string(quadfx::plugin::DescriptionOf(p.kind).name) + ": " + why, true);
+        return LV2_WORKER_SUCCESS;
+    }
+    const JobHeader answer{Job::Load, made.release()};
+    respond(target, sizeof answer, &answer);
+    return LV2_WORKER_SUCCESS;
+}
+
+// On the audio thread: the new monitor in, the old one to the worker.
+LV2_Worker_Status WorkResponse(LV2_Handle handle, uint32_t size, const void *data) {
+    auto &p = *static_cast<MonitorPlugin *>(handle);
+    if (size != sizeof(JobHeader)) return LV2_WORKER_ERR_UNKNOWN;
+    JobHeader answer;
+    std::memcpy(&answer, data, sizeof answer);
+    const JobHeader old{Job::Free, p.monitor.release()};
+    p.monitor.reset(answer.monitor);
+    p.schedule->schedule_work(p.schedule->handle, sizeof old, &old);
+    return LV2_WORKER_SUCCESS;
+}
+
+const void *ExtensionData(const char *uri) {
+    static const LV2_Worker_Interface worker = {Work, WorkResponse, nullptr};
+    return std::strcmp(uri, LV2_WORKER__interface) == 0 ? &worker : nullptr;
+}
 
 struct Descriptors {
     std::string uris[quadfx::plugin::MonitorKinds];

@@ -8,4 +8,8 @@
 // The index-th monitor plug-in, from 0; null past the last.
 const LV2_Descriptor *MonitorDescriptor(uint32_t index);
 
+// The feature with this URI in a host's list, read through a checked copy:
+// a feature a host never filled in (its URI unreadable) is passed over.
+const LV2_Feature *FindFeature(const LV2_Feature *const *features, const char *uri);
+
 #endif

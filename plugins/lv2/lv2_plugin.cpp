@@ -284,6 +284,8 @@ struct Descriptors {
 
 }  // namespace
 
+const LV2_Feature *FindFeature(const LV2_Feature *const *features, const char *uri) { return Find(features, uri); }
+
 extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     static const Descriptors descriptors;
     if (index < descriptors.list.size()) return &descriptors.list[index];

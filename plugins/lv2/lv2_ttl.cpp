@@ -99,6 +99,7 @@ const char *const kPrefixes =
            "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
            "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
            "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+           "@prefix patch: <http://lv2plug.in/ns/ext/patch#> .\n"
            "@prefix pg: <http://lv2plug.in/ns/ext/port-groups#> .\n"
            "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
            "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
@@ -185,13 +186,20 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
     out << "<" << group << "out>\n    a pg:OutputGroup , " << (four ? "pg:FourPointZeroGroup" : "pg:StereoGroup")
         << " ;\n    lv2:symbol \"out\" ;\n    rdfs:label \"" << (four ? "Decoded feeds" : "Headphones")
         << "\" .\n\n";
+    // The headphone monitor's SOFA file: a path parameter set by patch:Set.
+    if (!four)
+        out << "<" << group << "sofa>\n    a lv2:Parameter ;\n    rdfs:label \"SOFA file\" ;\n"
+            << "    rdfs:range atom:Path .\n\n";
     out << uri << "\n    a lv2:Plugin , lv2:UtilityPlugin ;\n"
         << "    doap:name " << Quoted(about.title) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
-        << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , log:log ;\n"
-        << "    pg:mainInput <" << group << "in> ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable , urid:map , log:log" << (four ? "" : " , work:schedule")
+        << " ;\n";
+    if (!four)
+        out << "    lv2:extensionData work:interface ;\n    patch:writable <" << group << "sofa> ;\n";
+    out << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
         << "    lv2:port ";
     WriteAudioPort(out, 0, true, "in_l", "Left in", group + "in", "left");
@@ -200,6 +208,18 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         WriteAudioPort(out, 2 + c, false, about.outputSymbols[c], about.outputNames[c], group + "out",
                        about.outputDesignations[c]);
     WriteLatencyPort(out, 2 + about.outputs);
+    const bool active = quadfx::plugin::Monitor::DefaultSteering(about.kind) == quadfx::Steering::Active;
+    out << " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << 3 + about.outputs << " ;\n"
+        << "        lv2:symbol \"steering\" ;\n        lv2:name \"Steering\" ;\n"
+        << "        lv2:portProperty lv2:integer , lv2:enumeration ;\n"
+        << "        lv2:default " << (active ? 1 : 0) << " ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+        << "        lv2:scalePoint [ rdfs:label \"Passive\" ; rdf:value 0 ] , [ rdfs:label \"Active\" ; rdf:value 1 ] ;\n"
+        << "    ]";
+    if (!four)
+        out << " , [\n        a lv2:InputPort , atom:AtomPort ;\n        lv2:index " << 4 + about.outputs << " ;\n"
+            << "        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
+            << "        atom:bufferType atom:Sequence ;\n        atom:supports patch:Message ;\n"
+            << "        lv2:designation lv2:control ;\n        lv2:portProperty lv2:connectionOptional ;\n    ]";
     out << " .\n";
     return out.str();
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "host/matrix/steering.h"
+
 namespace quadfx::plugin {
 
 enum class MonitorKind { Decoder, Headphones };
@@ -30,6 +32,10 @@ struct MonitorDescription {
 const MonitorDescription &DescriptionOf(MonitorKind kind);
 constexpr unsigned MonitorKinds = 2;
 
+// The SOFA file the headphone plug-ins load when their host offers no way
+// to name one: $QUADFX_SOFA, or empty (the set libmysofa ships).
+std::string SofaFromEnvironment();
+
 class Monitor {
 public:
     // sofaPath: the responses of the headphone monitor; empty for the set
@@ -45,8 +51,18 @@ public:
     // can still sound: the rear shifter's length, and the head responses'.
     uint32_t Tail() const;
     // Any n (longer than maxBlock: in pieces); outputs in MonitorDescription's order (decoder: left,
-    // centre, right, rear; headphones: left ear, right ear).
-    void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n);
+    // centre, right, rear; headphones: left ear, right ear). Both steerings
+    // run all the time, the passive one delayed to the active one's latency;
+    // a change of steering crossfades over 1024 frames. Input that is NaN
+    // reads as 0, beyond 48 dB above full scale (infinities too) as that
+    // limit: every output is finite.
+    void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n,
+                 Steering steering);
+    // The Steering control's default: the decoder passive, as quadfx decode;
+    // the headphones active, as quadfx decode --headphones.
+    static Steering DefaultSteering(MonitorKind kind);
+    // Input samples replaced since the last call (for a log line off the audio thread).
+    uint64_t TakeSanitised();
     // Back to a fresh monitor's state (the host's reset, re-activation);
     // allocates nothing.
     void Reset();

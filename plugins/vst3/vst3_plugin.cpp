@@ -13,7 +13,9 @@
 // frame of their point, in a block whose process mode is offline; the
 // transport comes from the ProcessContext. After the operators the module offers the
 // decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
-// monitor, with no controls.
+// monitor, with one control each, Steering (passive, active); the headphone
+// monitor's responses are $QUADFX_SOFA's, else the set libmysofa ships,
+// loaded in setActive.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -117,7 +119,7 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
         }
-        // Then the decoder and the headphone monitor, which have no controls.
+        // Then the decoder and the headphone monitor, whose one control is Steering.
         for (uint32_t k = 0; k < MonitorKinds; ++k) {
             auto l = std::make_unique<Listed>();
             const MonitorDescription &about = DescriptionOf(static_cast<MonitorKind>(k));
@@ -126,6 +128,15 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             l->plugin.about.name = about.name;
             l->plugin.about.purpose = about.purpose;
             l->plugin.about.version = "1.0";
+            ControlDescription steering;
+            steering.kind = ControlKind::Choice;
+            steering.symbol = "steering";
+            steering.label = "Steering";
+            steering.maximum = 1;
+            steering.defaultValue =
+                Monitor::DefaultSteering(static_cast<MonitorKind>(k)) == quadfx::Steering::Active ? 1 : 0;
+            steering.entries = {"Passive", "Active"};
+            l->plugin.about.controls.push_back(steering);
             l->monitor = static_cast<int>(k);
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
@@ -214,6 +225,13 @@ v3_result QueryPlugin(Plugin &p, const v3_tuid iid, void **obj) {
 void Shut(Plugin &p) {
     if (p.worker) p.worker->Stop();
     p.core.reset();
+    // Replaced input is told once, when the monitor stops (never from process).
+    if (p.monitor)
+        if (const uint64_t n = p.monitor->TakeSanitised())
+            std::fprintf(stderr,
+                         "quadfx: %s: %llu input samples that were not numbers or beyond 48 dB above full scale "
+                         "replaced\n",
+                         p.about->name.c_str(), static_cast<unsigned long long>(n));
     p.monitor.reset();
     p.worker.reset();
 }
@@ -321,7 +339,8 @@ v3_result V3_API SetActive(void *self, v3_bool state) try {
     if (p.core || p.monitor) return V3_OK;
     if (p.listed->monitor >= 0) {
         std::string why;
-        p.monitor = Monitor::Create(static_cast<MonitorKind>(p.listed->monitor), p.rate, BlockFrames, "", &why);
+        p.monitor = Monitor::Create(static_cast<MonitorKind>(p.listed->monitor), p.rate, BlockFrames,
+                                    quadfx::plugin::SofaFromEnvironment(), &why);
         if (!p.monitor) {
             std::fprintf(stderr, "quadfx: %s cannot run: %s\n", p.about->name.c_str(), why.c_str());
             return V3_INTERNAL_ERR;
@@ -426,8 +445,13 @@ size_t TakeChanges(Plugin &p, v3_param_changes **changes) {
     return n;
 }
 
-// The decoder or the headphone monitor: no controls, no transport.
+// The decoder or the headphone monitor: the Steering control (its last
+// change in the block counts for the whole block), no transport.
 v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
+    const size_t changes = TakeChanges(p, data->input_params);
+    for (size_t k = 0; k < changes; ++k) p.values->Set(p.changes[k].id, p.Plain(p.changes[k].id, p.changes[k].value));
+    const quadfx::Steering steering =
+        p.values->Get(0) >= 0.5 ? quadfx::Steering::Active : quadfx::Steering::Passive;
     const auto frames = static_cast<uint32_t>(std::max(data->nframes, 0));
     if (frames > p.silence.size()) return V3_INVALID_ARG;
     const v3_audio_bus_buffers *inBus = data->num_input_buses > 0 ? &data->inputs[0] : nullptr;
@@ -448,7 +472,7 @@ v3_result ProcessMonitor(Plugin &p, v3_process_data *data) {
                                                                                   : p.discard.data();
     }
     if (outBus) outBus->channel_silence_bitset = 0;
-    p.monitor->Process(in[0], in[1], out, frames);
+    p.monitor->Process(in[0], in[1], out, frames, steering);
     return V3_OK;
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -150,85 +152,189 @@ double ShapeDistance(const std::vector<double> &a, const std::vector<double> &b)
     return std::sqrt(sum);
 }
 
-std::vector<double> SpeakerBands(int speaker) {
-    const auto &taps = Kemar().taps[speaker];
-    return Bands(PowerSpectrum({taps[EarLeft], taps[EarRight]}, false));
+// ---- what a listener hears --------------------------------------------------------
+
+// Pink noise (Kellet's filter of white noise), about -16 dBFS RMS, stereo
+// with both channels alike: what quadplace takes.
+std::vector<int16_t> PinkNoise(size_t frames, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> white(-1, 1);
+    double b[7] = {};
+    std::vector<int16_t> samples(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double w = white(gen);
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] + w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+        samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(pink * 1500));
+    }
+    return samples;
 }
 
-// Noise fed to one speaker alone through the renderer: the cues of that
-// direction as the responses give them.
-Ears SpeakerAlone(int speaker, size_t frames) {
-    BinauralRenderer renderer(Kemar());
-    std::vector<double> zero(frames, 0.0), noise(frames);
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<double> dist(-10000, 10000);
-    for (double &v : noise) v = dist(gen);
-    const double *feeds[4] = {zero.data(), zero.data(), zero.data(), zero.data()};
-    feeds[speaker] = noise.data();
+// Noise through one virtual loudspeaker at azimuth, the SOFA set's own
+// response there: the cues a source in that direction has.
+Ears DirectionAlone(double azimuth, size_t frames) {
+    const auto responses = LoadDirectionResponses(DefaultSofaPath(), Rate, {azimuth});
+    EarConvolver convolver(responses, 1.0, 0, VectorIsaChosen());
+    const auto noise = MonoNoise(frames, 7, 1);
+    std::vector<double> in(noise.begin(), noise.end());
     Ears ears{std::vector<double>(frames), std::vector<double>(frames)};
-    renderer.Process(feeds, frames, ears[EarLeft].data(), ears[EarRight].data());
+    const double *inputs[1] = {in.data()};
+    convolver.Process(inputs, frames, ears[EarLeft].data(), ears[EarRight].data());
     return ears;
 }
 
-// ---- what a listener hears --------------------------------------------------------
+std::vector<double> DirectionBands(double azimuth) {
+    const auto responses = LoadDirectionResponses(DefaultSofaPath(), Rate, {azimuth});
+    return Bands(PowerSpectrum({responses[0][EarLeft], responses[0][EarRight]}, false));
+}
 
-// quadplace at the front corners, front centre and rear centre, through the
-// real binary's process and decode --headphones. The time difference is
-// read below 1500 Hz, where the ear uses it, the level difference over the
-// whole band. A front corner must lead and be louder on its own side: by a
-// time of the order of its loudspeaker's alone, a level no greater (the
-// decoder also feeds it to the centre and the rear, which moves both);
-// front centre comes out the same in both ears; and
-// the band spectrum of each of centre and rear lies nearer the response of
-// its own direction than of the other.
-struct Placement {
-    const char *name;
-    int towardsLeft, towardsFront;  // quadplace's sliders: 100 left or front, -100 right or rear
-    int side;                       // +1 left ear first and louder, -1 right, 0 neither
-    int speaker;                    // the feed it lands in (DecodedChannel)
+struct Cues {
+    double ild;    // left ear over right, dB
+    int lead;      // frames the left ear leads, below 1500 Hz
+    std::vector<double> bands;
 };
 
-class HeardPlacement : public testing::TestWithParam<Placement> {};
+Cues CuesOf(const Ears &ears) {
+    return {LeftOverRightDb(ears), LowLeftLead(ears), Bands(PowerSpectrum({ears[EarLeft], ears[EarRight]}, true))};
+}
 
-TEST_P(HeardPlacement, HasTheCuesOfItsDirection) {
-    const Placement &p = GetParam();
+// quadplace's 5 x 3 grid (--set 1=X --set 2=Y: X 100 left .. -100 right,
+// Y 100 front .. -100 rear) on pink noise, through the real binary's
+// process and decode --headphones, in both steerings. Every position off
+// the middle line is louder and earlier on its own side; mirror images
+// have mirror cues (level within 1 dB, time within 2 frames); the middle
+// line is balanced; the rear row's spectrum lies nearer the rear responses
+// (110 to 180 degrees) than the front ones (0 and 30). The active monitor,
+// the default, also gives a side source at least 60 % of the level
+// difference of one loudspeaker at 90 degrees; the passive one cannot.
+struct GridRow {
+    int towardsFront;
+    const char *name;
+};
+
+TEST(HeardGrid, EverySourceOnItsSideMirroredAndBalanced) {
     ScratchDir dir;
-    hosttest::WriteShorts(dir / "in.wav", MonoNoise(Rate, 3, 2), 2, Rate);
-    ASSERT_EQ(Quadfx({"process", "quadplace", dir / "in.wav", dir / "enc.wav", "--quiet", "--set",
-                      "1=" + std::to_string(p.towardsLeft), "--set", "2=" + std::to_string(p.towardsFront)})
-                  .status,
-              0);
-    const auto r = Quadfx({"decode", dir / "enc.wav", dir / "ears.wav", "--headphones"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Ears ears = EarsOf(ReadSound(dir / "ears.wav"));
-    const int lead = LowLeftLead(ears);
-    const double ild = LeftOverRightDb(ears);
-    if (p.side != 0) {
-        const Ears alone = SpeakerAlone(p.speaker, Rate);
-        const int ownLead = LowLeftLead(alone);
-        const double ownIld = LeftOverRightDb(alone);
-        ASSERT_EQ(ownLead > 0 ? 1 : -1, p.side) << ownLead;
-        EXPECT_EQ(lead > 0 ? 1 : lead < 0 ? -1 : 0, p.side) << "lead " << lead << ", alone " << ownLead;
-        EXPECT_LE(std::abs(lead), 2 * std::abs(ownLead)) << "alone " << ownLead;
-        EXPECT_GT(ild * p.side, 1.0) << "alone " << ownIld;
-        EXPECT_LT(ild * p.side, ownIld * p.side + 0.5) << "alone " << ownIld;
-    } else if (p.speaker == DecodedCentre) {
-        EXPECT_EQ(lead, 0);
-        EXPECT_NEAR(ild, 0.0, 0.01);
-    }
-    if (p.side == 0) {
-        const auto bands = Bands(PowerSpectrum({ears[EarLeft], ears[EarRight]}, true));
-        const double toOwn = ShapeDistance(bands, SpeakerBands(p.speaker));
-        const double toOther = ShapeDistance(bands, SpeakerBands(p.speaker == DecodedRear ? DecodedCentre : DecodedRear));
-        EXPECT_LT(toOwn, toOther) << "dB from its own direction's response, and from the other's";
+    hosttest::WriteShorts(dir / "in.wav", PinkNoise(Rate, 3), 2, Rate);
+    const int columns[5] = {100, 50, 0, -50, -100};
+    const GridRow rows[3] = {{100, "front"}, {0, "side"}, {-100, "rear"}};
+    const Ears side = DirectionAlone(90, Rate);
+    const double sideIld = LeftOverRightDb(side);
+    std::printf("one loudspeaker at 90 degrees: %.1f dB, %d frames\n", sideIld, LowLeftLead(side));
+    for (const char *steering : {"active", "passive"}) {
+        std::map<std::pair<int, int>, Cues> heard;
+        for (const GridRow &row : rows)
+            for (int x : columns) {
+                ASSERT_EQ(Quadfx({"process", "quadplace", dir / "in.wav", dir / "enc.wav", "--quiet", "--set",
+                                  "1=" + std::to_string(x), "--set", "2=" + std::to_string(row.towardsFront)})
+                              .status,
+                          0);
+                const auto r = Quadfx({"decode", dir / "enc.wav", dir / "ears.wav", "--headphones", "--steering", steering});
+                ASSERT_EQ(r.status, 0) << r.err;
+                heard[{x, row.towardsFront}] = CuesOf(EarsOf(ReadSound(dir / "ears.wav")));
+            }
+        for (const GridRow &row : rows) {
+            std::printf("%s %-5s", steering, row.name);
+            for (int x : columns) {
+                const Cues &c = heard[{x, row.towardsFront}];
+                std::printf("  %+5.1f dB %+3d", c.ild, c.lead);
+            }
+            std::printf("\n");
+        }
+        const bool active = std::string(steering) == "active";
+        for (const GridRow &row : rows)
+            for (int x : columns) {
+                const Cues &c = heard[{x, row.towardsFront}];
+                const Cues &mirror = heard[{-x, row.towardsFront}];
+                SCOPED_TRACE(std::string(steering) + " " + row.name + " X=" + std::to_string(x));
+                if (x > 0) {
+                    EXPECT_GT(c.ild, active ? 1.0 : 0.5);
+                    EXPECT_LT(std::fabs(c.ild + mirror.ild), 1.0) << mirror.ild;
+                } else if (x == 0) {
+                    EXPECT_LT(std::fabs(c.ild), 1.0);
+                }
+                // Time differences: the passive monitor's are not all its own
+                // (rear content 15 ms late moves the low-frequency peak).
+                if (!active) continue;
+                if (x > 0) {
+                    EXPECT_GT(c.lead, 0);
+                    EXPECT_LE(std::abs(c.lead + mirror.lead), 2) << mirror.lead;
+                } else if (x == 0) {
+                    EXPECT_LE(std::abs(c.lead), 1);
+                }
+                if (row.towardsFront == 0 && std::abs(x) == 100) {
+                    EXPECT_GT(std::fabs(c.ild), 0.6 * sideIld);
+                }
+                if (row.towardsFront == -100) {
+                    const double sign = x < 0 ? -1 : 1;
+                    double toRear = 1e9, toFront = 1e9;
+                    for (double a : {110.0, 135.0, 150.0, 180.0})
+                        toRear = std::min(toRear, ShapeDistance(c.bands, DirectionBands(sign * a)));
+                    for (double a : {0.0, 30.0}) toFront = std::min(toFront, ShapeDistance(c.bands, DirectionBands(sign * a)));
+                    EXPECT_LT(toRear, toFront) << "dB from the nearest rear response, and from the nearest front one";
+                }
+            }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Quadplace, HeardPlacement,
-    testing::Values(Placement{"FrontLeft", 100, 100, 1, DecodedLeft}, Placement{"FrontRight", -100, 100, -1, DecodedRight},
-                    Placement{"FrontCentre", 0, 100, 0, DecodedCentre}, Placement{"RearCentre", 0, -100, 0, DecodedRear}),
-    [](const auto &info) { return std::string(info.param.name); });
+// The circling, sweeping and figure-of-eight panners at their defaults on
+// pink noise, through the real binary and decode --headphones: in every
+// 100 ms window whose requested point lies well to one side (a quarter of
+// the square or more from the middle line), the ear of that side is the
+// louder and, for nearly every window, the earlier one.
+struct Path {
+    const char *name;
+    const char *op;
+};
+
+class HeardPath : public testing::TestWithParam<Path> {};
+
+TEST_P(HeardPath, EveryWindowOnTheSideOfItsPoint) {
+    const Path &p = GetParam();
+    const auto op = LoadOperator(p.op, QUADFX_PLUGIN_DIR);
+    GadgetValues values = DefaultValues(*op);
+    PlotOptions options;
+    options.sampleRate = Rate;
+    const double seconds = std::max(4.0, PannerPlotSeconds(*op, options));
+    options.seconds = seconds;
+    const PathPicture picture = AnalysePanner(*op, values, options);
+    ASSERT_GT(picture.requested.size(), 10u);
+    ScratchDir dir;
+    const auto frames = static_cast<size_t>(seconds * Rate);
+    hosttest::WriteShorts(dir / "in.wav", PinkNoise(frames, 9), 2, Rate);
+    ASSERT_EQ(Quadfx({"process", p.op, dir / "in.wav", dir / "enc.wav", "--quiet"}).status, 0);
+    const auto r = Quadfx({"decode", dir / "enc.wav", dir / "ears.wav", "--headphones"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Ears ears = EarsOf(ReadSound(dir / "ears.wav"));
+    constexpr size_t Window = Rate / 10;
+    size_t windows = 0, louder = 0, earlier = 0;
+    for (const PathPoint &point : picture.requested) {
+        const auto centre = static_cast<size_t>(point.seconds * Rate);
+        if (std::fabs(point.x - 0.5) < 0.25 || centre < Window || centre + Window / 2 > frames) continue;
+        Ears part;
+        for (int e = 0; e < 2; ++e)
+            part[e].assign(ears[e].begin() + static_cast<long>(centre - Window / 2),
+                           ears[e].begin() + static_cast<long>(centre + Window / 2));
+        const double side = point.x < 0.5 ? 1 : -1;
+        ++windows;
+        louder += LeftOverRightDb(part) * side > 1.0;
+        earlier += LowLeftLead(part) * side > 0;
+    }
+    std::printf("%s: %zu windows, louder on the own side %zu, earlier %zu\n", p.name, windows, louder, earlier);
+    ASSERT_GT(windows, 5u);
+    EXPECT_EQ(louder, windows);
+    EXPECT_GE(static_cast<double>(earlier), 0.9 * static_cast<double>(windows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Panners, HeardPath,
+                         testing::Values(Path{"Orbit", "quadorbit"}, Path{"Sweep", "quadsweep"},
+                                         Path{"Lemniscate", "quadlemniscate"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A mono file is a centre source: the same as the stereo file with the
 // channel in both, at each ear as loud as the input (the monitor's gain),
@@ -376,13 +482,14 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
         }
 }
 
-// The monitor gives what the decoder followed by the renderer gives, to
-// rounding, and its latency is theirs; in place, the same bits; the float
-// form, a plug-in's, the double results rounded to float.
+// The passive monitor gives what the decoder followed by the renderer
+// gives, the rear feed the surround delay late, to rounding, and its
+// latency is theirs; in place, the same bits; the float form, a plug-in's,
+// the double results rounded to float (both steerings).
 TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
     const SpeakerResponses &r = Kemar();
     const auto lt = Noise(Frames, 5), rt = Noise(Frames, 6);
-    HeadphoneMonitor monitor(r);
+    HeadphoneMonitor monitor(r, Steering::Passive);
     MatrixDecoder decoder;
     BinauralRenderer renderer(r, monitor.Gain());
     EXPECT_EQ(monitor.Latency(), MatrixDecoder::Latency + renderer.Latency());
@@ -390,32 +497,39 @@ TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
     for (auto &f : feeds) f.resize(Frames);
     double *out[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
     decoder.Process(lt.data(), rt.data(), Frames, out);
+    const size_t late = SurroundDelay(Rate);
+    feeds[DecodedRear].insert(feeds[DecodedRear].begin(), late, 0.0);
+    feeds[DecodedRear].resize(Frames);
     Ears cascade{std::vector<double>(Frames), std::vector<double>(Frames)}, direct = cascade;
-    const double *in[4] = {out[0], out[1], out[2], out[3]};
+    const double *in[4] = {out[0], out[1], out[2], feeds[DecodedRear].data()};
     renderer.Process(in, Frames, cascade[0].data(), cascade[1].data());
     monitor.Process(lt.data(), rt.data(), Frames, direct[0].data(), direct[1].data());
     for (int e = 0; e < 2; ++e)
         for (size_t t = 0; t < Frames; ++t) ASSERT_NEAR(direct[e][t], cascade[e][t], 1e-12) << e << " " << t;
     EXPECT_GT(Energy(direct[0]), 1.0);
-    HeadphoneMonitor inPlace(r);
-    Ears buffers{lt, rt};
-    InBlocks(Frames, {100, 1000}, [&](size_t at, size_t m) {
-        inPlace.Process(buffers[0].data() + at, buffers[1].data() + at, m, buffers[0].data() + at,
-                        buffers[1].data() + at);
-    });
-    EXPECT_EQ(buffers, direct);
 
-    std::vector<float> flt(lt.begin(), lt.end()), frt(rt.begin(), rt.end()), left(Frames), right(Frames);
-    const std::vector<double> dlt(flt.begin(), flt.end()), drt(frt.begin(), frt.end());
-    HeadphoneMonitor asDouble(r), asFloat(r);
-    Ears expected{std::vector<double>(Frames), std::vector<double>(Frames)};
-    asDouble.Process(dlt.data(), drt.data(), Frames, expected[0].data(), expected[1].data());
-    InBlocks(Frames, {64, 700}, [&](size_t at, size_t m) {
-        asFloat.Process(flt.data() + at, frt.data() + at, m, left.data() + at, right.data() + at);
-    });
-    for (size_t t = 0; t < Frames; ++t) {
-        ASSERT_EQ(left[t], static_cast<float>(expected[0][t])) << t;
-        ASSERT_EQ(right[t], static_cast<float>(expected[1][t])) << t;
+    for (Steering steering : {Steering::Passive, Steering::Active}) {
+        HeadphoneMonitor whole(r, steering), inPlace(r, steering);
+        Ears expected{std::vector<double>(Frames), std::vector<double>(Frames)};
+        whole.Process(lt.data(), rt.data(), Frames, expected[0].data(), expected[1].data());
+        Ears buffers{lt, rt};
+        InBlocks(Frames, {100, 1000, 1}, [&](size_t at, size_t m) {
+            inPlace.Process(buffers[0].data() + at, buffers[1].data() + at, m, buffers[0].data() + at,
+                            buffers[1].data() + at);
+        });
+        EXPECT_EQ(buffers, expected);
+
+        std::vector<float> flt(lt.begin(), lt.end()), frt(rt.begin(), rt.end()), left(Frames), right(Frames);
+        const std::vector<double> dlt(flt.begin(), flt.end()), drt(frt.begin(), frt.end());
+        HeadphoneMonitor asDouble(r, steering), asFloat(r, steering);
+        asDouble.Process(dlt.data(), drt.data(), Frames, expected[0].data(), expected[1].data());
+        InBlocks(Frames, {64, 700}, [&](size_t at, size_t m) {
+            asFloat.Process(flt.data() + at, frt.data() + at, m, left.data() + at, right.data() + at);
+        });
+        for (size_t t = 0; t < Frames; ++t) {
+            ASSERT_EQ(left[t], static_cast<float>(expected[0][t])) << t;
+            ASSERT_EQ(right[t], static_cast<float>(expected[1][t])) << t;
+        }
     }
 }
 
@@ -479,8 +593,9 @@ TEST(Headphones, ProcessCallsAllocateNothing) {
     if (!qtest::heap::Available()) GTEST_SKIP() << "the heap is not watched in this build";
     const SpeakerResponses &r = Kemar();
     BinauralRenderer renderer(r);
-    HeadphoneMonitor monitor(r);
+    HeadphoneMonitor monitor(r, Steering::Passive), active(r, Steering::Active);
     MatrixDecoder decoder;
+    SteeredDecoder steered(FeedLayout(), Rate);
     const auto a = Noise(4096, 1), b = Noise(4096, 2);
     std::vector<double> left(4096), right(4096);
     std::array<std::vector<double>, 4> feeds;
@@ -499,6 +614,9 @@ TEST(Headphones, ProcessCallsAllocateNothing) {
         renderer.Process(fin, n, fleft.data(), fright.data());
         monitor.Process(a.data(), b.data(), n, left.data(), right.data());
         monitor.Process(fa.data(), fb.data(), n, fleft.data(), fright.data());
+        active.Process(a.data(), b.data(), n, left.data(), right.data());
+        active.Process(fa.data(), fb.data(), n, fleft.data(), fright.data());
+        steered.Process(a.data(), b.data(), n, out);
         decoder.Process(a.data(), b.data(), n, out);
         decoder.Process(fa.data(), fb.data(), n, fout);
         const auto activity = qtest::heap::Disarm();

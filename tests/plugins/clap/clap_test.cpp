@@ -378,7 +378,7 @@ TEST(ClapMonitor, HeadphonesGiveTheMonitorsEars) {
     for (size_t at = 0; at < in.left.size(); at += 4096) {
         float *rest[2] = {left.data() + at, right.data() + at};
         monitor->Process(in.left.data() + at, in.right.data() + at, rest,
-                         static_cast<uint32_t>(std::min<size_t>(4096, in.left.size() - at)));
+                         static_cast<uint32_t>(std::min<size_t>(4096, in.left.size() - at)), quadfx::Steering::Active);
     }
     EXPECT_EQ(out.left, left);
     EXPECT_EQ(out.right, right);

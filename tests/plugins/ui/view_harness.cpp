@@ -87,7 +87,7 @@ std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
         for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data();
         for (size_t at = 0; at < in.left.size(); at += 512) {
             const auto n = static_cast<uint32_t>(std::min<size_t>(512, in.left.size() - at));
-            monitor->Process(in.left.data() + at, in.right.data() + at, outs, n);
+            monitor->Process(in.left.data() + at, in.right.data() + at, outs, n, plugin::Monitor::DefaultSteering(kind));
             meter.Add(outs, n);
         }
         const auto db = meter.Levels();

@@ -200,7 +200,8 @@ TEST(Vst3Monitor, HeadphonesGiveTheMonitorsEars) {
     }
     for (size_t at = 0; at < frames; at += 4096) {
         float *ears[2] = {wantLeft.data() + at, wantRight.data() + at};
-        monitor->Process(left.data() + at, right.data() + at, ears, static_cast<uint32_t>(std::min<size_t>(4096, frames - at)));
+        monitor->Process(left.data() + at, right.data() + at, ears, static_cast<uint32_t>(std::min<size_t>(4096, frames - at)),
+                         quadfx::Steering::Active);
     }
     EXPECT_EQ(outLeft, wantLeft);
     EXPECT_EQ(outRight, wantRight);
