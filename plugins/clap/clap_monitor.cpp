@@ -49,7 +49,7 @@ const Listed *ListedOf(uint32_t index) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
             l.id = std::string("quadfx.") + monitor.name;
-            l.name = monitor.name;
+            l.name = monitor.title;
             clap_plugin_descriptor_t &d = l.descriptor;
             d.clap_version = CLAP_VERSION;
             d.id = l.id.c_str();

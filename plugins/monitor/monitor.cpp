@@ -128,14 +128,14 @@ const MonitorDescription &Monitor::Description() const { return DescriptionOf(im
 uint32_t Monitor::Latency() const { return impl_->latency; }
 
 uint32_t Monitor::Tail() const {
-    // Silence in reaches the outputs after the latency, and the filters ring
-    // on: the rear shifter reads twice its delay back; the head responses
-    // hold it convolved in, and the partitioned convolution rings out in
-    // whole partitions.
+    // A bound: the filters ring on after the latency (the steered path's
+    // delay lines within twice it): the rear shifters read twice their delay
+    // back; the head responses, the shifters convolved in, ring out in whole
+    // partitions of the convolution.
     const uint32_t shifter = 2 * MatrixDecoder::Latency;
-    if (!impl_->headphones[0]) return impl_->latency + shifter;
+    if (!impl_->headphones[0]) return 2 * impl_->latency + shifter;
     const uint32_t partition = std::max<uint32_t>(impl_->headphones[0]->Latency() - MatrixDecoder::Latency, 1);
-    return impl_->latency + (impl_->responseFrames + shifter + partition - 1) / partition * partition;
+    return 2 * impl_->latency + (impl_->responseFrames + 2 * shifter + partition - 1) / partition * partition;
 }
 
 Steering Monitor::DefaultSteering(MonitorKind kind) {
