@@ -4,7 +4,7 @@ SANBUILD ?= build-sanitize
 JOBS     ?= $(shell nproc)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench install fuzz test-sanitize test-memcheck conformance clean
+.PHONY: all deps configure build test demo bench install fuzz test-sanitize test-wide-lanes test-memcheck conformance clean
 
 all: build
 
@@ -40,6 +40,14 @@ test-sanitize: deps
 	@# build goes once its suite has passed; KEEP_SANITIZE=1 keeps it.
 	$(if $(KEEP_SANITIZE),,rm -rf $(SANBUILD))
 
+# The whole suite with the eight-lane (AVX-512) forms built for AVX2 and run
+# as the widest path: their bits checked on a machine without AVX-512.
+WIDEBUILD ?= build-wide-lanes
+test-wide-lanes: deps
+	cmake -S . -B $(WIDEBUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUADFX_WIDE_LANES_ON_AVX2=ON
+	cmake --build $(WIDEBUILD) -j $(JOBS)
+	ctest --test-dir $(WIDEBUILD) --output-on-failure -j $(JOBS)
+
 # Every deliverable once through valgrind's memcheck on a real file.
 test-memcheck: build
 	@scripts/install-deps.sh memcheck
@@ -54,7 +62,7 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(WIDEBUILD)
 
 # Every deliverable through the outside test host in ../shared/conformance.
 conformance: build

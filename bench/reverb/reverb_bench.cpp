@@ -1,6 +1,7 @@
 // Reverb benchmarks.
 //  quadverb/pP/RATE       realtime factor of preset P through the built deliverable
-//                         (frame, host libraries, 10 s of noise per iteration);
+//                         (frame, host libraries, 10 s of noise per iteration),
+//                         against the goal of the vector path in use;
 //  quadverb_memory/pP/RATE the bytes one instance takes: its InstanceState, the
 //                         heap its initialisation allocates (block buffers included);
 //  quadverb_tail/pP/RATE  one second of noise, then silence until the network has
@@ -14,7 +15,7 @@
 //                         network alone, and what subnormals cost it;
 //  file/sox/RATE, file/quadverb/RATE: `sox in.wav out.wav reverb 50` and quadverb
 //                         (preset 0, amount 50) on the same 60 s file.
-// The memory, tail and file cases drive the deliverable's hooks in-process.
+// The memory, tail and file cases drive the reverb library's hooks in-process.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@
 #include <vector>
 
 #include "bench/support/operator_bench.h"
-#include "ops/quadverb/src/quadverb.h"
+#include "common/reverb/reverb.h"
 
 namespace {
 
@@ -296,13 +297,23 @@ void QuadverbOnFile(benchmark::State &st, uint32_t rate) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// x realtime every preset aims at on the path in use: 1200 on AVX-512,
+// 1000 on AVX2, none on the baseline.
+double GoalOnThisPath() {
+    switch (VectorIsaChosen()) {
+        case VectorIsaAvx512: return 1200;
+        case VectorIsaAvx2: return 1000;
+        default: return 0;
+    }
+}
+
 const bool kRegistered = [] {
     for (uint32_t rate : {44100u, 48000u})
         for (uint32_t preset = 0; preset < ReverbPresetCount; ++preset) {
             const std::string tag = "/p" + std::to_string(preset) + "/" + std::to_string(rate);
             qbench::OperatorBenchCase c{"quadverb" + tag, "quadverb", rate,
                                         {{1, static_cast<int32_t>(preset)}, {2, 50}}, 10};
-            c.goal = rate == 48000 ? 1000 : 0;  // every preset, one core
+            c.goal = rate == 48000 ? GoalOnThisPath() : 0;  // every preset, one core
             qbench::RegisterOperatorBenchmark(c);
         }
     for (uint32_t rate : {44100u, 48000u})

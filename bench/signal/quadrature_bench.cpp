@@ -1,7 +1,12 @@
 // The phase shifter alone: the per-sample form against the block form on each
 // instruction set the machine has, in samples per second, fed the way the
-// operators feed it (blocks of QuadratureChunk rear samples).
+// operators feed it (blocks of QuadratureChunk rear samples). The block
+// forms also report their cycles an output (the core's clock measured
+// beside each run) against the bound the live taps set, and on AVX-512 the
+// goal of 85 % of it.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <random>
@@ -22,6 +27,23 @@ void Lanes(VectorIsa isa, QuadratureFilter *f, const int16_t *rear, double *sums
     QuadratureBlockWith(isa, f, rear, sums, n);
 }
 
+// The core's cycles a nanosecond now: a chain of dependent integer adds,
+// one a cycle, for about 30 ms.
+double CyclesPerNanosecond() {
+    constexpr uint64_t kRounds = 12'000'000;  // eight adds each
+    uint64_t x = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kRounds; ++i)
+        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                     : "+r"(x));
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return 8.0 * kRounds / ns;
+}
+
+// Lanes of doubles in a vector of each set.
+constexpr uint32_t kLanes[VectorIsaCount] = {2, 4, 8};
+
 void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, uint32_t block) {
     QuadratureFilter filter{};
     filter.window = {WindowHamming, .54};
@@ -38,6 +60,7 @@ void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, 
     for (int16_t &x : rear) x = static_cast<int16_t>(d(rng));
     std::vector<double> sums(block);
     size_t at = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (at + block > rear.size()) at = 0;
         form(isa, &filter, rear.data() + at, sums.data(), block);
@@ -45,6 +68,8 @@ void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, 
         benchmark::ClobberMemory();
         at += block;
     }
+    const double elapsedNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(int64_t(state.iterations()) * block);
     // seconds of 48 kHz audio per second, and the aim for the long filter on
     // the widest set: 3500x, about 19 cycles an output (85 % of the 16 that
@@ -54,6 +79,20 @@ void Run(benchmark::State &state, BlockForm form, VectorIsa isa, uint16_t taps, 
     if (form == Lanes && taps == 511 && isa == VectorIsaAvx512) state.counters["goal_x"] = 3500;
     state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * block,
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (form == Lanes) {
+        // The bound: every live tap costs each output a multiply and an add,
+        // a vector of lanes outputs at a time, on two multiply and two add
+        // pipes as wide as the vector.
+        uint32_t live = 0;
+        for (uint32_t r = 0; r < filter.runCount; ++r) live += filter.runs[r].length;
+        const double bound = static_cast<double>(live) / (2.0 * kLanes[isa]);
+        const double ns = state.iterations() ? elapsedNs / (double(state.iterations()) * block) : 0;
+        const double cycles = ns * CyclesPerNanosecond();
+        state.counters["cycles_per_output"] = cycles;
+        state.counters["bound_cycles"] = bound;
+        state.counters["of_bound"] = cycles > 0 ? bound / cycles : 0;
+        if (taps == 511 && isa == VectorIsaAvx512) state.counters["goal_of_bound"] = 0.85;
+    }
     QuadratureRelease(&filter);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/frame/frame.h"
 #include "api/host_bridge.h"
+#include "common/isa/isa.h"
 
 namespace qbench {
 
@@ -129,6 +130,8 @@ void RunCase(benchmark::State &state, const OperatorBenchCase &c) {
     state.counters["x_realtime"] =
         benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     if (c.goal > 0) state.counters["goal_x"] = c.goal;
+    // The deliverable chooses its vector path as this process does.
+    state.SetLabel(VectorIsaName(VectorIsaChosen()));
     state.SetItemsProcessed(static_cast<int64_t>(frames) * state.iterations());
 }
 

@@ -23,7 +23,8 @@ struct OperatorBenchCase {
 };
 
 // Registers a benchmark that reports "x_realtime" (audio seconds per
-// wall-clock second), frames per second and, where set, "goal_x" beside it.
+// wall-clock second), frames per second and, where set, "goal_x" beside it,
+// labelled with the vector path in use.
 void RegisterOperatorBenchmark(const OperatorBenchCase &c);
 
 }  // namespace qbench

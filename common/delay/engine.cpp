@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "common/delay/delay.h"
-#include "common/delay/lanes.h"
+#include "common/isa/lanes.h"
 
-using namespace delay_lanes;
+using namespace isa;
 
 namespace {
 
@@ -15,13 +15,13 @@ namespace {
 // X or Y: the gain times the dry share of the own input plus the wet share
 // of the own line's read, clamped.
 template <class D>
-DELAY_INLINE D MixOf(double gain, D wet, D own, D echo) {
-    return ClampSample(gain * (own * (1.0 - wet) + echo * wet));
+ISA_INLINE D MixOf(double gain, D wet, D own, D echo) {
+    return Saturate16(gain * (own * (1.0 - wet) + echo * wet));
 }
 
 // Z: the rear level times the sum of both reads, clamped and truncated.
 template <class D>
-DELAY_INLINE auto RearOf(double level, D echoLeft, D echoRight) {
+ISA_INLINE auto RearOf(double level, D echoLeft, D echoRight) {
     return ToSample(level * (echoRight + echoLeft));
 }
 
@@ -30,28 +30,28 @@ DELAY_INLINE auto RearOf(double level, D echoLeft, D echoRight) {
 // 16-bit values while the share lies in [0, 1]; the clamp only guards a
 // share outside that range from wrapping.
 template <class D>
-DELAY_INLINE auto FeedOf(D share, D echoOwn, D echoOther, D own) {
+ISA_INLINE auto FeedOf(D share, D echoOwn, D echoOther, D own) {
     return ToSample(share * (.75 * echoOwn + .25 * echoOther) + (1.0 - share) * own);
 }
 
 template <class D>
-DELAY_INLINE D CentreOf(double level, D left, D right) {
+ISA_INLINE D CentreOf(double level, D left, D right) {
     return (left + right) * (level * .5) * .28;
 }
 
 template <class D>
-DELAY_INLINE auto OutLeftOf(D mixLeft, D centre, D rear) {
+ISA_INLINE auto OutLeftOf(D mixLeft, D centre, D rear) {
     return ToSample(.44 * mixLeft + centre + .28 * rear);
 }
 
 template <class D>
-DELAY_INLINE auto OutRightOf(D mixRight, D centre, D rear) {
+ISA_INLINE auto OutRightOf(D mixRight, D centre, D rear) {
     return ToSample(.44 * mixRight + centre - .28 * rear);
 }
 
 // ---- quantities ------------------------------------------------------------
 
-DELAY_INLINE double ValueAt(const ModulatedValue &q, const Modulator &m, uint32_t index, uint32_t total) {
+ISA_INLINE double ValueAt(const ModulatedValue &q, const Modulator &m, uint32_t index, uint32_t total) {
     return q.base + q.depth * ModulatorValue(m, index, total);
 }
 
@@ -63,7 +63,7 @@ struct Quantities {
     double delayRight;  // d2
 };
 
-DELAY_INLINE Quantities QuantitiesAt(const DelayEngine &e, uint32_t index, uint32_t total) {
+ISA_INLINE Quantities QuantitiesAt(const DelayEngine &e, uint32_t index, uint32_t total) {
     return {ValueAt(e.mix, e.modulators[0], index, total), ValueAt(e.feedback, e.modulators[1], index, total),
             ValueAt(e.delayLeft, e.modulators[2], index, total),
             ValueAt(e.delayRight, e.modulators[3], index, total)};
@@ -74,7 +74,7 @@ bool HoldsAtZero(const Modulator &m) { return m.evaluator == nullptr || m.evalua
 
 // ---- lines -----------------------------------------------------------------
 
-DELAY_INLINE void LineWrite(DelayLine &line, int16_t v) {
+ISA_INLINE void LineWrite(DelayLine &line, int16_t v) {
     *line.ringWrite = v;
     line.ringWrite = RingNext(line.ringBase, line.ringWrite, line.ringMask);
 }
@@ -95,7 +95,7 @@ void LineWriteRun(DelayLine &line, const int16_t *v, uint32_t n) {
 // back more than k samples and less than a ring length reads only what the
 // run has not written. 0 when the delay is unusable (negative, not a number,
 // as long as the ring): such a sample runs alone.
-DELAY_INLINE uint32_t RunRoom(double delay, uint32_t reachAbove, uint32_t reachBelow, uint32_t slots) {
+ISA_INLINE uint32_t RunRoom(double delay, uint32_t reachAbove, uint32_t reachBelow, uint32_t slots) {
     if (!(delay >= 0) || !(delay + reachBelow + 2 <= slots)) return 0;
     const uint32_t whole = static_cast<uint32_t>(delay);
     return whole > reachAbove ? whole - reachAbove : 0;
@@ -131,14 +131,14 @@ void LineRelease(DelayLine &line) {
     line.ringWrite = nullptr;
 }
 
-DELAY_INLINE uint32_t TapsOf(double readTaps) {
+ISA_INLINE uint32_t TapsOf(double readTaps) {
     return readTaps > 0 && readTaps < 4294967296.0 ? static_cast<uint32_t>(readTaps) : 0;
 }
 
 // ---- the block form's chunk ------------------------------------------------
 
 constexpr uint32_t Chunk = QuadratureChunk;
-static_assert(Chunk % WidestLanes == 0, "a chunk is whole lane groups");
+static_assert(Chunk % Avx512Lanes == 0, "a chunk is whole lane groups");
 
 // The working arrays of one chunk (on the stack).
 struct ChunkData {
@@ -162,7 +162,7 @@ Reach ReachOf(const DelayEngine &e, uint32_t taps) {
     return {DelayReachAbove(e.readKind, taps), taps / 2, e.leftLine.ringBytes / 2, e.rightLine.ringBytes / 2};
 }
 
-DELAY_INLINE uint32_t RoomOf(const Reach &r, double delayLeft, double delayRight) {
+ISA_INLINE uint32_t RoomOf(const Reach &r, double delayLeft, double delayRight) {
     const uint32_t a = RunRoom(delayLeft, r.above, r.below, r.leftSlots);
     const uint32_t b = RunRoom(delayRight, r.above, r.below, r.rightSlots);
     return a < b ? a : b;
@@ -199,10 +199,10 @@ void FillHeld(const DelayEngine &e, const Reach &r, ChunkData &c) {
 
 // X, Y, Z and the two line samples for samples [k, k + n) of the chunk.
 template <uint32_t W>
-DELAY_INLINE void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
-                          uint32_t k, uint32_t n) {
-    using Doubles = typename LaneTypes<W>::Doubles;
-    using Shorts = typename LaneTypes<W>::Shorts;
+ISA_INLINE void StepRun(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c,
+                        uint32_t k, uint32_t n) {
+    using Doubles = typename Lanes<W>::Doubles;
+    using Shorts = typename Lanes<W>::Shorts;
     const uint32_t end = k + n;
     uint32_t j = k;
     for (; j + W <= end; j += W) {
@@ -228,10 +228,10 @@ DELAY_INLINE void StepRun(const DelayEngine &e, const int16_t *inLeft, const int
 
 // The outputs of the chunk's n samples.
 template <uint32_t W>
-DELAY_INLINE void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
-                           int16_t *outLeft, int16_t *outRight, uint32_t n) {
-    using Doubles = typename LaneTypes<W>::Doubles;
-    using Shorts = typename LaneTypes<W>::Shorts;
+ISA_INLINE void MixChunk(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
+                         int16_t *outLeft, int16_t *outRight, uint32_t n) {
+    using Doubles = typename Lanes<W>::Doubles;
+    using Shorts = typename Lanes<W>::Shorts;
     uint32_t k = 0;
     for (; k + W <= n; k += W) {
         const Doubles centre =
@@ -255,38 +255,35 @@ struct LaneLoops {
                      int16_t *outLeft, int16_t *outRight, uint32_t n);
 };
 
-[[maybe_unused]] DELAY_AVX512 void StepRunAvx512(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+ISA_TARGET_AVX512 void StepRunAvx512(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
                                                  ChunkData &c, uint32_t k, uint32_t n) {
-    StepRun<WidestLanes>(e, inLeft, inRight, c, k, n);
+    StepRun<Avx512Lanes>(e, inLeft, inRight, c, k, n);
 }
-[[maybe_unused]] DELAY_AVX512 void MixChunkAvx512(const DelayEngine &e, const int16_t *inLeft,
+ISA_TARGET_AVX512 void MixChunkAvx512(const DelayEngine &e, const int16_t *inLeft,
                                                   const int16_t *inRight, const ChunkData &c, int16_t *outLeft,
                                                   int16_t *outRight, uint32_t n) {
-    MixChunk<WidestLanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+    MixChunk<Avx512Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
 }
-[[maybe_unused]] DELAY_AVX2 void StepRunAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+ISA_TARGET_AVX2 void StepRunAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
                                              ChunkData &c, uint32_t k, uint32_t n) {
-    StepRun<Lanes>(e, inLeft, inRight, c, k, n);
+    StepRun<Avx2Lanes>(e, inLeft, inRight, c, k, n);
 }
-[[maybe_unused]] DELAY_AVX2 void MixChunkAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
+ISA_TARGET_AVX2 void MixChunkAvx2(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight,
                                               const ChunkData &c, int16_t *outLeft, int16_t *outRight, uint32_t n) {
-    MixChunk<Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+    MixChunk<Avx2Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
 }
 void StepRunBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, ChunkData &c, uint32_t k,
                      uint32_t n) {
-    StepRun<Lanes>(e, inLeft, inRight, c, k, n);
+    StepRun<Avx2Lanes>(e, inLeft, inRight, c, k, n);
 }
 void MixChunkBaseline(const DelayEngine &e, const int16_t *inLeft, const int16_t *inRight, const ChunkData &c,
                       int16_t *outLeft, int16_t *outRight, uint32_t n) {
-    MixChunk<Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
+    MixChunk<Avx2Lanes>(e, inLeft, inRight, c, outLeft, outRight, n);
 }
 
 LaneLoops ChosenLaneLoops() {
-    switch (LaneSet()) {
-        case VectorIsaAvx512: return {StepRunAvx512, MixChunkAvx512};
-        case VectorIsaAvx2: return {StepRunAvx2, MixChunkAvx2};
-        default: return {StepRunBaseline, MixChunkBaseline};
-    }
+    return IsaPick(LaneLoops{StepRunBaseline, MixChunkBaseline}, LaneLoops{StepRunAvx2, MixChunkAvx2},
+                   LaneLoops{StepRunAvx512, MixChunkAvx512});
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "common/delay/delay.h"
-#include "common/delay/lanes.h"
+#include "common/isa/lanes.h"
 
 namespace {
 
@@ -94,21 +94,21 @@ void ReadSlice(const int16_t *base, uint32_t mask, uint32_t taps, uint32_t write
 // its index.
 constexpr uint32_t RunPiece = 512;
 
-template <uint32_t Lanes>
-DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
-                                  double *values, uint32_t n) {
-    using namespace delay_lanes;
-    using Doubles = typename LaneTypes<Lanes>::Doubles;
-    using Ints = typename LaneTypes<Lanes>::Ints;
-    using Shorts = typename LaneTypes<Lanes>::Shorts;
+template <uint32_t W>
+ISA_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                double *values, uint32_t n) {
+    using namespace isa;
+    using Doubles = typename Lanes<W>::Doubles;
+    using Ints = typename Lanes<W>::Ints;
+    using Shorts = typename Lanes<W>::Shorts;
     if (n == 0) return;
     const uint32_t slotMask = mask >> 1;
     const double slots = static_cast<double>((mask + 1) / 2);
     int32_t index[RunPiece];
     double frac[RunPiece];
-    double stretch[RunPiece + Lanes];
+    double stretch[RunPiece + W];
     uint32_t k = 0;
-    for (; k + Lanes <= n; k += Lanes) {
+    for (; k + W <= n; k += W) {
         const Ints w = (Iota<Ints>() + static_cast<int32_t>(write + k)) & static_cast<int32_t>(slotMask);
         Doubles p = __builtin_convertvector(w, Doubles) - Load<Doubles>(delays + k);
         p = p < 0.0 ? p + slots : p;
@@ -129,19 +129,19 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
     const int32_t ringMask = static_cast<int32_t>(slotMask);
     Ints apart = {};
     k = 0;
-    for (; k + Lanes <= n; k += Lanes)
+    for (; k + W <= n; k += W)
         apart |= (Load<Ints>(index + k) - (Iota<Ints>() + (first + static_cast<int32_t>(k)))) & ringMask;
     int32_t stray = 0;
-    for (uint32_t j = 0; j < Lanes; ++j) stray |= apart[j];
+    for (uint32_t j = 0; j < W; ++j) stray |= apart[j];
     for (; k < n; ++k) stray |= (index[k] - (first + static_cast<int32_t>(k))) & ringMask;
 
     const uint32_t ringSlots = slotMask + 1;
     if (stray == 0 && first >= 0 && n + 1 <= ringSlots) {
         // Samples first .. first + n of the ring, each widened once: up to
         // the ring's end, then on from its start.
-        const auto widen = [](const int16_t *from, double *to, uint32_t count) DELAY_INLINE_LAMBDA {
+        const auto widen = [](const int16_t *from, double *to, uint32_t count) ISA_INLINE_LAMBDA {
             uint32_t j = 0;
-            for (; j + Lanes <= count; j += Lanes) Store(to + j, ToDouble(Load<Shorts>(from + j)));
+            for (; j + W <= count; j += W) Store(to + j, ToDouble(Load<Shorts>(from + j)));
             for (; j < count; ++j) to[j] = from[j];
         };
         const uint32_t toEnd = ringSlots - static_cast<uint32_t>(first);
@@ -149,7 +149,7 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
         widen(base + first, stretch, head);
         widen(base, stretch + head, n + 1 - head);
         k = 0;
-        for (; k + Lanes <= n; k += Lanes) {
+        for (; k + W <= n; k += W) {
             const Doubles f = Load<Doubles>(frac + k);
             Store(values + k, Load<Doubles>(stretch + k) * (1.0 - f) + Load<Doubles>(stretch + k + 1) * f);
         }
@@ -162,35 +162,27 @@ DELAY_INLINE void ReadLinearPiece(const int16_t *base, uint32_t mask, uint32_t w
     }
 }
 
-template <uint32_t Lanes>
-DELAY_INLINE void ReadLinearPieces(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
-                                   double *values, uint32_t n) {
+template <uint32_t W>
+ISA_INLINE void ReadLinearPieces(const int16_t *base, uint32_t mask, uint32_t write, const double *delays,
+                                 double *values, uint32_t n) {
     for (uint32_t k = 0; k < n; k += RunPiece)
-        ReadLinearPiece<Lanes>(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
+        ReadLinearPiece<W>(base, mask, write + k, delays + k, values + k, n - k < RunPiece ? n - k : RunPiece);
 }
 
-// Built for each lane set (see lanes.h).
-[[maybe_unused]] DELAY_AVX512 void ReadLinearRunAvx512(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
-                                                       const double *delays, double *values, uint32_t n) {
-    ReadLinearPieces<delay_lanes::WidestLanes>(base, mask, write, delays, values, n);
+// Eight lanes with AVX-512F, four with AVX2 and (as SSE2 pairs) the baseline.
+ISA_TARGET_AVX512 void ReadLinearRunAvx512(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                           const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces<isa::Avx512Lanes>(base, mask, write, delays, values, n);
 }
 
-[[maybe_unused]] DELAY_AVX2 void ReadLinearRunAvx2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
-                                                   const double *delays, double *values, uint32_t n) {
-    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
+ISA_TARGET_AVX2 void ReadLinearRunAvx2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write,
+                                       const double *delays, double *values, uint32_t n) {
+    ReadLinearPieces<isa::Avx2Lanes>(base, mask, write, delays, values, n);
 }
 
-void ReadLinearRunBaseline(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
-                           double *values, uint32_t n) {
-    ReadLinearPieces<delay_lanes::Lanes>(base, mask, write, delays, values, n);
-}
-
-DelaySliceReader LinearRunFor(VectorIsa isa) {
-    switch (isa) {
-        case VectorIsaAvx512: return ReadLinearRunAvx512;
-        case VectorIsaAvx2: return ReadLinearRunAvx2;
-        default: return ReadLinearRunBaseline;
-    }
+void ReadLinearRunSse2(const int16_t *base, uint32_t mask, uint32_t, uint32_t write, const double *delays,
+                       double *values, uint32_t n) {
+    ReadLinearPieces<isa::Avx2Lanes>(base, mask, write, delays, values, n);
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ DelayReader DelayReaderOf(uint8_t kind) {
 
 DelaySliceReader DelaySliceReaderOf(uint8_t kind) {
     switch (kind) {
-        case Linear: return LinearRunFor(delay_lanes::LaneSet());
+        case Linear: return IsaPick<DelaySliceReader>(ReadLinearRunSse2, ReadLinearRunAvx2, ReadLinearRunAvx512);
         case Sinc: return ReadSlice<SincAt>;
         case Lagrange: return ReadSlice<LagrangeAt>;
         default: return ReadSlice<TruncatingAt>;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/isa/isa.h"
+#include "common/isa/lanes.h"
 
 namespace {
 
@@ -68,11 +68,10 @@ int32_t Initialise(const OperatorSpec &op, const OperatorCall &call, void *state
 // Eight frames at a time as vectors of samples (moves only), the rest one
 // by one; built for AVX2 as well, which the process's vector set picks when
 // it has it.
-using Samples8 = int16_t __attribute__((vector_size(16)));
-using Samples16 = int16_t __attribute__((vector_size(32)));
+using Samples8 = isa::Lanes<8>::Shorts;
+using Samples16 = isa::Lanes<16>::Shorts;
 
-inline __attribute__((always_inline)) void SplitLanes(const StereoFrame *frames, const BlockBuffers &buffers,
-                                                      uint32_t n) {
+ISA_INLINE void SplitLanes(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         Samples16 both;
@@ -88,8 +87,7 @@ inline __attribute__((always_inline)) void SplitLanes(const StereoFrame *frames,
     }
 }
 
-inline __attribute__((always_inline)) void InterleaveLanes(const BlockBuffers &buffers, StereoFrame *frames,
-                                                           uint32_t n) {
+ISA_INLINE void InterleaveLanes(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         Samples8 left, right;
@@ -102,10 +100,10 @@ inline __attribute__((always_inline)) void InterleaveLanes(const BlockBuffers &b
     for (; i < n; ++i) frames[i] = StereoFrame{buffers.outLeft[i], buffers.outRight[i]};
 }
 
-__attribute__((target("avx2"))) void SplitAvx2(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
+ISA_TARGET_AVX2 void SplitAvx2(const StereoFrame *frames, const BlockBuffers &buffers, uint32_t n) {
     SplitLanes(frames, buffers, n);
 }
-__attribute__((target("avx2"))) void InterleaveAvx2(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
+ISA_TARGET_AVX2 void InterleaveAvx2(const BlockBuffers &buffers, StereoFrame *frames, uint32_t n) {
     InterleaveLanes(buffers, frames, n);
 }
 

@@ -15,7 +15,11 @@ bool CpuHas(VectorIsa isa) {
     switch (isa) {
         case VectorIsaSse2: return true;
         case VectorIsaAvx2: return __builtin_cpu_supports("avx2");
+#ifdef QUADFX_WIDE_LANES_ON_AVX2  // the check build: its "avx512" forms are built for AVX2
+        case VectorIsaAvx512: return __builtin_cpu_supports("avx2");
+#else
         case VectorIsaAvx512: return __builtin_cpu_supports("avx512f");
+#endif
     }
     return false;
 }

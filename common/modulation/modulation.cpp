@@ -3,10 +3,7 @@
 
 #include <cmath>
 
-#include "common/isa/isa.h"
-
-// Vector values pass only inside the always-inlined ramp loop below.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "common/isa/lanes.h"
 
 double evalConstant(uint32_t, uint32_t, void *) { return 0.0; }
 
@@ -56,11 +53,10 @@ namespace {
 // evalRampLinear's own expression, index by index, W indices at a time
 // (the index in 32 bits, wrapping like the scalar one, converted exactly,
 // then one division each).
-template <class D, class U>
-inline __attribute__((always_inline)) void FillLinear(uint32_t first, uint32_t count, double span, double *out) {
-    constexpr uint32_t W = sizeof(D) / sizeof(double);
-    U step;
-    for (uint32_t j = 0; j < W; ++j) step[j] = j;
+template <uint32_t W>
+ISA_INLINE void FillLinear(uint32_t first, uint32_t count, double span, double *out) {
+    using D = typename isa::Lanes<W>::Doubles;
+    const auto step = isa::Iota<typename isa::Lanes<W>::Indices>();
     uint32_t i = 0;
     for (; i + W <= count; i += W) {
         const D v = __builtin_convertvector(step + (first + i), D) / span;
@@ -69,20 +65,15 @@ inline __attribute__((always_inline)) void FillLinear(uint32_t first, uint32_t c
     for (; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
 }
 
-using Doubles8 = double __attribute__((vector_size(64)));
-using Indices8 = uint32_t __attribute__((vector_size(32)));
-using Doubles4 = double __attribute__((vector_size(32)));
-using Indices4 = uint32_t __attribute__((vector_size(16)));
-
-__attribute__((target("avx512f"))) void FillLinearAvx512(uint32_t first, uint32_t count, double span, double *out) {
-    FillLinear<Doubles8, Indices8>(first, count, span, out);
+ISA_TARGET_AVX512 void FillLinearAvx512(uint32_t first, uint32_t count, double span, double *out) {
+    FillLinear<isa::Avx512Lanes>(first, count, span, out);
 }
 
-__attribute__((target("avx2"))) void FillLinearAvx2(uint32_t first, uint32_t count, double span, double *out) {
-    FillLinear<Doubles4, Indices4>(first, count, span, out);
+ISA_TARGET_AVX2 void FillLinearAvx2(uint32_t first, uint32_t count, double span, double *out) {
+    FillLinear<isa::Avx2Lanes>(first, count, span, out);
 }
 
-void FillLinearBaseline(uint32_t first, uint32_t count, double span, double *out) {
+void FillLinearSse2(uint32_t first, uint32_t count, double span, double *out) {
     for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i) / span;
 }
 
@@ -110,11 +101,7 @@ void ModulatorFill(const Modulator &modulator, uint32_t first, uint32_t count, u
         for (uint32_t i = 0; i < count; ++i) out[i] = 0.0;
     } else if (e == evalRampLinear) {
         const double span = static_cast<double>(total);
-        switch (VectorIsaChosen()) {
-            case VectorIsaAvx512: FillLinearAvx512(first, count, span, out); break;
-            case VectorIsaAvx2: FillLinearAvx2(first, count, span, out); break;
-            default: FillLinearBaseline(first, count, span, out); break;
-        }
+        IsaPick(FillLinearSse2, FillLinearAvx2, FillLinearAvx512)(first, count, span, out);
     } else {
         for (uint32_t i = 0; i < count; ++i) out[i] = e(first + i, total, modulator.config);
     }

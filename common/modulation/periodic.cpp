@@ -6,12 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/isa/isa.h"
+#include "common/isa/lanes.h"
 #include "common/modulation/modulation.h"
 #include "common/notation/notation.h"
-
-// Vector values pass only inside the always-inlined glide loop below.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -161,10 +158,9 @@ namespace {
 
 // The glide's values of a run, W at a time: countdown start - (k + 1), each
 // value by evalSRnd's expression.
-template <class D>
-inline __attribute__((always_inline)) void GlideValues(const PeriodicConfig &c, double start, uint32_t count,
-                                                       double *out) {
-    constexpr uint32_t W = sizeof(D) / sizeof(double);
+template <uint32_t W>
+ISA_INLINE void GlideValues(const PeriodicConfig &c, double start, uint32_t count, double *out) {
+    using D = typename isa::Lanes<W>::Doubles;
     D step;
     for (uint32_t j = 0; j < W; ++j) step[j] = j + 1;
     uint32_t k = 0;
@@ -179,16 +175,13 @@ inline __attribute__((always_inline)) void GlideValues(const PeriodicConfig &c, 
     }
 }
 
-using Doubles8 = double __attribute__((vector_size(64)));
-using Doubles2 = double __attribute__((vector_size(16)));
-
-__attribute__((target("avx512f"))) void GlideValuesAvx512(const PeriodicConfig &c, double start, uint32_t count,
-                                                          double *out) {
-    GlideValues<Doubles8>(c, start, count, out);
+// Eight lanes with AVX-512F; two on the other sets.
+ISA_TARGET_AVX512 void GlideValuesAvx512(const PeriodicConfig &c, double start, uint32_t count, double *out) {
+    GlideValues<isa::Avx512Lanes>(c, start, count, out);
 }
 
-void GlideValuesBaseline(const PeriodicConfig &c, double start, uint32_t count, double *out) {
-    GlideValues<Doubles2>(c, start, count, out);
+void GlideValuesSse2(const PeriodicConfig &c, double start, uint32_t count, double *out) {
+    GlideValues<isa::Sse2Lanes>(c, start, count, out);
 }
 
 }  // namespace
@@ -197,10 +190,8 @@ void FillRandomQuiet(PeriodicConfig &c, bool glides, uint32_t count, double *out
     const double start = c.countdown;
     if (!glides) {
         for (uint32_t k = 0; k < count; ++k) out[k] = c.heldValue;
-    } else if (VectorIsaChosen() >= VectorIsaAvx512) {
-        GlideValuesAvx512(c, start, count, out);
     } else {
-        GlideValuesBaseline(c, start, count, out);
+        IsaPick(GlideValuesSse2, GlideValuesSse2, GlideValuesAvx512)(c, start, count, out);
     }
     c.countdown = start - static_cast<double>(count);
 }

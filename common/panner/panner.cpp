@@ -4,80 +4,26 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/isa/isa.h"
-
-// Vector values pass only between always-inlined functions of this file, so
-// the note that their calling convention differs between instruction sets
-// does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "common/isa/lanes.h"
 
 namespace {
 
 PannerState &State(void *raw) { return *static_cast<PannerState *>(raw); }
 
-#define PANNER_INLINE inline __attribute__((always_inline))
-#define PANNER_INLINE_LAMBDA __attribute__((always_inline))
+using namespace isa;
 
-// The equations below are written once, for one sample (double) and for
-// W samples in vector lanes (Lanes<W>::Doubles); element by element the
-// lanes do the same operations in the same order, so all give the same bits.
-// (Spelled out per width: a vector size that depends on a template
-// parameter is not applied to an alias.)
-template <uint32_t W>
-struct Lanes;
-template <>
-struct Lanes<8> {
-    using Doubles = double __attribute__((vector_size(64)));
-    using Ints = int32_t __attribute__((vector_size(32)));
-    using Shorts = int16_t __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-    using Doubles = double __attribute__((vector_size(32)));
-    using Ints = int32_t __attribute__((vector_size(16)));
-    using Shorts = int16_t __attribute__((vector_size(8)));
-};
-template <>
-struct Lanes<2> {
-    using Doubles = double __attribute__((vector_size(16)));
-    using Ints = int32_t __attribute__((vector_size(8)));
-    using Shorts = int16_t __attribute__((vector_size(4)));
-};
-// Lane counts: 8 with AVX-512F, 4 with AVX2, 2 with the baseline's 16-byte
-// registers.
-constexpr uint32_t WidestLanes = 8;
-constexpr uint32_t WideLanes = 4;
-constexpr uint32_t NarrowLanes = 2;
-static_assert(sizeof(Lanes<WidestLanes>::Doubles) == WidestLanes * sizeof(double), "widest lanes are vectors");
-static_assert(sizeof(Lanes<WideLanes>::Doubles) == WideLanes * sizeof(double), "wide lanes are vectors");
-static_assert(sizeof(Lanes<NarrowLanes>::Shorts) == NarrowLanes * sizeof(int16_t), "narrow lanes are vectors");
-static_assert(QuadratureChunk % WidestLanes == 0, "a chunk is whole lane groups");
+// The equations below are written once over their lane type: one sample
+// (double) or W samples (Lanes<W>), 8 with AVX-512F, 4 with AVX2 and 2 with
+// the baseline's 16-byte registers.
+static_assert(QuadratureChunk % Avx512Lanes == 0, "a chunk is whole lane groups");
 
 // The floor of half the sum of two samples, widened to 32 bits: an
 // arithmetic shift.
-PANNER_INLINE double MonoSum(int16_t left, int16_t right) {
-    return static_cast<double>((static_cast<int32_t>(left) + static_cast<int32_t>(right)) >> 1);
-}
 template <class S>
-PANNER_INLINE auto MonoSum(S left, S right) {
-    using L = Lanes<sizeof(S) / sizeof(int16_t)>;
-    const typename L::Ints sum = __builtin_convertvector(left, typename L::Ints) +
-                                 __builtin_convertvector(right, typename L::Ints);
-    return __builtin_convertvector(sum >> 1, typename L::Doubles);
-}
-
-// Truncation toward zero of a value already within 16 bits.
-PANNER_INLINE int16_t Truncate16(double v) { return static_cast<int16_t>(static_cast<int32_t>(v)); }
-template <class D>
-PANNER_INLINE auto Truncate16(D v) {
-    using L = Lanes<sizeof(D) / sizeof(double)>;
-    return __builtin_convertvector(__builtin_convertvector(v, typename L::Ints), typename L::Shorts);
-}
-
-// value in every lane (or the value itself).
-template <class D>
-PANNER_INLINE D Splat(double value) {
-    return D{} + value;
+ISA_INLINE auto MonoSum(S left, S right) {
+    using L = Lanes<LaneCount<S>>;
+    const typename L::Ints sum = Convert<typename L::Ints>(left) + Convert<typename L::Ints>(right);
+    return Convert<typename L::Doubles>(sum >> 1);
 }
 
 // The selections below pick between values computed beforehand, so the
@@ -86,21 +32,14 @@ PANNER_INLINE D Splat(double value) {
 // A coordinate clamped to the square. NaN, which no modulator yields, is
 // taken as 0 so that it can never reach the integer conversions.
 template <class D>
-PANNER_INLINE D ClampUnit(D c) {
+ISA_INLINE D ClampUnit(D c) {
     const D high = c > 1.0 ? Splat<D>(1.0) : c;
     return c >= 0.0 ? high : Splat<D>(0.0);
 }
 
 template <class D>
-PANNER_INLINE D NotNegative(D w) {
+ISA_INLINE D NotNegative(D w) {
     return w < 0.0 ? Splat<D>(0.0) : w;
-}
-
-// Clamped to the 16-bit range, ready for Truncate16.
-template <class D>
-PANNER_INLINE D Saturate(D o) {
-    const D low = o < -32768.0 ? Splat<D>(-32768.0) : o;
-    return o > 32767.0 ? Splat<D>(32767.0) : low;
 }
 
 // The trajectory fields, read once per block.
@@ -123,14 +62,14 @@ struct Placement {
 
 // The coordinate a modulator value v gives, clamped to the square.
 template <class D>
-PANNER_INLINE D Coordinate(double start, double range, D v) {
+ISA_INLINE D Coordinate(double start, double range, D v) {
     return ClampUnit(v * range + start);
 }
 
 // The point the modulator values (vx, vy) give, clamped to the square, and
 // the four weights, each divided by their sum.
 template <class D>
-PANNER_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
+ISA_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
     const D x = Coordinate(p.xStart, p.xRange, vx);
     const D y = Coordinate(p.yStart, p.yRange, vy);
     const D u = 1.0 - y;
@@ -149,7 +88,7 @@ PANNER_INLINE Placement<D> Place(const Path &p, D vx, D vy) {
 // The mono sum of (left, right) split into the placement's parts: the rear
 // part for the ring and the front parts of the two outputs.
 template <class D, class S>
-PANNER_INLINE void Scale(const Placement<D> &at, S left, S right, S *rearOut, D *leftFront, D *rightFront) {
+ISA_INLINE void Scale(const Placement<D> &at, S left, S right, S *rearOut, D *leftFront, D *rightFront) {
     const D m = MonoSum(left, right);
     const D pL = m * at.left;
     const D pR = m * at.right;
@@ -164,11 +103,11 @@ PANNER_INLINE void Scale(const Placement<D> &at, S left, S right, S *rearOut, D 
 // output s: the rear part in phase on the left, in antiphase on the right,
 // each weighted towards its own side.
 template <class D, class S>
-PANNER_INLINE void Mix(D x, D s, D leftFront, D rightFront, S *left, S *right) {
+ISA_INLINE void Mix(D x, D s, D leftFront, D rightFront, S *left, S *right) {
     const D leftGain = (1.0 - x) * PannerSevenTwelfths + 0.75;
     const D rightGain = x * PannerSevenTwelfths + 0.75;
-    *left = Truncate16(Saturate(((leftGain * s) * PannerHalfRoot) + leftFront));
-    *right = Truncate16(Saturate(rightFront + ((rightGain * -s) * PannerHalfRoot)));
+    *left = Truncate16(Saturate16(((leftGain * s) * PannerHalfRoot) + leftFront));
+    *right = Truncate16(Saturate16(rightFront + ((rightGain * -s) * PannerHalfRoot)));
 }
 
 // One chunk of samples on their way through the encoder, padded to whole
@@ -186,22 +125,10 @@ struct Chunk {
     alignas(32) int16_t outRight[QuadratureChunk];
 };
 
-template <class V, class T>
-PANNER_INLINE V Load(const T *p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T, class V>
-PANNER_INLINE void Store(T *p, V v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-
 // The lane loops over a chunk of groups x W samples.
 // placeAt(i) gives the placement of the W samples from i on.
 template <uint32_t W, class PlaceAt>
-PANNER_INLINE void EncodeGroupsWith(Chunk &c, uint32_t groups, PlaceAt placeAt) {
+ISA_INLINE void EncodeGroupsWith(Chunk &c, uint32_t groups, PlaceAt placeAt) {
     using L = Lanes<W>;
     using D = typename L::Doubles;
     using S = typename L::Shorts;
@@ -218,9 +145,9 @@ PANNER_INLINE void EncodeGroupsWith(Chunk &c, uint32_t groups, PlaceAt placeAt) 
 }
 
 template <uint32_t W>
-PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
+ISA_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
     using D = typename Lanes<W>::Doubles;
-    EncodeGroupsWith<W>(c, groups, [&](uint32_t i) PANNER_INLINE_LAMBDA {
+    EncodeGroupsWith<W>(c, groups, [&](uint32_t i) ISA_INLINE_LAMBDA {
         return Place(p, Load<D>(c.x + i), Load<D>(c.y + i));
     });
 }
@@ -228,15 +155,15 @@ PANNER_INLINE void EncodeGroups(const Path &p, Chunk &c, uint32_t groups) {
 // The same for a chunk whose every sample has the placement fixed: the
 // shares are the same numbers on every sample, so they are taken once.
 template <uint32_t W>
-PANNER_INLINE void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c, uint32_t groups) {
+ISA_INLINE void EncodeGroupsAt(const Placement<double> &fixed, Chunk &c, uint32_t groups) {
     using D = typename Lanes<W>::Doubles;
     const Placement<D> at = {Splat<D>(fixed.x), Splat<D>(fixed.left), Splat<D>(fixed.right), Splat<D>(fixed.centre),
                              Splat<D>(fixed.rear)};
-    EncodeGroupsWith<W>(c, groups, [&](uint32_t) PANNER_INLINE_LAMBDA { return at; });
+    EncodeGroupsWith<W>(c, groups, [&](uint32_t) ISA_INLINE_LAMBDA { return at; });
 }
 
 template <uint32_t W>
-PANNER_INLINE void MixGroups(Chunk &c, uint32_t groups) {
+ISA_INLINE void MixGroups(Chunk &c, uint32_t groups) {
     using L = Lanes<W>;
     using D = typename L::Doubles;
     using S = typename L::Shorts;
@@ -310,7 +237,7 @@ void Shift(QuadratureFilter &shifter, const int16_t *rear, double *sums, uint32_
 
 // The chunked block process with W lanes.
 template <uint32_t W>
-PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
+ISA_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
     const uint32_t p0 = s.frame.position;
     const uint32_t total = s.frame.totalSamples;
     const BlockBuffers &b = s.buffers;
@@ -344,31 +271,12 @@ PANNER_INLINE void ProcessChunks(PannerState &s, uint32_t count) {
     }
 }
 
-// The widest lanes run where the processor has AVX-512F, the wide ones where
-// it has AVX2 (never FMA: the products and sums stay separate roundings).
-[[maybe_unused]] __attribute__((target("avx512f"))) void ProcessWidest(PannerState &s, uint32_t count) {
-    ProcessChunks<WidestLanes>(s, count);
-}
-
-[[maybe_unused]] __attribute__((target("avx2"))) void ProcessWide(PannerState &s, uint32_t count) {
-    ProcessChunks<WideLanes>(s, count);
-}
-
-void ProcessNarrow(PannerState &s, uint32_t count) { ProcessChunks<NarrowLanes>(s, count); }
+// Never FMA: the products and sums stay separate roundings.
+ISA_TARGET_AVX512 void ProcessAvx512(PannerState &s, uint32_t count) { ProcessChunks<Avx512Lanes>(s, count); }
+ISA_TARGET_AVX2 void ProcessAvx2(PannerState &s, uint32_t count) { ProcessChunks<Avx2Lanes>(s, count); }
+void ProcessSse2(PannerState &s, uint32_t count) { ProcessChunks<Sse2Lanes>(s, count); }
 
 using ProcessLanes = void (*)(PannerState &s, uint32_t count);
-
-// Indexed by VectorIsa. The tests build this file once more with the narrow
-// lanes alone, so that they are checked whatever QUADFX_ISA says.
-ProcessLanes LanesFor(VectorIsa isa) {
-#ifdef QUADFX_PANNER_NARROW_LANES
-    (void)isa;
-    return ProcessNarrow;
-#else
-    static const ProcessLanes kLanes[VectorIsaCount] = {ProcessNarrow, ProcessWide, ProcessWidest};
-    return kLanes[isa];
-#endif
-}
 
 }  // namespace
 
@@ -384,7 +292,7 @@ void PannerReset(void *raw) {
 void PannerProcess(void *raw, uint32_t frames) {
     PannerState &s = State(raw);
     const uint32_t count = FramesToCompute(s.frame, frames);
-    LanesFor(VectorIsaChosen())(s, count);
+    IsaPick<ProcessLanes>(ProcessSse2, ProcessAvx2, ProcessAvx512)(s, count);
     s.frame.position = s.frame.position + count;
 }
 

@@ -14,7 +14,7 @@ struct Pcm16Kernels {
     size_t (*countFullScale)(const int16_t *in, size_t n);
 };
 
-// Each built from pcm16_loops.inc with its file's instruction set.
+// Each built from pcm16_loops.inc for its instruction set (pcm16_kernels.cpp).
 extern const Pcm16Kernels kPcm16Sse2, kPcm16Avx2, kPcm16Avx512;
 
 // The kernels' table in a file that includes pcm16_loops.inc.

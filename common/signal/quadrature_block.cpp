@@ -2,7 +2,7 @@
 // lane summing in the per-sample order, so the bits match QuadratureBlockPlain.
 #include <cstring>
 
-#include "common/signal/quadrature_lanes.inc"
+#include "common/signal/quadrature_lanes.h"
 #include "common/signal/signal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/binaural/bin_products_lanes.inc"
+#include "host/binaural/bin_products.h"
 
 namespace quadfx {
 

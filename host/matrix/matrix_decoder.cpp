@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/signal/signal.h"
-#include "host/matrix/shifter_lanes.inc"
+#include "host/matrix/shifter.h"
 
 namespace quadfx {
 

@@ -279,6 +279,12 @@ void ViewWindow::Idle() {
     if (w.dirty) w.Draw();
 }
 
+void ViewWindow::Show(bool shown) {
+    if (shown) XMapWindow(impl_->display, impl_->window);
+    else XUnmapWindow(impl_->display, impl_->window);
+    XFlush(impl_->display);
+}
+
 void ViewWindow::SetModel(ViewModel model) {
     Impl &w = *impl_;
     const bool sameControls = model.controls.size() == w.model.controls.size();

@@ -35,6 +35,8 @@ public:
     int Fd() const;            // the X connection's file descriptor
     // Handles every pending event and redraws when anything changed.
     void Idle();
+    // Maps or unmaps the window (a host's show and hide).
+    void Show(bool shown);
     // True once the window has been drawn on screen (after its first Expose).
     bool Shown() const;
     // True once the user closed a top-level window.

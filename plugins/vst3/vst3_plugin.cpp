@@ -15,7 +15,8 @@
 // decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
 // monitor, with one control each, Steering (passive, active); the headphone
 // monitor's responses are $QUADFX_SOFA's, else the set libmysofa ships,
-// loaded in setActive.
+// loaded in setActive. An operator's controller view ("editor") is the
+// window (vst3_view.cpp); a position probe on the output feeds its dot.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -36,7 +37,9 @@
 #include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
+#include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
+#include "plugins/vst3/vst3_view.h"
 
 namespace {
 
@@ -179,6 +182,8 @@ struct Plugin {
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Core> core;
     std::unique_ptr<Monitor> monitor;  // the decoder or the headphone monitor, while active
+    std::unique_ptr<PositionProbe> probe;  // with the core: fed its output, read by the window
+    v3_component_handler **handler = nullptr;  // the host's, for the window's edits
     std::vector<float> silence, discard;
     Change changes[MaxChanges];
 
@@ -234,12 +239,14 @@ void Shut(Plugin &p) {
                          p.about->name.c_str(), static_cast<unsigned long long>(n));
     p.monitor.reset();
     p.worker.reset();
+    p.probe.reset();
 }
 
 uint32_t Unref(Plugin &p) {
     const uint32_t left = p.refs.fetch_sub(1) - 1;
     if (left == 0) {
         Shut(p);
+        if (p.handler) v3_cpp_obj_unref(p.handler);
         delete &p;
     }
     return left;
@@ -366,6 +373,9 @@ v3_result V3_API SetActive(void *self, v3_bool state) try {
     }
     p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
     p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
+    p.probe = std::make_unique<PositionProbe>(p.rate, PositionProbe::DefaultStride,
+                                              p.about->moving ? PositionProbe::MovingSmoothing
+                                                              : PositionProbe::FixedSmoothing);
     worker->Start(*core);
     p.worker = std::move(worker);
     p.core = std::move(core);
@@ -523,6 +533,7 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
         p.values->Set(c.id, p.Plain(c.id, c.value));
     }
     runTo(frames);
+    p.probe->Add(out[0], out[1], frames);
     return V3_OK;
 }
 
@@ -610,8 +621,45 @@ v3_result V3_API SetNormalised(void *self, v3_param_id id, double normalised) {
     return V3_OK;
 }
 
-v3_result V3_API SetHandler(void *, v3_component_handler **) { return V3_OK; }
-v3_plugin_view **V3_API CreateView(void *, const char *) { return nullptr; }
+v3_result V3_API SetHandler(void *self, v3_component_handler **handler) {
+    Plugin &p = Of<E>(self);
+    if (handler) v3_cpp_obj_ref(handler);
+    if (p.handler) v3_cpp_obj_unref(p.handler);
+    p.handler = handler;
+    return V3_OK;
+}
+
+// The window's edits, to the host's handler with normalised values.
+void EditBegin(void *context, size_t control) {
+    Plugin &p = *static_cast<Plugin *>(context);
+    if (p.handler) v3_cpp_obj(p.handler)->begin_edit(p.handler, static_cast<v3_param_id>(control));
+}
+void EditPerform(void *context, size_t control, double value) {
+    Plugin &p = *static_cast<Plugin *>(context);
+    const auto id = static_cast<v3_param_id>(control);
+    if (p.handler) v3_cpp_obj(p.handler)->perform_edit(p.handler, id, p.Normalised(id, value));
+}
+void EditEnd(void *context, size_t control) {
+    Plugin &p = *static_cast<Plugin *>(context);
+    if (p.handler) v3_cpp_obj(p.handler)->end_edit(p.handler, static_cast<v3_param_id>(control));
+}
+
+v3_plugin_view **V3_API CreateView(void *self, const char *name) {
+    Plugin &p = Of<E>(self);
+    if (!name || std::strcmp(name, "editor") || p.listed->monitor >= 0) return nullptr;
+    ViewSource source;
+    source.op = p.listed->plugin.op;
+    source.values = p.values.get();
+    source.context = &p;
+    source.live = [](void *c) {
+        const Plugin &q = *static_cast<Plugin *>(c);
+        return quadfx::ui::LiveSide{q.core.get(), q.probe.get(), q.rate};
+    };
+    source.edits = {&p, EditBegin, EditPerform, EditEnd};
+    source.retain = [](void *c) { static_cast<Plugin *>(c)->refs.fetch_add(1); };
+    source.release = [](void *c) { Unref(*static_cast<Plugin *>(c)); };
+    return CreatePlugView(source);
+}
 
 const v3_edit_controller_cpp ControllerVtable = {
     Unknown<E>(),
@@ -741,7 +789,10 @@ Factory TheFactory{&FactoryVtable};
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) bool ModuleEntry(void *) { return true; }
+__attribute__((visibility("default"))) bool ModuleEntry(void *) {
+    quadfx::ui::KeepWindowLibrariesLoaded();
+    return true;
+}
 __attribute__((visibility("default"))) bool ModuleExit() { return true; }
 __attribute__((visibility("default"))) void *GetPluginFactory() { return &TheFactory; }
 }

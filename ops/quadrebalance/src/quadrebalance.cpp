@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/frame/frame.h"
+#include "common/isa/lanes.h"
 #include "common/notation/notation.h"
 #include "common/signal/signal.h"
 
@@ -28,60 +29,7 @@ SliderGadget gRight = {GadgetSlider, kQuadrebalanceRightLevel, 0, kQuadrebalance
 SliderGadget gCentre = {GadgetSlider, kQuadrebalanceCentreLevel, 0, kQuadrebalanceCentreLevelUnit, 0, -40, 20, -3};
 SliderGadget gRear = {GadgetSlider, kQuadrebalanceRearLevel, 0, kQuadrebalanceRearLevelUnit, 0, -40, 20, 3};
 
-// Vector values pass only between always-inlined functions of this file.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define REBALANCE_INLINE inline __attribute__((always_inline))
-
-// The per-sample equations are written once, for one sample (double) and for
-// W samples in vector lanes; element by element the lanes do the same
-// operations in the same order, so both give the same bits. (Spelled out per
-// width: a vector size that depends on a template parameter is not applied
-// to an alias.)
-template <uint32_t W>
-struct Lanes;
-template <>
-struct Lanes<8> {
-    using Doubles = double __attribute__((vector_size(64)));
-    using Ints = int32_t __attribute__((vector_size(32)));
-    using Shorts = int16_t __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-    using Doubles = double __attribute__((vector_size(32)));
-    using Ints = int32_t __attribute__((vector_size(16)));
-    using Shorts = int16_t __attribute__((vector_size(8)));
-};
-
-// Clamped, then truncated toward zero.
-REBALANCE_INLINE int16_t ToSample(double v) {
-    return static_cast<int16_t>(static_cast<int32_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)));
-}
-template <class D>
-REBALANCE_INLINE auto ToSample(D v) {
-    using L = Lanes<sizeof(D) / sizeof(double)>;
-    const D low = v < -32768.0 ? D{} - 32768.0 : v;
-    const D clamped = v > 32767.0 ? D{} + 32767.0 : low;
-    return __builtin_convertvector(__builtin_convertvector(clamped, typename L::Ints), typename L::Shorts);
-}
-
-REBALANCE_INLINE double ToDouble(int16_t v) { return v; }
-template <class S>
-REBALANCE_INLINE auto ToDouble(S v) {
-    using L = Lanes<sizeof(S) / sizeof(int16_t)>;
-    return __builtin_convertvector(__builtin_convertvector(v, typename L::Ints), typename L::Doubles);
-}
-
-template <class V, class T>
-REBALANCE_INLINE V Load(const T *p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T, class V>
-REBALANCE_INLINE void Store(T *p, V v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
+using namespace isa;
 
 // The slider's decibels as a factor, through the level notation: printed as
 // "-3.0000 dB", converted, read back; so the factor carries eight decimals.
@@ -116,15 +64,15 @@ struct Gains {
 
 // The rear sample of one sample or of W lanes.
 template <class S, class D>
-REBALANCE_INLINE void RearOf(const Gains &g, const int16_t *inLeft, const int16_t *inRight, int16_t *rear) {
+ISA_INLINE void RearOf(const Gains &g, const int16_t *inLeft, const int16_t *inRight, int16_t *rear) {
     const D l = ToDouble(Load<S>(inLeft)), r = ToDouble(Load<S>(inRight));
     Store(rear, ToSample((l - r) * g.rear));
 }
 
 // The two outputs of one sample or of W lanes, from the shifter's sums.
 template <class S, class D>
-REBALANCE_INLINE void OutputsOf(const Gains &g, const int16_t *inLeft, const int16_t *inRight, const double *sums,
-                                int16_t *outLeft, int16_t *outRight) {
+ISA_INLINE void OutputsOf(const Gains &g, const int16_t *inLeft, const int16_t *inRight, const double *sums,
+                          int16_t *outLeft, int16_t *outRight) {
     const D l = ToDouble(Load<S>(inLeft)), r = ToDouble(Load<S>(inRight));
     const D h = Load<D>(sums);
     const D centre = ((r + l) * g.centre) * .28;
@@ -136,7 +84,7 @@ REBALANCE_INLINE void OutputsOf(const Gains &g, const int16_t *inLeft, const int
 // the mix; the rear samples do not depend on the filter output. W lanes at a
 // time, the rest one by one.
 template <uint32_t W>
-REBALANCE_INLINE void ProcessLanes(RebalanceState &s, uint32_t count) {
+ISA_INLINE void ProcessLanes(RebalanceState &s, uint32_t count) {
     using S = typename Lanes<W>::Shorts;
     using D = typename Lanes<W>::Doubles;
     const Gains g = {s.gainLeft, s.gainRight, s.gainCentre, s.gainRear};
@@ -159,19 +107,15 @@ REBALANCE_INLINE void ProcessLanes(RebalanceState &s, uint32_t count) {
 }
 
 // Eight lanes with AVX-512F, four with AVX2 or as SSE2 pairs; never FMA.
-__attribute__((target("avx512f"))) void ProcessAvx512(RebalanceState &s, uint32_t count) { ProcessLanes<8>(s, count); }
-__attribute__((target("avx2"))) void ProcessAvx2(RebalanceState &s, uint32_t count) { ProcessLanes<4>(s, count); }
-void ProcessBaseline(RebalanceState &s, uint32_t count) { ProcessLanes<4>(s, count); }
+ISA_TARGET_AVX512 void ProcessAvx512(RebalanceState &s, uint32_t count) { ProcessLanes<Avx512Lanes>(s, count); }
+ISA_TARGET_AVX2 void ProcessAvx2(RebalanceState &s, uint32_t count) { ProcessLanes<Avx2Lanes>(s, count); }
+void ProcessSse2(RebalanceState &s, uint32_t count) { ProcessLanes<Avx2Lanes>(s, count); }
 
 void Process(void *raw, uint32_t frames) {
     RebalanceState &s = *static_cast<RebalanceState *>(raw);
     const uint32_t p0 = s.frame.position;
     const uint32_t count = FramesToCompute(s.frame, frames);
-    switch (VectorIsaChosen()) {
-        case VectorIsaAvx512: ProcessAvx512(s, count); break;
-        case VectorIsaAvx2: ProcessAvx2(s, count); break;
-        default: ProcessBaseline(s, count); break;
-    }
+    IsaPick(ProcessSse2, ProcessAvx2, ProcessAvx512)(s, count);
     s.frame.position = p0 + count;
 }
 

@@ -2,15 +2,10 @@
 // factor. Positive settings narrow the image towards mono, negative ones
 // widen it, 0 leaves the signal as it is.
 #include <cstddef>
-#include <type_traits>
 
 #include "common/frame/frame.h"
-#include "common/isa/isa.h"
+#include "common/isa/lanes.h"
 #include "common/modulation/modulation.h"
-
-// Vector values pass only between always-inlined functions of this file.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define SPREAD_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -25,64 +20,21 @@ struct SpreadState {
 
 SliderGadget gIntensity = {GadgetSlider, kQuadspreadCrossfeed, 0, kQuadspreadCrossfeedUnit, 0, -100, 100, 50};
 
+using namespace isa;
+
 // The per-sample equations are written once, for one sample and for W
 // samples in vector lanes; element by element the lanes do the same
-// operations in the same order, so both give the same bits. (Spelled out per
-// width: a vector size that depends on a template parameter is not applied
-// to an alias.)
-template <uint32_t W>
-struct Lanes;
-template <>
-struct Lanes<1> {
-    using Doubles = double;
-    using Ints = int32_t;
-    using Shorts = int16_t;
-};
-template <>
-struct Lanes<4> {
-    using Doubles = double __attribute__((vector_size(32)));
-    using Ints = int32_t __attribute__((vector_size(16)));
-    using Shorts = int16_t __attribute__((vector_size(8)));
-};
-template <>
-struct Lanes<8> {
-    using Doubles = double __attribute__((vector_size(64)));
-    using Ints = int32_t __attribute__((vector_size(32)));
-    using Shorts = int16_t __attribute__((vector_size(16)));
-};
-
-template <class V, class T>
-SPREAD_INLINE V Load(const T *p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T, class V>
-SPREAD_INLINE void Store(T *p, V v) {
-    __builtin_memcpy(p, &v, sizeof v);
-}
-
-// Conversions of one value or of W lanes: toward zero, exact, narrowing.
-template <class To, class From>
-SPREAD_INLINE To Convert(From v) {
-    if constexpr (std::is_arithmetic_v<From>) {
-        return static_cast<To>(v);
-    } else {
-        return __builtin_convertvector(v, To);
-    }
-}
-
+// operations in the same order, so both give the same bits.
 template <class I>
-SPREAD_INLINE I Clamp16(I v) {
+ISA_INLINE I Clamp16(I v) {
     const I low = v < -32768 ? I{} - 32768 : v;
     return v > 32767 ? I{} + 32767 : low;
 }
 
 // Samples i .. i+W-1 of a chunk from their modulator values.
 template <uint32_t W>
-SPREAD_INLINE void Spread(const SpreadState &s, const double *m, const int16_t *inLeft, const int16_t *inRight,
-                          int16_t *outLeft, int16_t *outRight) {
+ISA_INLINE void Spread(const SpreadState &s, const double *m, const int16_t *inLeft, const int16_t *inRight,
+                       int16_t *outLeft, int16_t *outRight) {
     using L = Lanes<W>;
     using D = typename L::Doubles;
     using I = typename L::Ints;
@@ -122,7 +74,7 @@ constexpr uint32_t kChunk = 512;  // samples whose modulator values are held at 
 // The modulator's values a chunk at a time (filled where it has no state,
 // one by one otherwise), then the samples W at a time.
 template <uint32_t W>
-SPREAD_INLINE void ProcessLanes(SpreadState &s, uint32_t p0, uint32_t count) {
+ISA_INLINE void ProcessLanes(SpreadState &s, uint32_t p0, uint32_t count) {
     const Modulator &intensity = s.modulators[0];
     const bool stateless = ModulatorIsStateless(intensity);
     double m[kChunk];
@@ -143,23 +95,17 @@ SPREAD_INLINE void ProcessLanes(SpreadState &s, uint32_t p0, uint32_t count) {
 }
 
 // Eight lanes with AVX-512F, four with AVX2 or as SSE2 pairs; never FMA.
-__attribute__((target("avx512f"))) void ProcessAvx512(SpreadState &s, uint32_t p0, uint32_t count) {
-    ProcessLanes<8>(s, p0, count);
+ISA_TARGET_AVX512 void ProcessAvx512(SpreadState &s, uint32_t p0, uint32_t count) {
+    ProcessLanes<Avx512Lanes>(s, p0, count);
 }
-__attribute__((target("avx2"))) void ProcessAvx2(SpreadState &s, uint32_t p0, uint32_t count) {
-    ProcessLanes<4>(s, p0, count);
-}
-void ProcessBaseline(SpreadState &s, uint32_t p0, uint32_t count) { ProcessLanes<4>(s, p0, count); }
+ISA_TARGET_AVX2 void ProcessAvx2(SpreadState &s, uint32_t p0, uint32_t count) { ProcessLanes<Avx2Lanes>(s, p0, count); }
+void ProcessSse2(SpreadState &s, uint32_t p0, uint32_t count) { ProcessLanes<Avx2Lanes>(s, p0, count); }
 
 void Process(void *raw, uint32_t frames) {
     SpreadState &s = *static_cast<SpreadState *>(raw);
     const uint32_t p0 = s.frame.position;
     const uint32_t count = FramesToCompute(s.frame, frames);
-    switch (VectorIsaChosen()) {
-        case VectorIsaAvx512: ProcessAvx512(s, p0, count); break;
-        case VectorIsaAvx2: ProcessAvx2(s, p0, count); break;
-        default: ProcessBaseline(s, p0, count); break;
-    }
+    IsaPick(ProcessSse2, ProcessAvx2, ProcessAvx512)(s, p0, count);
     s.frame.position = p0 + count;
 }
 

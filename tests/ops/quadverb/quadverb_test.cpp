@@ -1,7 +1,7 @@
 // quadverb: set-up values, the network's lengths and gains, the signal's
 // edge cases through the built deliverable, and the fast form against the
-// per-sample form (both compiled in from the deliverable's source and driven
-// through its hooks in-process).
+// per-sample form (both from the reverb library the deliverable binds,
+// driven through its hooks in-process).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <ostream>
 #include <vector>
 
-#include "ops/quadverb/src/quadverb.h"
+#include "common/reverb/reverb.h"
 #include "tests/support/operator_runner.h"
 
 namespace {

@@ -2,20 +2,25 @@
 #include "tests/plugins/clap/clap_test_host.h"
 
 #include <clap/entry.h>
+#include <clap/ext/gui.h>
 #include <clap/ext/latency.h>
-
-#include "plugins/clap/clap_tail.h"
+#include <clap/ext/timer-support.h>
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
 #include <clap/host.h>
 #include <clap/plugin-factory.h>
 #include <dlfcn.h>
+#include <poll.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <mutex>
 
 #include "plugins/clap/clap_log.h"
+#include "plugins/clap/clap_posix_fd.h"
 #include "plugins/clap/clap_render.h"
+#include "plugins/clap/clap_tail.h"
 
 namespace qtest::clap {
 
@@ -77,6 +82,22 @@ struct Plugin::State {
     double rate = 48000;
     std::vector<clap_event_param_value_t> pending;  // capacity reserved: no allocation in Process
     std::vector<clap_event_param_value_t> sending;
+
+    // The window and the main loop.
+    clap_host_params_t hostParams{};
+    clap_host_timer_support_t timerSupport{};
+    clap_host_posix_fd_support_t fdSupport{};
+    struct Timer {
+        clap_id id;
+        uint32_t periodMs;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<Timer> timers;
+    std::vector<int> fds;
+    clap_id nextTimer = 1;
+    bool flushRequested = false;
+    const clap_plugin_gui_t *gui = nullptr;
+    std::vector<HostEdit> edits;  // capacity reserved: no allocation in Process
 };
 
 namespace {
@@ -95,6 +116,21 @@ const clap_event_header_t *ListGet(const clap_input_events_t *list, uint32_t ind
     return &(*static_cast<const EventList *>(list->ctx)->events)[index].header;
 }
 bool NoPush(const clap_output_events_t *, const clap_event_header_t *) { return false; }
+
+// Output events into State::edits, within its reserved capacity.
+bool RecordPush(const clap_output_events_t *list, const clap_event_header_t *e) {
+    auto &edits = static_cast<Plugin::State *>(list->ctx)->edits;
+    if (e->space_id != CLAP_CORE_EVENT_SPACE_ID || edits.size() == edits.capacity()) return false;
+    if (e->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
+        edits.push_back({e->type, v->param_id, v->value});
+    } else if (e->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e->type == CLAP_EVENT_PARAM_GESTURE_END) {
+        edits.push_back({e->type, reinterpret_cast<const clap_event_param_gesture_t *>(e)->param_id, 0});
+    } else {
+        return false;
+    }
+    return true;
+}
 
 clap_event_param_value_t ValueEvent(uint32_t id, double value) {
     clap_event_param_value_t e{};
@@ -123,8 +159,42 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
     s.host.version = "1";
     s.host.get_extension = [](const clap_host_t *h, const char *ext) -> const void * {
         auto &st = *static_cast<State *>(h->host_data);
-        return std::string(ext) == CLAP_EXT_LOG ? &st.log : nullptr;
+        const std::string id = ext;
+        if (id == CLAP_EXT_LOG) return &st.log;
+        if (id == CLAP_EXT_PARAMS) return &st.hostParams;
+        if (id == CLAP_EXT_TIMER_SUPPORT) return &st.timerSupport;
+        if (id == CLAP_EXT_POSIX_FD_SUPPORT) return &st.fdSupport;
+        return nullptr;
     };
+    s.hostParams.rescan = [](const clap_host_t *, clap_param_rescan_flags) {};
+    s.hostParams.clear = [](const clap_host_t *, clap_id, clap_param_clear_flags) {};
+    s.hostParams.request_flush = [](const clap_host_t *h) { static_cast<State *>(h->host_data)->flushRequested = true; };
+    s.timerSupport.register_timer = [](const clap_host_t *h, uint32_t period, clap_id *id) {
+        auto &st = *static_cast<State *>(h->host_data);
+        *id = st.nextTimer++;
+        st.timers.push_back({*id, std::max<uint32_t>(period, 1), std::chrono::steady_clock::now()});
+        return true;
+    };
+    s.timerSupport.unregister_timer = [](const clap_host_t *h, clap_id id) {
+        auto &t = static_cast<State *>(h->host_data)->timers;
+        const auto at = std::find_if(t.begin(), t.end(), [&](const State::Timer &x) { return x.id == id; });
+        if (at == t.end()) return false;
+        t.erase(at);
+        return true;
+    };
+    s.fdSupport.register_fd = [](const clap_host_t *h, int fd, clap_posix_fd_flags_t) {
+        static_cast<State *>(h->host_data)->fds.push_back(fd);
+        return true;
+    };
+    s.fdSupport.modify_fd = [](const clap_host_t *, int, clap_posix_fd_flags_t) { return true; };
+    s.fdSupport.unregister_fd = [](const clap_host_t *h, int fd) {
+        auto &f = static_cast<State *>(h->host_data)->fds;
+        const auto at = std::find(f.begin(), f.end(), fd);
+        if (at == f.end()) return false;
+        f.erase(at);
+        return true;
+    };
+    s.edits.reserve(4096);
     s.host.request_restart = [](const clap_host_t *) {};
     s.host.request_process = [](const clap_host_t *) {};
     s.host.request_callback = [](const clap_host_t *) {};
@@ -145,12 +215,17 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
     }
     s.params = static_cast<const clap_plugin_params_t *>(p->get_extension(p, CLAP_EXT_PARAMS));
     s.latency = static_cast<const clap_plugin_latency_t *>(p->get_extension(p, CLAP_EXT_LATENCY));
+<<<<<<< HEAD
     s.tail = static_cast<const clap_plugin_tail_t *>(p->get_extension(p, CLAP_EXT_TAIL));
+=======
+    s.gui = static_cast<const clap_plugin_gui_t *>(p->get_extension(p, CLAP_EXT_GUI));
+>>>>>>> main
     plugin_ = p;
 }
 
 Plugin::~Plugin() {
     if (!plugin_) return;
+    CloseGui();
     Deactivate();
     P(plugin_)->destroy(P(plugin_));
 }
@@ -239,7 +314,7 @@ bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, 
     s.pending.clear();
     EventList list{&s.sending, {}};
     list.in = {&list, ListSize, ListGet};
-    clap_output_events_t out{nullptr, NoPush};
+    clap_output_events_t out{&s, RecordPush};
 
     float *in[2] = {const_cast<float *>(inLeft), const_cast<float *>(inRight)};
     float *outs[2] = {outLeft, outRight};
@@ -303,6 +378,78 @@ bool Plugin::LoadState(const std::string &text) {
                           return static_cast<int64_t>(n);
                       }};
     return state->load(P(plugin_), &in);
+}
+
+bool Plugin::OpenGui(unsigned long parent, double scale) {
+    const clap_plugin_t *p = P(plugin_);
+    const clap_plugin_gui_t *gui = s_->gui;
+    if (!gui || !gui->is_api_supported(p, CLAP_WINDOW_API_X11, false) || !gui->create(p, CLAP_WINDOW_API_X11, false))
+        return false;
+    clap_window_t window{};
+    window.api = CLAP_WINDOW_API_X11;
+    window.x11 = parent;
+    if (!gui->set_scale(p, scale) || !gui->set_parent(p, &window) || !gui->show(p)) {
+        gui->destroy(p);
+        return false;
+    }
+    return true;
+}
+
+void Plugin::CloseGui() {
+    if (!s_->gui) return;
+    s_->gui->hide(P(plugin_));
+    s_->gui->destroy(P(plugin_));
+}
+
+bool Plugin::GuiSize(uint32_t *width, uint32_t *height) const {
+    return s_->gui && s_->gui->get_size(P(plugin_), width, height);
+}
+
+bool Plugin::SetGuiSize(uint32_t width, uint32_t height) {
+    return s_->gui && s_->gui->can_resize(P(plugin_)) && s_->gui->adjust_size(P(plugin_), &width, &height) &&
+           s_->gui->set_size(P(plugin_), width, height);
+}
+
+void Plugin::RunLoop(double seconds) {
+    State &s = *s_;
+    const clap_plugin_t *p = P(plugin_);
+    const auto *onTimer = static_cast<const clap_plugin_timer_support_t *>(p->get_extension(p, CLAP_EXT_TIMER_SUPPORT));
+    const auto *onFd = static_cast<const clap_plugin_posix_fd_support_t *>(p->get_extension(p, CLAP_EXT_POSIX_FD_SUPPORT));
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    do {
+        auto next = until;
+        for (const auto &t : s.timers) next = std::min(next, t.due);
+        std::vector<pollfd> watched;
+        for (int fd : s.fds) watched.push_back({fd, POLLIN, 0});
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(wait, 0)));
+        for (const auto &w : watched)
+            if ((w.revents & POLLIN) && onFd) onFd->on_fd(p, w.fd, CLAP_POSIX_FD_READ);
+        const auto now = Clock::now();
+        for (size_t i = 0; i < s.timers.size(); ++i)
+            if (s.timers[i].due <= now) {
+                s.timers[i].due = now + std::chrono::milliseconds(s.timers[i].periodMs);
+                if (onTimer) onTimer->on_timer(p, s.timers[i].id);
+            }
+    } while (Clock::now() < until);
+}
+
+size_t Plugin::Watched() const { return s_->timers.size() + s_->fds.size(); }
+
+std::vector<HostEdit> Plugin::TakeEdits() {
+    State &s = *s_;
+    if (s.flushRequested && !s.active && s.params) {
+        std::vector<clap_event_param_value_t> none;
+        EventList list{&none, {}};
+        list.in = {&list, ListSize, ListGet};
+        clap_output_events_t out{&s, RecordPush};
+        s.params->flush(P(plugin_), &list.in, &out);
+    }
+    s.flushRequested = false;
+    std::vector<HostEdit> taken = s.edits;
+    s.edits.clear();
+    return taken;
 }
 
 std::vector<std::string> Plugin::Log() const {

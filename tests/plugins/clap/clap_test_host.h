@@ -57,6 +57,14 @@ struct ValueAt {
     double value = 0;
 };
 
+// What the plug-in sent the host: a gesture's begin or end, or a value
+// (CLAP_EVENT_PARAM_GESTURE_BEGIN, _END, CLAP_EVENT_PARAM_VALUE).
+struct HostEdit {
+    uint16_t type = 0;
+    uint32_t id = 0;
+    double value = 0;
+};
+
 class Plugin {
 public:
     Plugin(const Module &module, const std::string &id);  // created and initialised
@@ -93,6 +101,20 @@ public:
     bool LoadState(const std::string &text);
 
     std::vector<std::string> Log() const;
+
+    // The gui extension on an X11 window of the host's: create, scale,
+    // parent, show. False when the plug-in refuses any step.
+    bool OpenGui(unsigned long parent, double scale);
+    void CloseGui();  // hide and destroy
+    bool GuiSize(uint32_t *width, uint32_t *height) const;
+    bool SetGuiSize(uint32_t width, uint32_t height);
+    // The host's main loop for this long: the plug-in's registered fds
+    // (poll) and timers, as posix-fd-support and timer-support promise.
+    void RunLoop(double seconds);
+    size_t Watched() const;  // fds and timers registered now
+    // The plug-in's output events so far (from process and params flush); a
+    // flush first where the plug-in asked for one while inactive.
+    std::vector<HostEdit> TakeEdits();
 
     struct State;
 

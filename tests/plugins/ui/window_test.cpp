@@ -26,6 +26,7 @@
 #include "host/monitor/monitor.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/layout.h"
+#include "virtual_display.h"
 
 extern char **environ;
 
@@ -128,32 +129,12 @@ class PluginWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!OnPath("Xvfb") || !OnPath("xdotool") || !OnPath("import")) return;
-        int fds[2];
-        if (pipe(fds)) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        // -noreset: by default the server resets when its last client leaves, refusing
-        // connections for a moment.
-        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset", nullptr};
-        if (posix_spawnp(&xvfb, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) xvfb = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char number[32] = {};
-        pollfd fd{fds[0], POLLIN, 0};
-        if (xvfb > 0 && poll(&fd, 1, 20000) > 0 && read(fds[0], number, sizeof number - 1) > 0)
-            display = ":" + std::to_string(std::atoi(number));
-        // Kept open while the server runs: a server that cannot write its
-        // number again (it does at a new generation) gives up.
-        displayPipe = fds[0];
+        server = new qtest::ui::VirtualDisplay("1600x1200x24");
+        display = server->Name();
     }
     static void TearDownTestSuite() {
-        if (xvfb > 0) {
-            kill(xvfb, SIGTERM);
-            waitpid(xvfb, nullptr, 0);
-        }
-        if (displayPipe >= 0) close(displayPipe);
+        delete server;
+        server = nullptr;
     }
     void SetUp() override {
         if (display.empty()) GTEST_SKIP() << "needs Xvfb, xdotool and ImageMagick's import";
@@ -169,8 +150,7 @@ protected:
         return std::system(("DISPLAY=" + display + " " + command + " >/dev/null 2>&1").c_str());
     }
 
-    static inline pid_t xvfb = -1;
-    static inline int displayPipe = -1;
+    static inline qtest::ui::VirtualDisplay *server = nullptr;
     static inline std::string display;
 };
 

@@ -2,6 +2,10 @@
 #include "tests/plugins/vst3/vst3_host.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace qtest::vst3 {
 
@@ -74,6 +78,188 @@ const v3_param_changes_cpp ChangesVtable = {{NoQuery, Held, Held}, {ChangesCount
 
 }  // namespace
 
+// The host's side of a view: the component handler, the plug frame and its run loop.
+// The headers give the component handler no C++ form of its own.
+struct ComponentHandlerVtable : v3_funknown {
+    v3_component_handler handler;
+};
+
+struct Plugin::Gui {
+    using Clock = std::chrono::steady_clock;
+    struct Handler {
+        const ComponentHandlerVtable *vtable;
+        Gui *gui;
+    } handler;
+    struct Frame {
+        const v3_plugin_frame_cpp *vtable;
+        Gui *gui;
+    } frame;
+    struct Loop {
+        const v3_run_loop_cpp *vtable;
+        Gui *gui;
+    } loop;
+    struct Watch {
+        v3_event_handler **handler;
+        int fd;
+    };
+    struct Timer {
+        v3_timer_handler **handler;
+        uint64_t periodMs;
+        Clock::time_point due;
+    };
+    std::vector<Watch> watches;
+    std::vector<Timer> timers;
+    std::vector<HostEdit> edits;
+};
+
+namespace {
+
+using Gui = Plugin::Gui;
+
+template <typename Part>
+Gui &GuiOf(void *self) {
+    return *static_cast<Part *>(self)->gui;
+}
+
+void Record(void *self, HostEdit::Kind kind, v3_param_id id, double value) {
+    GuiOf<Gui::Handler>(self).edits.push_back({kind, id, value});
+}
+v3_result V3_API EditBegin(void *self, v3_param_id id) {
+    Record(self, HostEdit::Begin, id, 0);
+    return V3_OK;
+}
+v3_result V3_API EditPerform(void *self, v3_param_id id, double value) {
+    Record(self, HostEdit::Perform, id, value);
+    return V3_OK;
+}
+v3_result V3_API EditEnd(void *self, v3_param_id id) {
+    Record(self, HostEdit::End, id, 0);
+    return V3_OK;
+}
+v3_result V3_API Restart(void *, int32_t) { return V3_OK; }
+const ComponentHandlerVtable HandlerVtable = {{NoQuery, Held, Held}, {EditBegin, EditPerform, EditEnd, Restart}};
+
+v3_result V3_API FrameQuery(void *self, const v3_tuid iid, void **obj) {
+    if (v3_tuid_match(iid, v3_run_loop_iid)) {
+        *obj = &GuiOf<Gui::Frame>(self).loop;
+        return V3_OK;
+    }
+    *obj = nullptr;
+    return V3_NO_INTERFACE;
+}
+v3_result V3_API ResizeView(void *, v3_plugin_view **, v3_view_rect *) { return V3_OK; }
+const v3_plugin_frame_cpp FrameVtable = {{FrameQuery, Held, Held}, {ResizeView}};
+
+v3_result V3_API RegisterHandler(void *self, v3_event_handler **handler, int fd) {
+    GuiOf<Gui::Loop>(self).watches.push_back({handler, fd});
+    return V3_OK;
+}
+v3_result V3_API UnregisterHandler(void *self, v3_event_handler **handler) {
+    auto &w = GuiOf<Gui::Loop>(self).watches;
+    const auto at = std::find_if(w.begin(), w.end(), [&](const Gui::Watch &x) { return x.handler == handler; });
+    if (at == w.end()) return V3_INVALID_ARG;
+    w.erase(at);
+    return V3_OK;
+}
+v3_result V3_API RegisterTimer(void *self, v3_timer_handler **handler, uint64_t ms) {
+    GuiOf<Gui::Loop>(self).timers.push_back({handler, std::max<uint64_t>(ms, 1), Gui::Clock::now()});
+    return V3_OK;
+}
+v3_result V3_API UnregisterTimer(void *self, v3_timer_handler **handler) {
+    auto &t = GuiOf<Gui::Loop>(self).timers;
+    const auto at = std::find_if(t.begin(), t.end(), [&](const Gui::Timer &x) { return x.handler == handler; });
+    if (at == t.end()) return V3_INVALID_ARG;
+    t.erase(at);
+    return V3_OK;
+}
+const v3_run_loop_cpp LoopVtable = {{NoQuery, Held, Held},
+                                    {RegisterHandler, UnregisterHandler, RegisterTimer, UnregisterTimer}};
+
+}  // namespace
+
+double Plugin::Plain(uint32_t id) const {
+    auto *c = v3_cpp_obj(controller);
+    return c->normalised_parameter_to_plain(controller, id, c->get_parameter_normalised(controller, id));
+}
+
+bool Plugin::OpenView(unsigned long parent, double scale) {
+    if (!gui_) {
+        gui_ = new Gui;
+        gui_->handler = {&HandlerVtable, gui_};
+        gui_->frame = {&FrameVtable, gui_};
+        gui_->loop = {&LoopVtable, gui_};
+        v3_cpp_obj(controller)->set_component_handler(controller,
+                                                      reinterpret_cast<v3_component_handler **>(&gui_->handler));
+    }
+    if (view_) return false;
+    view_ = v3_cpp_obj(controller)->create_view(controller, "editor");
+    if (!view_) return false;
+    v3_plugin_view_content_scale **scaling = nullptr;
+    if (v3_cpp_obj_query_interface(view_, v3_plugin_view_content_scale_iid, &scaling) == V3_OK && scaling) {
+        v3_cpp_obj(scaling)->set_content_scale_factor(scaling, static_cast<float>(scale));
+        v3_cpp_obj_unref(scaling);
+    }
+    auto *v = v3_cpp_obj(view_);
+    if (v->is_platform_type_supported(view_, V3_VIEW_PLATFORM_TYPE_X11) != V3_TRUE ||
+        v->set_frame(view_, reinterpret_cast<v3_plugin_frame **>(&gui_->frame)) != V3_OK ||
+        v->attached(view_, reinterpret_cast<void *>(static_cast<uintptr_t>(parent)), V3_VIEW_PLATFORM_TYPE_X11) != V3_OK) {
+        CloseView();
+        return false;
+    }
+    return true;
+}
+
+void Plugin::CloseView() {
+    if (!view_) return;
+    v3_cpp_obj(view_)->removed(view_);
+    v3_cpp_obj(view_)->set_frame(view_, nullptr);
+    v3_cpp_obj_unref(view_);
+    view_ = nullptr;
+}
+
+bool Plugin::ViewSize(uint32_t *width, uint32_t *height) const {
+    v3_view_rect rect{};
+    if (!view_ || v3_cpp_obj(view_)->get_size(view_, &rect) != V3_OK) return false;
+    *width = static_cast<uint32_t>(rect.right - rect.left);
+    *height = static_cast<uint32_t>(rect.bottom - rect.top);
+    return true;
+}
+
+void Plugin::RunLoop(double seconds) {
+    if (!gui_) return;
+    using Clock = Gui::Clock;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    do {
+        auto next = until;
+        for (const auto &t : gui_->timers) next = std::min(next, t.due);
+        std::vector<pollfd> fds;
+        for (const auto &w : gui_->watches) fds.push_back({w.fd, POLLIN, 0});
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait, 0)));
+        for (size_t i = 0; i < fds.size() && i < gui_->watches.size(); ++i)
+            if (fds[i].revents & POLLIN) {
+                v3_event_handler **h = gui_->watches[i].handler;
+                v3_cpp_obj(h)->on_fd_is_set(h, fds[i].fd);
+            }
+        const auto now = Clock::now();
+        for (size_t i = 0; i < gui_->timers.size(); ++i)
+            if (gui_->timers[i].due <= now) {
+                gui_->timers[i].due = now + std::chrono::milliseconds(gui_->timers[i].periodMs);
+                v3_timer_handler **h = gui_->timers[i].handler;
+                v3_cpp_obj(h)->on_timer(h);
+            }
+    } while (Clock::now() < until);
+}
+
+size_t Plugin::Watched() const { return gui_ ? gui_->watches.size() + gui_->timers.size() : 0; }
+
+std::vector<HostEdit> Plugin::TakeEdits() {
+    if (!gui_) return {};
+    std::vector<HostEdit> taken;
+    taken.swap(gui_->edits);
+    return taken;
+}
+
 Plugin::Plugin(const std::string &name) : changes_(new Changes{&ChangesVtable, {}, 0}) {
     v3_plugin_factory **f = Factory();
     if (!f) return;
@@ -91,6 +277,7 @@ Plugin::Plugin(const std::string &name) : changes_(new Changes{&ChangesVtable, {
 }
 
 Plugin::~Plugin() {
+    CloseView();
     if (active_) {
         v3_cpp_obj(processor)->set_processing(processor, false);
         v3_cpp_obj(component)->set_active(component, false);
@@ -102,6 +289,7 @@ Plugin::~Plugin() {
         v3_cpp_obj_unref(component);
     }
     delete changes_;
+    delete gui_;
 }
 
 void Plugin::SetPlain(uint32_t id, double plain) {

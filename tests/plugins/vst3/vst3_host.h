@@ -8,6 +8,7 @@
 #include <travesty/component.h>
 #include <travesty/edit_controller.h>
 #include <travesty/factory.h>
+#include <travesty/view.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ v3_plugin_factory **Factory();
 // ModuleExit and the library unloaded; the next Factory() loads it again.
 // No object of it may be left.
 void UnloadModule();
+
+// What the controller told the host's component handler.
+struct HostEdit {
+    enum Kind { Begin, Perform, End } kind = Begin;
+    uint32_t id = 0;
+    double normalised = 0;  // for a perform
+};
 
 class Plugin {
 public:
@@ -39,6 +47,22 @@ public:
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
                  const v3_process_context *ctx = nullptr);
 
+    // The controller's plain value of a parameter.
+    double Plain(uint32_t id) const;
+
+    // The controller's "editor" view attached to an X11 window of the host's
+    // at a content scale, the host's frame and run loop given first, the
+    // host's component handler set. False when any step is refused.
+    bool OpenView(unsigned long parent, double scale);
+    void CloseView();  // removed and released
+    bool ViewSize(uint32_t *width, uint32_t *height) const;
+    // The host's run loop for this long: the registered event handlers (poll) and timers.
+    void RunLoop(double seconds);
+    size_t Watched() const;  // event handlers and timers registered now
+    std::vector<HostEdit> TakeEdits();
+
+    struct Gui;
+
     v3_component **component = nullptr;
     v3_audio_processor **processor = nullptr;
     v3_edit_controller **controller = nullptr;
@@ -49,6 +73,8 @@ private:
     bool active_ = false;
     int32_t mode_ = V3_REALTIME;
     Changes *changes_ = nullptr;
+    Gui *gui_ = nullptr;
+    v3_plugin_view **view_ = nullptr;
 };
 
 }  // namespace qtest::vst3

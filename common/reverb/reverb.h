@@ -1,11 +1,14 @@
-// quadverb's InstanceState and its hooks: a mono early-reflection line with
-// taps and feedback, a bank of parallel damped combs, two chains of four
-// all-pass diffusers, and the matrix mix whose rear part passes through the
-// quadrature filter. The hooks have external linkage but hidden visibility,
-// so the tests can drive them in-process while the deliverable still
-// exports only its two entry points.
-#ifndef QUADFX_QUADVERB_H
-#define QUADFX_QUADVERB_H
+// The reverb network, encoded into the 4-2-4 matrix: a mono early-reflection
+// line with taps and feedback, a bank of parallel damped combs, two chains of
+// four all-pass diffusers, and the matrix mix whose rear part passes through
+// the quadrature filter. It offers the InstanceState of a reverb operator,
+// its set-up from one of seven room presets and an amount, and the frame's
+// design, reset, process and release hooks: a per-sample form (the
+// reference) and a fast form in vector lanes that gives the same bits, with
+// its chunk kernels per instruction set. Built into a deliverable with
+// hidden visibility, like all common code.
+#ifndef QUADFX_REVERB_H
+#define QUADFX_REVERB_H
 
 #include <cstdint>
 
@@ -122,8 +125,8 @@ constexpr uint32_t ReverbPresetCount = 7;
 // the ramp's configuration block cannot be allocated or the preset is unknown.
 bool ReverbSetUpFrom(ReverbState &state, uint32_t preset, int32_t amount);
 
-// The frame's hooks (raw is a ReverbState).
-bool ReverbSetUp(void *raw);       // reads the two gadgets, then ReverbSetUpFrom
+// The frame's hooks (raw is a ReverbState); an operator's set-up hook reads
+// its gadgets and calls ReverbSetUpFrom.
 bool ReverbDesign(void *raw);      // lines, lengths, damping, filter; false on a failed allocation or a line of no sample
 void ReverbReset(void *raw);       // modulators, cleared lines, tap delays and gains
 void ReverbProcess(void *raw, uint32_t frames);       // the fast form, chunk by chunk
