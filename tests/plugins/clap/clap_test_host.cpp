@@ -215,11 +215,8 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
     }
     s.params = static_cast<const clap_plugin_params_t *>(p->get_extension(p, CLAP_EXT_PARAMS));
     s.latency = static_cast<const clap_plugin_latency_t *>(p->get_extension(p, CLAP_EXT_LATENCY));
-<<<<<<< HEAD
     s.tail = static_cast<const clap_plugin_tail_t *>(p->get_extension(p, CLAP_EXT_TAIL));
-=======
     s.gui = static_cast<const clap_plugin_gui_t *>(p->get_extension(p, CLAP_EXT_GUI));
->>>>>>> main
     plugin_ = p;
 }
 
