@@ -268,7 +268,7 @@ protected:
 
 TEST_P(HostedWindow, EveryPluginOpensAndDraws) {
     for (const auto &listing : module->Plugins()) {
-        if (listing.name == "decoder" || listing.name == "headphones") continue;  // no window of their own yet
+        if (listing.id == "quadfx.decoder" || listing.id == "quadfx.headphones") continue;  // no window of their own yet
         SCOPED_TRACE(listing.name);
         auto p = Host(listing.name);
         ASSERT_TRUE(p->Open(parent, 1));
