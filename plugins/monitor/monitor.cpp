@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -49,9 +50,12 @@ constexpr int kDecoderPortOf[4] = {0, 2, 1, 3};  // left, right, centre, rear ->
 
 const MonitorDescription &DescriptionOf(MonitorKind kind) { return kSpecs[static_cast<int>(kind)]; }
 
-// Input beyond this (sample scale: 48 dB above full scale), infinities
-// too, is clamped to it, so every output stays finite; NaN reads as 0.
+// NaN reads as 0 and an infinity as full scale, as the operators' plug-ins
+// take them; finite input beyond this (sample scale: 48 dB above full
+// scale) is clamped to it, so every output stays finite while a hot
+// floating-point mix keeps its headroom.
 constexpr double InputLimit = 256.0 * 32768.0;
+constexpr double FullScale = 32768.0;
 // Frames over which a change of steering crossfades.
 constexpr uint32_t SteeringFade = 1024;
 
@@ -173,6 +177,7 @@ void Monitor::Process(const float *inLeft, const float *inRight, float *const *o
             const double x = static_cast<double>(side ? inRight[i] : inLeft[i]) * 32768.0;
             double v = x;
             if (!(v == v)) v = 0;
+            if (std::isinf(v)) v = v > 0 ? FullScale : -FullScale;
             v = std::clamp(v, -InputLimit, InputLimit);
             sanitised += v != x;
             (side ? s.rt : s.lt)[i] = v;

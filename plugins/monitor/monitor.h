@@ -54,8 +54,8 @@ public:
     // centre, right, rear; headphones: left ear, right ear). Both steerings
     // run all the time, the passive one delayed to the active one's latency;
     // a change of steering crossfades over 1024 frames. Input that is NaN
-    // reads as 0, beyond 48 dB above full scale (infinities too) as that
-    // limit: every output is finite.
+    // reads as 0, an infinity as full scale, a finite value beyond 48 dB
+    // above full scale as that limit: every output is finite.
     void Process(const float *inLeft, const float *inRight, float *const *outputs, uint32_t n,
                  Steering steering);
     // The Steering control's default: the decoder passive, as quadfx decode;

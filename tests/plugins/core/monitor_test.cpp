@@ -51,29 +51,39 @@ TEST(MonitorPlugins, ProcessAllocatesNothingAndIgnoresBlockSizes) {
 }
 
 // NaN, infinities and huge values among loud noise, in both steerings:
-// every output sample finite, every replaced input counted.
+// every output sample finite, every replaced input counted, and the output
+// that of the input with NaN as 0, infinities as full scale and the huge
+// values at the limit.
 TEST(MonitorPlugins, OutputIsFiniteWhateverComesIn) {
     std::vector<float> in(24000);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity(), 3e38f, -1e30f};
-    for (size_t k = 0; k < 500; ++k) in[1000 + 37 * k] = bad[k % 5];
+    const float taken[] = {0.0f, 1.0f, -1.0f, 256.0f, -256.0f};
+    std::vector<float> plain = in;
+    for (size_t k = 0; k < 500; ++k) {
+        in[1000 + 37 * k] = bad[k % 5];
+        plain[1000 + 37 * k] = taken[k % 5];
+    }
     for (MonitorKind kind : {MonitorKind::Decoder, MonitorKind::Headphones})
         for (quadfx::Steering steering : {quadfx::Steering::Passive, quadfx::Steering::Active}) {
             SCOPED_TRACE(quadfx::plugin::DescriptionOf(kind).name);
             std::string why;
             auto monitor = Monitor::Create(kind, 48000, 4096, "", &why);
-            ASSERT_TRUE(monitor) << why;
+            auto reference = Monitor::Create(kind, 48000, 4096, "", &why);
+            ASSERT_TRUE(monitor && reference) << why;
             const unsigned outputs = monitor->Description().outputs;
-            std::vector<std::vector<float>> out(outputs, std::vector<float>(in.size()));
+            std::vector<std::vector<float>> out(outputs, std::vector<float>(in.size())), want = out;
             for (size_t at = 0; at < in.size(); at += 4096) {
                 const auto n = static_cast<uint32_t>(std::min<size_t>(4096, in.size() - at));
-                float *outs[4] = {};
-                for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data() + at;
+                float *outs[4] = {}, *wants[4] = {};
+                for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data() + at, wants[c] = want[c].data() + at;
                 monitor->Process(in.data() + at, in.data() + at, outs, n, steering);
+                reference->Process(plain.data() + at, plain.data() + at, wants, n, steering);
             }
             for (const auto &channel : out)
                 for (float v : channel) ASSERT_TRUE(std::isfinite(v));
+            EXPECT_EQ(out, want);
             EXPECT_EQ(monitor->TakeSanitised(), 2 * 500u);  // both inputs
             EXPECT_EQ(monitor->TakeSanitised(), 0u);
         }
