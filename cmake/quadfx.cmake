@@ -190,3 +190,26 @@ function(quadfx_check_layers)
     message(FATAL_ERROR "links across the layers (see docs/architecture.md):${errors}")
   endif()
 endfunction()
+
+# quadfx_install_home_link(INSTALLED FOLDER): a prefix inside the home folder
+# is one no host searches, so an install there also links ~/FOLDER/<name of
+# INSTALLED> (INSTALLED relative to the prefix) to it; a real folder of that
+# name is left alone.
+function(quadfx_install_home_link installed folder)
+  install(CODE "
+    set(home \"\$ENV{HOME}\")
+    set(target \"\${CMAKE_INSTALL_PREFIX}/${installed}\")
+    get_filename_component(name \"\${target}\" NAME)
+    if(home AND NOT \"\${home}\" STREQUAL \"/\" AND \"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^\${home}/\")
+      set(link \"\${home}/${folder}/\${name}\")
+      if(IS_SYMLINK \"\${link}\" OR NOT EXISTS \"\${link}\")
+        file(MAKE_DIRECTORY \"\${home}/${folder}\")
+        file(REMOVE \"\${link}\")
+        file(CREATE_LINK \"\${target}\" \"\${link}\" SYMBOLIC)
+        message(STATUS \"Linked: \${link} -> \${target}\")
+      else()
+        message(STATUS \"Left alone: \${link} is not a link of ours\")
+      endif()
+    endif()
+  ")
+endfunction()

@@ -18,6 +18,8 @@ packages+=(sordi lilv-utils lv2file jackd2 jalv libjack-jackd2-dev ardour ardour
 # virtual X server (xvfb, xauth), drive the pointer (xdotool) and take
 # screenshots (imagemagick's import).
 packages+=(libx11-dev xvfb xauth xdotool imagemagick)
+# Audacity (its scripting module is in the package), run on the same virtual display.
+packages+=(audacity)
 # Extra sets: "fuzz" (clang and its sanitizer runtimes), "memcheck", "bench".
 for extra in "$@"; do
   case "$extra" in

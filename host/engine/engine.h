@@ -111,8 +111,9 @@ using GadgetValues = std::vector<int32_t>;
 GadgetValues DefaultValues(const Operator &op);
 
 // Applies "NAME=VALUE": NAME is a label (ASCII case-insensitive) or a slot
-// number; a slider takes an integer within its range, a choice an entry's
-// text (case-insensitive) or its index. Usage error otherwise.
+// number; VALUE is read by the typed-value grammar (typed_value.h) the
+// plug-ins read typed text with: "200", "200 ms", "0.2 s", an entry's text
+// or its index. Usage error otherwise.
 void ApplySetting(const Operator &op, GadgetValues &values, const std::string &assignment);
 
 // Writes the values into the deliverable's gadget records. Instances read

@@ -13,6 +13,7 @@
 
 #include "host/catalogue/catalogue.h"
 #include "host/engine/engine.h"
+#include "host/engine/typed_value.h"
 
 #ifndef QUADFX_INSTALL_PLUGIN_SUBDIR
 #define QUADFX_INSTALL_PLUGIN_SUBDIR "lib/quadfx"
@@ -303,31 +304,30 @@ void ApplySetting(const Operator &op, GadgetValues &values, const std::string &a
     }
     const Gadget &g = op.gadgets[index];
     const std::string label = CatalogueOrId(g.labelId);
-
+    ValueGrammar grammar;
+    grammar.choice = g.kind == GadgetChoice;
+    for (uint32_t id : g.entryIds) grammar.entries.push_back(CatalogueOrId(id));
+    grammar.unit = g.unitId ? CatalogueOrId(g.unitId) : "";
+    grammar.minimum = static_cast<float>(g.minimum);
+    grammar.maximum = static_cast<float>(g.maximum);
+    const TypedValue typed = ReadTypedValue(grammar, value);
+    if (typed.outcome == TypedOutcome::Read) {
+        values[index] = static_cast<int32_t>(typed.value);
+        return;
+    }
     if (g.kind == GadgetChoice) {
-        for (size_t e = 0; e < g.entryIds.size(); ++e) {
-            if (LowerAscii(CatalogueOrId(g.entryIds[e])) == LowerAscii(value)) {
-                values[index] = static_cast<int32_t>(e);
-                return;
-            }
-        }
-        const auto number = ParseInteger(value);
-        if (number && *number >= 0 && *number <= g.maximum) {
-            values[index] = static_cast<int32_t>(*number);
-            return;
-        }
         std::string entries;
         for (size_t e = 0; e < g.entryIds.size(); ++e)
             entries += (e ? ", '" : "'") + CatalogueOrId(g.entryIds[e]) + "'";
         ThrowUsage(op.name + " " + label + " has no entry '" + value + "' (entries " + entries +
                    ", or 0.." + std::to_string(g.maximum) + ")");
     }
-    const auto number = ParseInteger(value);
-    if (!number) ThrowUsage(op.name + " " + label + " takes a whole number, not '" + value + "'");
-    if (*number < g.minimum || *number > g.maximum)
-        ThrowUsage(op.name + " " + label + " value " + value + " is out of range " +
-                   std::to_string(g.minimum) + ".." + std::to_string(g.maximum));
-    values[index] = static_cast<int32_t>(*number);
+    const std::string unit = grammar.unit.empty() ? "" : " " + grammar.unit;
+    if (typed.outcome == TypedOutcome::OutOfRange)
+        ThrowUsage(op.name + " " + label + " value " + value + " is out of range " + std::to_string(g.minimum) +
+                   ".." + std::to_string(g.maximum) + unit);
+    ThrowUsage(op.name + " " + label + " takes a whole number" +
+               (unit.empty() ? "" : " (in" + unit + " or another unit of its quantity)") + ", not '" + value + "'");
 }
 
 void WriteGadgets(const Operator &op, const GadgetValues &values) {

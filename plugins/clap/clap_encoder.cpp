@@ -49,7 +49,7 @@ const Listed *ListedOf(uint32_t index) {
             clap_plugin_descriptor_t &d = l.descriptor;
             d.clap_version = CLAP_VERSION;
             d.id = l.id.c_str();
-            d.name = about.name.c_str();
+            d.name = DescriptionOf(static_cast<EncoderKind>(k)).title;
             d.vendor = "quadfx";
             d.url = d.manual_url = d.support_url = "";
             d.version = about.version.c_str();

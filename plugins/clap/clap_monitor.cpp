@@ -3,6 +3,7 @@
 //   audio     one stereo input; one output of four channels (decoder: left,
 //             centre, right, rear) or two (headphones: left and right ear)
 //   latency   the monitor's (the decoder's, and the convolution's)
+//   tail      the monitor's: its filters' and responses' length
 //   params    Steering (id 0): 0 passive, 1 active
 // The headphone monitor's responses: $QUADFX_SOFA, else the set libmysofa
 // ships, loaded on activation (never on the audio thread).
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "plugins/clap/clap_param_enum.h"
+#include "plugins/clap/clap_tail.h"
 #include "plugins/monitor/monitor.h"
 
 namespace {
@@ -47,7 +49,7 @@ const Listed *ListedOf(uint32_t index) {
             Listed &l = (*all)[k];
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
             l.id = std::string("quadfx.") + monitor.name;
-            l.name = monitor.name;
+            l.name = monitor.title;
             clap_plugin_descriptor_t &d = l.descriptor;
             d.clap_version = CLAP_VERSION;
             d.id = l.id.c_str();
@@ -186,11 +188,18 @@ void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const cla
 
 const clap_plugin_audio_ports_t kPorts = {PortCount, PortInfo};
 const clap_plugin_latency_t kLatency = {Latency};
+
+uint32_t Tail(const clap_plugin_t *p) {
+    const MonitorPlugin &m = Of(p);
+    return m.monitor ? m.monitor->Tail() : 0;
+}
+const clap_plugin_tail_t kTail = {Tail};
 const clap_plugin_params_t kParams = {ParamCount, ParamInfo, ParamValue, ParamText, ParamFromText, ParamFlush};
 
 const void *Extension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &kPorts;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
+    if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
     return nullptr;
 }

@@ -3,9 +3,11 @@
 // (after them the factory lists the decoder and the headphone monitor,
 // clap_monitor.cpp, and the matrix encoders, clap_encoder.cpp).
 //   audio     one stereo input, one stereo output (in place)
-//   params    one per control of the core, id = index; value texts from the
-//             core's value notation (value_to_text / text_to_value)
+//   params    one per control of the core, id = index, on the control's
+//             scale (the span's is log10 of its seconds); value texts from
+//             the core's value notation (value_to_text / text_to_value)
 //   latency   the core's (the resampler's, above 65535 Hz)
+//   tail      the operator's for its settings (plugins/core/tail.h)
 //   state     the control values, one "symbol=value" line each
 //   render    offline: the core's work is done on the spot, each change
 //             lands on its event's frame
@@ -44,8 +46,10 @@
 #include "plugins/clap/clap_param_enum.h"
 #include "plugins/clap/clap_posix_fd.h"
 #include "plugins/clap/clap_render.h"
+#include "plugins/clap/clap_tail.h"
 #include "plugins/core/bundle.h"
 #include "plugins/core/controls.h"
+#include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 #include "plugins/meter/position_probe.h"
@@ -56,7 +60,23 @@ namespace {
 
 using namespace quadfx::plugin;
 
-const char *const Features[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+// By kind; CLAP names no spatial feature, so the panners are plain stereo effects.
+const char *const *FeaturesOf(PluginKind kind) {
+    static const char *const spatial[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const reverb[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_REVERB,
+                                         CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const delay[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_DELAY,
+                                        CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    static const char *const mixing[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, CLAP_PLUGIN_FEATURE_MIXING,
+                                         CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+    switch (kind) {
+        case PluginKind::Reverb: return reverb;
+        case PluginKind::Delay: return delay;
+        case PluginKind::Mixer: return mixing;
+        case PluginKind::Spatial: break;
+    }
+    return spatial;
+}
 
 // What the factory offers, made once in the entry's init.
 struct Listed {
@@ -195,9 +215,11 @@ Transport ReadTransport(const Plugin &p, const clap_event_transport_t &t) {
     return transport;
 }
 
+// A parameter value is on the control's scale; the store holds the control's value.
 void SetValue(Plugin &p, const clap_event_header_t *e) {
     const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
-    if (v->param_id < p.about->controls.size()) p.values->Set(v->param_id, v->value);
+    if (v->param_id < p.about->controls.size())
+        p.values->Set(v->param_id, ValueAtScale(p.about->controls[v->param_id], v->value));
 }
 
 clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *process) {
@@ -278,32 +300,35 @@ bool ParamInfo(const clap_plugin_t *plugin, uint32_t index, clap_param_info_t *i
     if (c.kind == ControlKind::Choice) info->flags |= CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_ENUM;
     std::snprintf(info->name, sizeof info->name, "%s", c.label.c_str());
     info->module[0] = '\0';
-    info->min_value = c.minimum;
-    info->max_value = c.maximum;
-    info->default_value = c.defaultValue;
+    // On the control's scale: a logarithmic one (the span) as its log10.
+    info->min_value = ScaleOf(c, c.minimum);
+    info->max_value = ScaleOf(c, c.maximum);
+    info->default_value = ScaleOf(c, c.defaultValue);
     return true;
 }
 
 bool ParamValue(const clap_plugin_t *plugin, clap_id id, double *value) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size()) return false;
-    *value = p.values->Get(id);
+    *value = ScaleOf(p.about->controls[id], p.values->Get(id));
     return true;
 }
 
 bool ValueToText(const clap_plugin_t *plugin, clap_id id, double value, char *display, uint32_t size) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size() || size == 0) return false;
-    std::snprintf(display, size, "%s", ValueText(p.about->controls[id], value).c_str());
+    const ControlDescription &c = p.about->controls[id];
+    std::snprintf(display, size, "%s", ValueText(c, ValueAtScale(c, value)).c_str());
     return true;
 }
 
 bool TextToValue(const clap_plugin_t *plugin, clap_id id, const char *display, double *value) {
     const Plugin &p = Self(plugin);
     if (id >= p.about->controls.size() || !display) return false;
-    const auto v = ValueOfText(p.about->controls[id], display);
+    const ControlDescription &c = p.about->controls[id];
+    const auto v = ValueOfText(c, display);
     if (!v) return false;
-    *value = *v;
+    *value = ScaleOf(c, *v);
     return true;
 }
 
@@ -320,6 +345,14 @@ void ParamFlush(const clap_plugin_t *plugin, const clap_input_events_t *in, cons
 uint32_t LatencyGet(const clap_plugin_t *plugin) {
     const Plugin &p = Self(plugin);
     return p.core ? p.core->Latency() : 0;
+}
+
+// The operator's tail for its settings (plugins/core/tail.h).
+uint32_t TailGet(const clap_plugin_t *plugin) {
+    const Plugin &p = Self(plugin);
+    const uint64_t tail = p.core ? PluginTailFrames(*p.about, p.values->All(), p.rate, p.core->Latency())
+                                 : EndlessTail;  // the rate is known once active
+    return static_cast<uint32_t>(std::min<uint64_t>(tail, INT32_MAX));
 }
 
 bool StateSave(const clap_plugin_t *plugin, const clap_ostream_t *stream) {
@@ -496,6 +529,7 @@ const clap_plugin_posix_fd_support_t Fd = {
 const clap_plugin_audio_ports_t AudioPorts = {AudioPortCount, AudioPortGet};
 const clap_plugin_params_t Params = {ParamCount, ParamInfo, ParamValue, ValueToText, TextToValue, ParamFlush};
 const clap_plugin_latency_t Latency = {LatencyGet};
+const clap_plugin_tail_t Tail = {TailGet};
 const clap_plugin_state_t State = {StateSave, StateLoad};
 const clap_plugin_render_t Render = {
     [](const clap_plugin_t *) { return false; },
@@ -508,6 +542,7 @@ const void *GetExtension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &AudioPorts;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &Params;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &Latency;
+    if (!std::strcmp(id, CLAP_EXT_TAIL)) return &Tail;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &State;
     if (!std::strcmp(id, CLAP_EXT_RENDER)) return &Render;
     if (!std::strcmp(id, CLAP_EXT_GUI)) return &Gui;
@@ -578,7 +613,7 @@ bool EntryInit(const char *path) {
         d.support_url = "";
         d.version = listed->version.c_str();
         d.description = listed->plugin.about.purpose.c_str();
-        d.features = const_cast<const char **>(Features);
+        d.features = const_cast<const char **>(FeaturesOf(listed->plugin.about.kind));
         gListed->push_back(std::move(listed));
     }
     return true;

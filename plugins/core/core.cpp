@@ -26,6 +26,12 @@
 
 namespace quadfx::plugin {
 
+uint32_t DivisorFor(double hostRate) {
+    uint32_t divisor = 1;
+    while (hostRate / divisor > 65535.0) divisor *= 2;
+    return divisor;
+}
+
 // An instance made ready off the audio thread. A null instance is one the
 // deliverable refused to start: it stands in as silence.
 struct Prepared {
@@ -42,14 +48,6 @@ namespace {
 constexpr uint32_t WarmFrames = 512;         // a new instance runs unheard first (fills the shifter)
 constexpr double CrossfadeSeconds = 0.005;   // then the outputs cross over this long
 constexpr uint64_t StillSpanFrames = 1ull << 31;  // the span an operator that does not move counts
-
-// The rates a deliverable can run at: the host's, or the host's divided by
-// the smallest power of two that brings it to 65535 Hz or below.
-uint32_t DivisorFor(double hostRate) {
-    uint32_t divisor = 1;
-    while (hostRate / divisor > 65535.0) divisor *= 2;
-    return divisor;
-}
 
 // A ring of interleaved stereo frames; sized once.
 struct FrameRing {
@@ -910,8 +908,11 @@ Core::~Core() = default;
 
 std::unique_ptr<Core> Core::Create(const Operator &op, const CoreSetup &setup, std::string *why) {
     const double hostRate = setup.hostRate;
-    if (!(hostRate >= 1 && hostRate <= 1e6)) {
-        if (why) *why = "the host's rate " + std::to_string(hostRate) + " Hz is out of reach";
+    if (!(hostRate >= 1 && hostRate <= MaxHostRate)) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.10g", hostRate);
+        if (why)
+            *why = std::string("the host's rate ") + rate + " Hz is out of reach (1 to 192000 Hz, the rates whose latency is known)";
         return nullptr;
     }
     try {

@@ -46,12 +46,22 @@ struct ControlDescription {
     float maximum = 0;
     float defaultValue = 0;
     bool integer = true;               // whole numbers only (all but the span)
+    bool logarithmic = false;          // hosts move it on a logarithmic scale (the span)
     std::vector<std::string> entries;  // a choice's entry texts, by index
     int gadget = -1;                   // index into Operator::gadgets; -1 for the span
 };
 
+// What hosts file a plug-in under.
+enum class PluginKind {
+    Spatial,  // the panners
+    Reverb,   // quadverb
+    Delay,    // quadechomid, quadechotwin
+    Mixer,    // quadrebalance, quadspread
+};
+
 struct PluginDescription {
     std::string name;     // the deliverable's name: "quadplace"
+    PluginKind kind = PluginKind::Spatial;  // what hosts file it under
     std::string purpose;  // the catalogue's one line
     std::string version;  // the deliverable's short version: "1.1 2018/09/13"
     bool moving = false;  // its output depends on the position in its span
@@ -63,7 +73,27 @@ struct PluginDescription {
 // `moving` (host/catalogue).
 bool MovesOverSpan(const std::string &name);
 
+// What an operator is filed under, by its name.
+PluginKind KindOfOperator(const std::string &name);
+
 PluginDescription DescribePlugin(const Operator &op);
+
+// Where value sits on the scale hosts move the control on: its logarithm
+// (base 10) for a logarithmic control, the value itself otherwise. CLAP
+// parameters are on this scale; VST3 normalises it linearly.
+double ScaleOf(const ControlDescription &control, double value);
+// The value at a point of that scale (for a logarithmic control a float,
+// as the core holds controls).
+double ValueAtScale(const ControlDescription &control, double scaled);
+
+// The highest host rate a plug-in starts at: the resampler's latency is
+// measured exactly up to it (at 384 kHz and above its delay is no longer
+// the impulse's peak), so a higher rate is refused rather than misreported.
+constexpr double MaxHostRate = 192000;
+
+// The deliverable runs at the host's rate divided by this: 1, or the
+// smallest power of two that brings the rate to 65535 Hz or below.
+uint32_t DivisorFor(double hostRate);
 
 // The default span of a moving operator, in seconds, and its range.
 constexpr float DefaultSpanSeconds = 10;

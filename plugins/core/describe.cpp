@@ -2,6 +2,7 @@
 // the catalogue give them.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,13 @@ namespace quadfx::plugin {
 bool MovesOverSpan(const std::string &name) {
     const OperatorRow *row = FindOperatorRow(name);
     return row && row->moving;
+}
+
+PluginKind KindOfOperator(const std::string &name) {
+    if (name == "quadverb") return PluginKind::Reverb;
+    if (name == "quadechomid" || name == "quadechotwin") return PluginKind::Delay;
+    if (name == "quadrebalance" || name == "quadspread") return PluginKind::Mixer;
+    return PluginKind::Spatial;
 }
 
 namespace {
@@ -74,6 +82,14 @@ const Operator *SharedOperator(const std::string &path, std::string *why) {
     return slot.get();
 }
 
+double ScaleOf(const ControlDescription &c, double value) {
+    return c.logarithmic ? std::log10(value) : value;
+}
+
+double ValueAtScale(const ControlDescription &c, double scaled) {
+    return c.logarithmic ? static_cast<float>(std::pow(10.0, scaled)) : scaled;
+}
+
 PluginDescription DescribePlugin(const Operator &op) {
     PluginDescription about;
     about.name = op.name;
@@ -81,6 +97,7 @@ PluginDescription DescribePlugin(const Operator &op) {
     about.purpose = purpose ? purpose : "";
     about.version = ShortVersion(op.version);
     about.moving = MovesOverSpan(op.name);
+    about.kind = KindOfOperator(op.name);
     for (size_t i = 0; i < op.gadgets.size(); ++i) {
         const Gadget &g = op.gadgets[i];
         ControlDescription c;
@@ -108,6 +125,7 @@ PluginDescription DescribePlugin(const Operator &op) {
         span.maximum = MaxSpanSeconds;
         span.defaultValue = DefaultSpanSeconds;
         span.integer = false;
+        span.logarithmic = true;  // 3 s and 30 min both within reach of a slider
         about.controls.push_back(std::move(span));
     }
     return about;

@@ -7,38 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/notation/notation.h"
-
 namespace quadfx::plugin {
 
 namespace {
-
-// The quantity of a control's unit and the notation that prints in it.
-struct UnitKind {
-    const char *unit;  // as the catalogue writes it (UTF-8)
-    NotationKind kind;
-    uint8_t notation;
-};
-constexpr UnitKind UnitKinds[] = {
-    {"ms", Duration, 3},
-    {"s", Duration, 2},
-    {"dB", Level, 5},
-    {"%", Proportion, 1},
-    {"\xC2\xB0", Angle, 3},
-    {"Hz", Frequency, 0},
-};
-
-const UnitKind *KindOf(const std::string &unit) {
-    for (const UnitKind &k : UnitKinds)
-        if (unit == k.unit) return &k;
-    return nullptr;
-}
-
-std::string Trim(const std::string &s) {
-    const size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos) return "";
-    return s.substr(from, s.find_last_not_of(" \t") - from + 1);
-}
 
 bool SameAscii(const std::string &a, const std::string &b) { return LowerAscii(a) == LowerAscii(b); }
 
@@ -56,37 +27,6 @@ std::string Number(double value) {
     return text;
 }
 
-// A whole number with nothing after it but the rest.
-bool ReadNumber(const std::string &text, double &value, std::string &rest) {
-    const char *begin = text.c_str();
-    char *end = nullptr;
-    value = std::strtod(begin, &end);
-    if (end == begin || !std::isfinite(value)) return false;
-    rest = Trim(end);
-    return true;
-}
-
-// UTF-8 to the notation's Windows-1252: only the degree sign is not ASCII.
-std::optional<std::string> ToNotationBytes(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0)
-            out.push_back('\xB0'), ++i;
-        else return std::nullopt;
-    }
-    return out;
-}
-
-// The control's float, within its range.
-std::optional<double> InRange(const ControlDescription &c, double value) {
-    if (c.integer) value = std::round(value);
-    const auto f = static_cast<float>(value);
-    if (!(f >= c.minimum && f <= c.maximum)) return std::nullopt;
-    return f;
-}
-
 }  // namespace
 
 std::string ValueText(const ControlDescription &c, double value) {
@@ -99,36 +39,21 @@ std::string ValueText(const ControlDescription &c, double value) {
     return c.unit.empty() ? number : number + " " + c.unit;
 }
 
-std::optional<double> ValueOfText(const ControlDescription &c, const std::string &typed) {
-    const std::string text = Trim(typed);
-    if (text.empty()) return std::nullopt;
-    if (c.kind == ControlKind::Choice) {
-        for (size_t i = 0; i < c.entries.size(); ++i)
-            if (SameAscii(text, c.entries[i])) return static_cast<double>(i);
-    }
-    double value = 0;
-    std::string rest;
-    if (!ReadNumber(text, value, rest)) return std::nullopt;
-    // In the control's own unit.
-    if (rest.empty() || (!c.unit.empty() && SameAscii(rest, c.unit))) {
-        if (c.kind == ControlKind::Choice && value != std::round(value)) return std::nullopt;
-        return InRange(c, value);
-    }
-    // In another unit of its quantity.
-    const UnitKind *kind = KindOf(c.unit);
-    const auto bytes = ToNotationBytes(text);
-    if (!kind || !bytes) return std::nullopt;
-    std::string buffer = *bytes;
-    const UnitClass unitClass = ClassifyUnit(buffer.c_str(), kind->kind);
-    // Class 0 of a kind whose bare numbers are its base quantity is also
-    // what an unknown suffix gets: no unit the kind knows.
-    if (unitClass == NoUnit) return std::nullopt;
-    if (unitClass == 0 && kind->kind != Duration && kind->kind != Frequency) return std::nullopt;
-    char out[NotationOutputBytes] = {};
-    ConvertNotation(out, buffer.data(), kind->kind, kind->notation | SuppressSuffix);
-    std::string printed;
-    if (!ReadNumber(out, value, printed) || !printed.empty()) return std::nullopt;
-    return InRange(c, value);
+ValueGrammar GrammarOf(const ControlDescription &c) {
+    ValueGrammar g;
+    g.choice = c.kind == ControlKind::Choice;
+    g.entries = c.entries;
+    g.unit = c.unit;
+    g.minimum = c.minimum;
+    g.maximum = c.maximum;
+    g.integer = c.integer;
+    return g;
+}
+
+std::optional<double> ValueOfText(const ControlDescription &c, const std::string &text) {
+    const TypedValue typed = ReadTypedValue(GrammarOf(c), text);
+    if (typed.outcome != TypedOutcome::Read) return std::nullopt;
+    return typed.value;
 }
 
 int FindControl(const PluginDescription &about, const std::string &name) {

@@ -2,12 +2,11 @@
 // for standards that ask the plug-in (CLAP, VST3) and for `quadfx live`.
 //
 // A value prints in the unit `quadfx info` shows ("-6 dB", "143 ms",
-// "90 °", "10 s"), a choice by its entry's name. A typed text is a number in
-// the control's own unit ("-6", "-6 dB"), a number in another unit of the
-// control's quantity read through the value notation ("0.2 s" for a delay,
-// "50 %" for a level, "1.5708 rad" for an angle), or for a choice an entry's
-// name or its index. Anything else, or a value outside the control's range,
-// is refused.
+// "90 °", "10 s"), a choice by its entry's name. A typed text is read by the
+// grammar `quadfx process --set` reads (host/engine/typed_value.h): a decimal
+// number in the control's own unit or another of its quantity, or a choice's
+// entry name or index; anything else, or a value outside the range, is
+// refused.
 #ifndef QUADFX_PLUGINS_CORE_VALUE_TEXT_H
 #define QUADFX_PLUGINS_CORE_VALUE_TEXT_H
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/engine/typed_value.h"
 #include "plugins/core/core.h"
 
 namespace quadfx::plugin {
@@ -22,6 +22,9 @@ namespace quadfx::plugin {
 // The text of value (UTF-8): the fewest decimals that read back as the
 // same float (controls hold floats, as the core does).
 std::string ValueText(const ControlDescription &control, double value);
+
+// What a control accepts, for the typed-value grammar.
+ValueGrammar GrammarOf(const ControlDescription &control);
 
 // The value of a typed text (UTF-8), none when it means nothing for the
 // control or lies outside its range. Whole-number controls are rounded.

@@ -37,10 +37,10 @@ std::vector<ControlDescription> Controls() {
 }
 
 const EncoderDescription kSpecs[EncoderKinds] = {
-    {EncoderKind::FourPointZero, "encoder-4.0",
+    {EncoderKind::FourPointZero, "encoder-4.0", "quadfx encoder 4.0",
      "matrix encoder: a 4.0 mix (left, right, centre, surround) as an encoded stereo pair", 4,
      {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackCentre}, kSymbols40, kNames40, kDesignations40},
-    {EncoderKind::FivePointOne, "encoder-5.1",
+    {EncoderKind::FivePointOne, "encoder-5.1", "quadfx encoder 5.1",
      "matrix encoder: a 5.1 mix (left, right, centre, LFE, rear left, rear right) as an encoded stereo pair", 6,
      {S::FrontLeft, S::FrontRight, S::FrontCentre, S::Lfe, S::BackLeft, S::BackRight}, kSymbols51, kNames51,
      kDesignations51},

@@ -27,7 +27,8 @@ constexpr unsigned EncoderControls = 2;
 
 struct EncoderDescription {
     EncoderKind kind;
-    const char *name;                       // "encoder-4.0", "encoder-5.1"
+    const char *name;                       // "encoder-4.0", "encoder-5.1": LV2 URI, CLAP id and VST3 class id are made of it
+    const char *title;                      // "quadfx encoder 4.0", "quadfx encoder 5.1": the name hosts list
     const char *purpose;                    // one line
     unsigned inputs;                        // 4 or 6
     std::vector<Speaker> speakers;          // of each input, in port order

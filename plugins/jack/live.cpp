@@ -152,8 +152,18 @@ int main(int argc, char **argv) {
     const auto options = static_cast<jack_options_t>(JackNoStartServer | (exact ? JackUseExactName : 0));
     s.client = jack_client_open(clientName.c_str(), options, &status);
     if (!s.client) {
-        Fail(ExitFailure, (status & JackNameNotUnique) ? "the JACK client name " + clientName + " is taken"
-                                                       : std::string("no JACK server to connect to"));
+        // libjack reports any refusal of an exact name as a server error: a
+        // client under a free name tells whether the server is there.
+        bool taken = (status & JackNameNotUnique) != 0;
+        if (!taken && exact) {
+            jack_status_t probeStatus{};
+            if (jack_client_t *probe = jack_client_open("quadfx-live", JackNoStartServer, &probeStatus)) {
+                taken = true;
+                jack_client_close(probe);
+            }
+        }
+        Fail(ExitFailure, taken ? "the JACK client name " + clientName + " is taken"
+                                : std::string("no JACK server to connect to"));
     }
     const char *names[2][2] = {{"in_l", "in_r"}, {"out_l", "out_r"}};
     for (int c = 0; c < 2; ++c) {

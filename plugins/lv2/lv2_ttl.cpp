@@ -50,9 +50,12 @@ std::string UnitTerm(const std::string &unit) {
 
 // The plug-in class hosts sort by.
 std::string ClassOf(const PluginDescription &about) {
-    if (about.name == "quadverb") return "lv2:ReverbPlugin";
-    if (about.name == "quadechomid" || about.name == "quadechotwin") return "lv2:DelayPlugin";
-    if (about.name == "quadrebalance" || about.name == "quadspread") return "lv2:MixerPlugin";
+    switch (about.kind) {
+        case quadfx::plugin::PluginKind::Reverb: return "lv2:ReverbPlugin";
+        case quadfx::plugin::PluginKind::Delay: return "lv2:DelayPlugin";
+        case quadfx::plugin::PluginKind::Mixer: return "lv2:MixerPlugin";
+        case quadfx::plugin::PluginKind::Spatial: break;
+    }
     return "lv2:SpatialPlugin";
 }
 
@@ -83,6 +86,7 @@ void WriteControl(std::ostream &out, const ControlDescription &c, unsigned index
     } else if (c.integer) {
         out << "        lv2:portProperty lv2:integer ;\n";
     }
+    if (c.logarithmic) out << "        lv2:portProperty pprops:logarithmic ;\n";
     if (c.kind == ControlKind::Span)
         out << "        rdfs:comment \"The length over which the motion runs; it starts again after it.\" ;\n";
     const std::string unit = UnitTerm(c.unit);
@@ -206,7 +210,7 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         out << "<" << group << "sofa>\n    a lv2:Parameter ;\n    rdfs:label \"SOFA file\" ;\n"
             << "    rdfs:range atom:Path .\n\n";
     out << uri << "\n    a lv2:Plugin , lv2:UtilityPlugin ;\n"
-        << "    doap:name " << Quoted(std::string("quadfx ") + about.name) << " ;\n"
+        << "    doap:name " << Quoted(about.title) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
@@ -251,7 +255,7 @@ std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
         << "    rdfs:label \"Encoded output\" .\n\n";
     out << uri << "\n    a lv2:Plugin , lv2:SpatialPlugin ;\n"
-        << "    doap:name " << Quoted(std::string("quadfx ") + about.name) << " ;\n"
+        << "    doap:name " << Quoted(about.title) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"

@@ -26,10 +26,10 @@ const char *const kEarNames[] = {"Left ear", "Right ear"};
 const char *const kEarDesignations[] = {"left", "right"};
 
 const MonitorDescription kSpecs[MonitorKinds] = {
-    {MonitorKind::Decoder, "decoder",
+    {MonitorKind::Decoder, "decoder", "quadfx decoder",
      "matrix decoder: an encoded stereo pair as left, centre, right and rear feeds", 4,
      kDecoderSymbols, kDecoderNames, kDecoderDesignations},
-    {MonitorKind::Headphones, "headphones",
+    {MonitorKind::Headphones, "headphones", "quadfx headphones",
      "headphone monitor: the decoded feeds as loudspeakers around the listener", 2, kEarSymbols,
      kEarNames, kEarDesignations},
 };
@@ -69,6 +69,7 @@ struct Monitor::Impl {
     MatrixDecoder decoder;
     std::unique_ptr<SteeredDecoder> steered;
     std::array<std::unique_ptr<HeadphoneMonitor>, 2> headphones;
+    uint32_t responseFrames = 0;  // the head responses' length
     // The passive steering's outputs late by the latencies' difference, a ring per output.
     std::array<std::vector<double>, 4> lines;
     size_t lineAt = 0;
@@ -110,6 +111,7 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
                 LoadSpeakerResponses(sofaPath.empty() ? DefaultSofaPath() : sofaPath, sampleRate);
             impl->headphones[0] = std::make_unique<HeadphoneMonitor>(responses, Steering::Passive);
             impl->headphones[1] = std::make_unique<HeadphoneMonitor>(responses, Steering::Active);
+            impl->responseFrames = static_cast<uint32_t>(responses.length);
         } catch (const std::exception &e) {
             if (why) *why = e.what();
             return nullptr;
@@ -128,6 +130,17 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
 const MonitorDescription &Monitor::Description() const { return DescriptionOf(impl_->kind); }
 
 uint32_t Monitor::Latency() const { return impl_->latency; }
+
+uint32_t Monitor::Tail() const {
+    // A bound: the filters ring on after the latency (the steered path's
+    // delay lines within twice it): the rear shifters read twice their delay
+    // back; the head responses, the shifters convolved in, ring out in whole
+    // partitions of the convolution.
+    const uint32_t shifter = 2 * MatrixDecoder::Latency;
+    if (!impl_->headphones[0]) return 2 * impl_->latency + shifter;
+    const uint32_t partition = std::max<uint32_t>(impl_->headphones[0]->Latency() - MatrixDecoder::Latency, 1);
+    return 2 * impl_->latency + (impl_->responseFrames + 2 * shifter + partition - 1) / partition * partition;
+}
 
 Steering Monitor::DefaultSteering(MonitorKind kind) {
     return kind == MonitorKind::Headphones ? Steering::Active : Steering::Passive;

@@ -20,7 +20,8 @@ enum class MonitorKind { Decoder, Headphones };
 
 struct MonitorDescription {
     MonitorKind kind;
-    const char *name;        // "decoder", "headphones"
+    const char *name;        // "decoder", "headphones": LV2 URI, CLAP id and VST3 class id are made of it
+    const char *title;       // "quadfx decoder", "quadfx headphones": the name hosts list
     const char *purpose;     // one line
     unsigned outputs;        // 4 or 2
     const char *const *outputSymbols;  // one per output, in port order
@@ -46,6 +47,9 @@ public:
     const MonitorDescription &Description() const;
     // Frames the outputs lag the input.
     uint32_t Latency() const;
+    // Frames after the last non-silent input frame during which the outputs
+    // can still sound: the rear shifter's length, and the head responses'.
+    uint32_t Tail() const;
     // Any n (longer than maxBlock: in pieces); outputs in MonitorDescription's order (decoder: left,
     // centre, right, rear; headphones: left ear, right ear). Both steerings
     // run all the time, the passive one delayed to the active one's latency;

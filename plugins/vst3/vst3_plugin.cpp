@@ -36,6 +36,7 @@
 
 #include "plugins/core/bundle.h"
 #include "plugins/core/controls.h"
+#include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 #include "plugins/encoder/encoder.h"
@@ -49,6 +50,7 @@ using namespace quadfx::plugin;
 
 constexpr uint32_t BlockFrames = 4096;  // the monitors' block and the default largest block (longer runs are split)
 constexpr size_t MaxChanges = 512;      // parameter points taken per block
+constexpr uint32_t InfiniteTail = 0xFFFFFFFF;  // kInfiniteTail, which travesty leaves out
 
 // ---- strings ----------------------------------------------------------------------
 
@@ -96,6 +98,7 @@ void Copy(char (&to)[N], const std::string &from) {
 
 struct Listed {
     BundledPlugin plugin;      // for the decoder and the headphone monitor: a name, no operator
+    std::string title;         // the name hosts list: the operator's, or "quadfx decoder", ...
     v3_tuid classId{};
     int monitor = -1;          // a MonitorKind, or -1 for an operator
     int encoder = -1;          // an EncoderKind, or -1
@@ -119,6 +122,7 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
         for (BundledPlugin &plugin : LoadBundle(folder + "operators/")) {
             auto l = std::make_unique<Listed>();
             l->plugin = std::move(plugin);
+            l->title = l->plugin.name;
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
         }
@@ -127,6 +131,7 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             auto l = std::make_unique<Listed>();
             const MonitorDescription &about = DescriptionOf(static_cast<MonitorKind>(k));
             l->plugin.name = about.name;
+            l->title = about.title;
             l->plugin.about.name = about.name;
             l->plugin.about.purpose = about.purpose;
             l->plugin.about.version = "1.0";
@@ -148,6 +153,7 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             auto l = std::make_unique<Listed>();
             l->plugin.about = AboutOf(static_cast<EncoderKind>(k));
             l->plugin.name = l->plugin.about.name;
+            l->title = DescriptionOf(static_cast<EncoderKind>(k)).title;
             l->encoder = static_cast<int>(k);
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
@@ -198,15 +204,18 @@ struct Plugin {
     Change changes[MaxChanges];
 
     size_t Count() const { return about->controls.size(); }
+    // Normalised linearly over the control's scale (logarithmic for the span).
     double Plain(v3_param_id id, double normalised) const {
         const ControlDescription &c = about->controls[id];
-        const double v = c.minimum + std::clamp(normalised, 0.0, 1.0) * (static_cast<double>(c.maximum) - c.minimum);
-        return c.integer ? std::round(v) : v;
+        const double low = ScaleOf(c, c.minimum), high = ScaleOf(c, c.maximum);
+        const double v = ValueAtScale(c, low + std::clamp(normalised, 0.0, 1.0) * (high - low));
+        return std::clamp<double>(c.integer ? std::round(v) : v, c.minimum, c.maximum);
     }
     double Normalised(v3_param_id id, double plain) const {
         const ControlDescription &c = about->controls[id];
-        const double range = static_cast<double>(c.maximum) - c.minimum;
-        return range > 0 ? std::clamp((plain - c.minimum) / range, 0.0, 1.0) : 0.0;
+        const double low = ScaleOf(c, c.minimum), range = ScaleOf(c, c.maximum) - low;
+        plain = std::clamp<double>(plain, c.minimum, c.maximum);
+        return range > 0 ? std::clamp((ScaleOf(c, plain) - low) / range, 0.0, 1.0) : 0.0;
     }
 };
 
@@ -324,9 +333,10 @@ v3_result V3_API SetIoMode(void *, int32_t) { return V3_OK; }
 int32_t V3_API BusCount(void *, int32_t type, int32_t) { return type == V3_AUDIO ? 1 : 0; }
 
 // The output's channels: 2, or the decoder's 4.
-int32_t OutputChannels(const Plugin &p) {
-    return p.listed->monitor < 0 ? 2 : static_cast<int32_t>(DescriptionOf(static_cast<MonitorKind>(p.listed->monitor)).outputs);
+int32_t OutputChannels(const Listed &l) {
+    return l.monitor < 0 ? 2 : static_cast<int32_t>(DescriptionOf(static_cast<MonitorKind>(l.monitor)).outputs);
 }
+int32_t OutputChannels(const Plugin &p) { return OutputChannels(*p.listed); }
 
 // The input's channels: 2, or an encoder's 4 or 6.
 int32_t InputChannels(const Plugin &p) {
@@ -633,7 +643,14 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
     return V3_OK;
 }
 
-uint32_t V3_API TailSamples(void *) { return 0; }
+// The operator's tail for its settings (plugins/core/tail.h), or the monitor's.
+uint32_t V3_API TailSamples(void *self) {
+    const Plugin &p = Of<A>(self);
+    if (p.monitor) return p.monitor->Tail();
+    if (p.listed->monitor >= 0) return 0;
+    const uint64_t tail = PluginTailFrames(*p.about, p.values->All(), p.rate, p.core ? p.core->Latency() : 0);
+    return tail >= InfiniteTail ? InfiniteTail : static_cast<uint32_t>(tail);
+}
 
 const v3_audio_processor_cpp ProcessorVtable = {
     Unknown<A>(),
@@ -812,22 +829,30 @@ const Listed *ClassCommon(int32_t index, Info *info) {
     return l;
 }
 
+// By kind; VST3 lists no mixing category, its tools take the mixers.
 const char *SubCategories(const Listed &l) {
     if (l.encoder >= 0) return "Fx|Spatial|Surround";
-    return l.monitor < 0 ? "Fx|Spatial|Stereo" : "Fx|Analyzer|Spatial";
+    if (l.monitor >= 0) return OutputChannels(l) == 4 ? "Fx|Analyzer|Surround" : "Fx|Analyzer|Stereo";
+    switch (l.plugin.about.kind) {
+        case PluginKind::Reverb: return "Fx|Reverb|Stereo";
+        case PluginKind::Delay: return "Fx|Delay|Stereo";
+        case PluginKind::Mixer: return "Fx|Tools|Stereo";
+        case PluginKind::Spatial: break;
+    }
+    return "Fx|Spatial|Stereo";
 }
 
 v3_result V3_API ClassInfo(void *, int32_t index, v3_class_info *info) {
     const Listed *l = ClassCommon(index, info);
     if (!l) return V3_INVALID_ARG;
-    Copy(info->name, l->plugin.name);
+    Copy(info->name, l->title);
     return V3_OK;
 }
 
 v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
     const Listed *l = ClassCommon(index, info);
     if (!l) return V3_INVALID_ARG;
-    Copy(info->name, l->plugin.name);
+    Copy(info->name, l->title);
     Copy(info->sub_categories, SubCategories(*l));
     Copy(info->vendor, "quadfx");
     Copy(info->version, l->plugin.about.version);
@@ -838,7 +863,7 @@ v3_result V3_API ClassInfo2(void *, int32_t index, v3_class_info_2 *info) {
 v3_result V3_API ClassInfo3(void *, int32_t index, v3_class_info_3 *info) {
     const Listed *l = ClassCommon(index, info);
     if (!l) return V3_INVALID_ARG;
-    ToUtf16(l->plugin.name, info->name, 64);
+    ToUtf16(l->title, info->name, 64);
     Copy(info->sub_categories, SubCategories(*l));
     ToUtf16("quadfx", info->vendor, 64);
     ToUtf16(l->plugin.about.version, info->version, 64);

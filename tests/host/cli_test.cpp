@@ -262,6 +262,7 @@ const Refusal kRefusals[] = {
     {"ValueAboveRange", {"process", "quadspread", "IN", "OUT", "--set", "1=101"}, 2, "out of range -100..100"},
     {"ValueBelowRange", {"process", "FIXTURE:good", "IN", "OUT", "--set", "2=-21"}, 2, "out of range -20..6"},
     {"ValueNotANumber", {"process", "quadspread", "IN", "OUT", "--set", "1=lots"}, 2, "whole number"},
+    {"ValueInHex", {"process", "quadspread", "IN", "OUT", "--set", "1=0x10"}, 2, "not '0x10'"},
     {"SettingWithoutValue", {"process", "quadspread", "IN", "OUT", "--set", "1"}, 2, "NAME=VALUE"},
     {"MissingOut", {"process", "quadspread", "IN"}, 2, "OP IN OUT"},
     {"UnknownOption", {"process", "quadspread", "IN", "OUT", "--loud"}, 2, "--loud"},

@@ -8,9 +8,13 @@
 //       must lie within N float steps (default 0: the same value) of
 //       float(expected[n + advance] * 10^(G/20)), with silence past the end of
 //       EXPECTED. Any format libsndfile reads; integer samples read as s/2^(bits-1).
+//       A mismatch is told with its first frame and its worst difference in
+//       16-bit steps. With --level the two need only be alike in level: their
+//       energies within a factor of 9 (a render of random wandering).
 // Exit status: 0 match, 1 mismatch, 2 bad usage or unreadable file.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,12 +88,19 @@ int64_t float_steps(float a, float b) {
 }
 
 int compare(int argc, char** argv) {
-  if (argc < 4) fail("usage: wav_tool compare EXPECTED.wav RENDER.wav [--gain-db G] [--ulps N] [--advance N]");
+  if (argc < 4)
+    fail("usage: wav_tool compare EXPECTED.wav RENDER.wav [--gain-db G] [--ulps N] [--advance N] [--level]");
   double gain_db = 0;
   long ulps = 0, advance = 0;
+  bool level = false;
   for (int i = 4; i < argc; i += 2) {
-    if (i + 1 >= argc) fail(std::string(argv[i]) + " needs a value");
     std::string opt = argv[i];
+    if (opt == "--level") {
+      level = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) fail(std::string(argv[i]) + " needs a value");
     if (opt == "--gain-db") gain_db = std::atof(argv[i + 1]);
     else if (opt == "--ulps") ulps = number(argv[i + 1], "--ulps");
     else if (opt == "--advance") advance = number(argv[i + 1], "--advance");
@@ -103,10 +114,21 @@ int compare(int argc, char** argv) {
                 static_cast<long long>(expected.frames));
     return 1;
   }
+  if (level) {
+    double want = 0, got = 0;
+    for (size_t i = 0; i < render.samples.size(); ++i) {
+      want += static_cast<double>(expected.samples[i]) * expected.samples[i];
+      got += static_cast<double>(render.samples[i]) * render.samples[i];
+    }
+    const bool alike = got > want / 9 && got < want * 9;
+    std::printf("%s: energy %.4g of the expected %.4g%s\n", argv[3], got, want, alike ? "" : ": not alike");
+    return alike ? 0 : 1;
+  }
   const double gain = std::pow(10.0, gain_db / 20.0);
   const size_t shift = static_cast<size_t>(advance) * expected.channels;
   size_t bad = 0, first = 0;
   int64_t worst = 0;
+  double worst_lsb = 0;
   for (size_t i = 0; i < render.samples.size(); ++i) {
     float want = i + shift < expected.samples.size()
                      ? static_cast<float>(static_cast<double>(expected.samples[i + shift]) * gain)
@@ -116,12 +138,13 @@ int compare(int argc, char** argv) {
       if (bad++ == 0) first = i;
     }
     if (steps > worst) worst = steps;
+    worst_lsb = std::max(worst_lsb, std::fabs(static_cast<double>(render.samples[i]) - want) * 32768.0);
   }
   if (bad) {
     size_t c = static_cast<size_t>(expected.channels);
-    std::printf("%s: %zu of %zu samples off by more than %ld step(s) (worst %lld); first at frame %zu"
-                " channel %zu: %.9g, expected %.9g\n", argv[3], bad, render.samples.size(), ulps,
-                static_cast<long long>(worst), first / c, first % c, render.samples[first],
+    std::printf("%s: %zu of %zu samples off by more than %ld step(s) (worst %lld, %.0f in 16 bits); first at"
+                " frame %zu channel %zu: %.9g, expected %.9g\n", argv[3], bad, render.samples.size(), ulps,
+                static_cast<long long>(worst), worst_lsb, first / c, first % c, render.samples[first],
                 first + shift < expected.samples.size() ? expected.samples[first + shift] * gain : 0.0);
     return 1;
   }

@@ -22,6 +22,8 @@
 #     --rate R          server rate (default 48000; the input's rate must match)
 #     --period N        frames per period (default 256)
 #     --keep DIR        keep the files and logs in DIR
+#     --name-taken TEXT after the run, the --command started again under the
+#                       same client name must fail and say TEXT
 # Exit: 0 equal, 1 not (or the run failed), 2 bad usage, 77 jackd or jalv missing.
 set -uo pipefail
 
@@ -30,7 +32,7 @@ die() { echo "live_test: $*" >&2; exit 1; }
 
 bin="" mode="" uri="" name="" input="" expected="" tolerance=0 transport=() keep=""
 rate=48000 period=256 client_in="" client_out=""
-controls=() command=()
+controls=() command=() taken=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin=$2; shift 2 ;;
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --rate) rate=$2; shift 2 ;;
     --period) period=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
+    --name-taken) taken=$2; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -167,6 +170,11 @@ playrec_pid=""
 [ $rc -eq 0 ] || die "jack_playrec failed"
 if [ -n "$client_pid" ] && ! kill -0 "$client_pid" 2>/dev/null; then
   die "the client under test died during the run"
+fi
+# The name is held by the client under test: a second one must say so.
+if [ -n "$taken" ]; then
+  "${command[@]//\{client\}/$name}" </dev/null >"$work/second.log" 2>&1 9>&- && die "a second client took the name $name"
+  grep -qF "$taken" "$work/second.log" || die "a second client under the same name said: $(cat "$work/second.log")"
 fi
 # jalv only warns about a control it does not have: a misspelt -c would test
 # the default setting.

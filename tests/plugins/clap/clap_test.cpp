@@ -54,6 +54,8 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
     ASSERT_EQ(listed.size(), names.size() + 4);
     EXPECT_EQ(listed[names.size()].id, "quadfx.decoder");
     EXPECT_EQ(listed[names.size() + 1].id, "quadfx.headphones");
+    EXPECT_EQ(listed[names.size()].name, "quadfx decoder");
+    EXPECT_EQ(listed[names.size() + 1].name, "quadfx headphones");
     EXPECT_EQ(listed[names.size() + 2].id, "quadfx.encoder-4.0");
     EXPECT_EQ(listed[names.size() + 3].id, "quadfx.encoder-5.1");
     listed.resize(names.size());
@@ -72,11 +74,13 @@ TEST(ClapFactory, ListsEveryDeliverableWithItsControls) {
             const auto &c = about.controls[i];
             EXPECT_EQ(params[i].id, i);
             EXPECT_EQ(params[i].name, c.label);
-            EXPECT_EQ(params[i].minimum, c.minimum);
-            EXPECT_EQ(params[i].maximum, c.maximum);
-            EXPECT_EQ(params[i].defaultValue, c.defaultValue);
+            // On the control's scale: the span's is log10 of its seconds.
+            using quadfx::plugin::ScaleOf;
+            EXPECT_EQ(params[i].minimum, ScaleOf(c, c.minimum));
+            EXPECT_EQ(params[i].maximum, ScaleOf(c, c.maximum));
+            EXPECT_EQ(params[i].defaultValue, ScaleOf(c, c.defaultValue));
             EXPECT_EQ((params[i].flags & CLAP_PARAM_IS_STEPPED) != 0, c.integer);
-            EXPECT_EQ(plugin.Value(i), c.defaultValue);
+            EXPECT_EQ(plugin.Value(i), ScaleOf(c, c.defaultValue));
         }
     }
 }
@@ -93,8 +97,10 @@ TEST(ClapValueTexts, EveryControlReadsBackWhatItPrints) {
             const auto &c = about.controls[i];
             std::vector<double> values = {c.minimum, c.defaultValue, c.maximum,
                                           c.integer ? std::round((c.minimum + c.maximum) / 3) : static_cast<double>(2.345f)};
-            for (double v : values) {
-                SCOPED_TRACE(l.name + " " + c.label + " " + std::to_string(v));
+            for (double plain : values) {
+                SCOPED_TRACE(l.name + " " + c.label + " " + std::to_string(plain));
+                // The parameter is on the control's scale (the span's: log10 of its seconds).
+                const double v = quadfx::plugin::ScaleOf(c, plain);
                 const auto text = plugin.Text(i, v);
                 ASSERT_TRUE(text);
                 if (c.kind == quadfx::plugin::ControlKind::Choice) EXPECT_EQ(*text, c.entries[static_cast<size_t>(v)]);
@@ -141,7 +147,7 @@ TEST(ClapValueTexts, TypedTextsGoThroughTheValueNotation) {
         const auto value = plugin.ValueOf(param->id, k.text);
         if (k.value) {
             ASSERT_TRUE(value);
-            EXPECT_NEAR(*value, *k.value, 1e-9);
+            EXPECT_NEAR(*value, quadfx::plugin::ScaleOf(DescriptionOf(k.plugin).controls[param->id], *k.value), 1e-9);
         } else {
             EXPECT_FALSE(value) << *value;
         }
@@ -173,7 +179,9 @@ TEST_P(ClapRender, GivesTheOutputOfQuadfxProcess) {
     Plugin plugin(Bundle(), "quadfx." + name);
     ASSERT_TRUE(plugin.Ok());
     for (size_t i = 0; i < values.size(); ++i) plugin.Set(static_cast<uint32_t>(i), values[i]);
-    if (about.moving) plugin.Set(static_cast<uint32_t>(about.controls.size() - 1), static_cast<double>(Frames) / Rate);
+    if (about.moving)
+        plugin.Set(static_cast<uint32_t>(about.controls.size() - 1),
+                   quadfx::plugin::ScaleOf(about.controls.back(), static_cast<double>(Frames) / Rate));
     ASSERT_TRUE(plugin.Activate(Rate, 5000));
     EXPECT_EQ(plugin.Latency(), 0u);
     Stereo out;
@@ -244,7 +252,7 @@ TEST(ClapTransport, ARollFromAStoppedPlayheadGivesTheOutputOfQuadfxProcess) {
     // Automation during the pre-roll, as a session's first values arrive.
     plugin.Set(0, 1);
     plugin.Set(2, 300);
-    plugin.Set(3, static_cast<double>(Frames) / Rate);
+    plugin.Set(3, std::log10(static_cast<double>(Frames) / Rate));  // the span's scale
     std::vector<float> silence(512, 0.0f), discard(512);
     for (int k = 0; k < 200; ++k) {
         plugin.Process(silence.data(), silence.data(), discard.data(), discard.data(), 512, {true, false, 0});
@@ -271,6 +279,9 @@ TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {
         const uint32_t latency = plugin.Latency();
         if (rate < 65536) EXPECT_EQ(latency, 0u);
         else EXPECT_GT(latency, 0u);
+        // The rear shifter's 511 frames, at the deliverable's rate and through the resampler.
+        const uint32_t divisor = rate < 65536 ? 1 : rate < 131072 ? 2 : 4;
+        EXPECT_EQ(plugin.Tail(), 511 * divisor + (divisor > 1 ? 2 * latency : 0));
         const Stereo in = Noise(static_cast<size_t>(rate / 2));
         Stereo out;
         plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000});
@@ -278,6 +289,44 @@ TEST(ClapRates, AboveTheDeliverablesRatesTheLatencyIsReported) {
         for (size_t i = latency; i < out.left.size(); ++i) energy += out.left[i] * out.left[i] + out.right[i] * out.right[i];
         EXPECT_GT(energy, 1.0);
         for (const auto &line : plugin.Log()) EXPECT_EQ(line.find("silent"), std::string::npos) << line;
+    }
+}
+
+// The latency reported is the delay: quadspread without crossfeed passes its
+// input (to the last bit), so the output of a band-limited noise lines up
+// with it exactly that late, at every rate above the deliverables' own.
+// Above 192 kHz the plug-in refuses to start and says why.
+TEST(ClapRates, TheLatencyIsTheDelayAndHigherRatesAreRefused) {
+    ASSERT_TRUE(Bundle().Ok()) << Bundle().Error();
+    for (const double rate : {88200.0, 96000.0, 176400.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(Bundle(), "quadfx.quadspread");
+        plugin.Set(0, 0);
+        ASSERT_TRUE(plugin.Activate(rate, 1000));
+        const size_t frames = 40000;
+        Stereo in = Noise(frames);
+        // Low-passed well below the deliverable's band, so the resampler keeps it whole.
+        for (auto *channel : {&in.left, &in.right})
+            for (int pass = 0; pass < 4; ++pass)
+                for (size_t i = frames - 1; i >= 8; --i) (*channel)[i] = ((*channel)[i] + (*channel)[i - 8]) / 2;
+        Stereo out;
+        plugin.ProcessAll(in.left, in.right, out.left, out.right, {1000});
+        size_t best = 0;
+        double bestScore = -1;
+        for (size_t lag = 0; lag < 8000; ++lag) {
+            double score = 0;
+            for (size_t i = 10000; i < 30000; ++i) score += in.left[i] * out.left[i + lag];
+            if (score > bestScore) bestScore = score, best = lag;
+        }
+        EXPECT_EQ(best, plugin.Latency());
+    }
+    for (const double rate : {384000.0, 768000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(Bundle(), "quadfx.quadspread");
+        EXPECT_FALSE(plugin.Activate(rate, 1000));
+        const auto log = plugin.Log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [](const std::string &l) { return l.find("is out of reach") != std::string::npos; }));
     }
 }
 

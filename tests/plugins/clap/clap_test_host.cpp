@@ -20,6 +20,7 @@
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_posix_fd.h"
 #include "plugins/clap/clap_render.h"
+#include "plugins/clap/clap_tail.h"
 
 namespace qtest::clap {
 
@@ -76,6 +77,7 @@ struct Plugin::State {
     std::vector<std::string> lines;
     const clap_plugin_params_t *params = nullptr;
     const clap_plugin_latency_t *latency = nullptr;
+    const clap_plugin_tail_t *tail = nullptr;
     bool active = false, processing = false;
     double rate = 48000;
     std::vector<clap_event_param_value_t> pending;  // capacity reserved: no allocation in Process
@@ -213,6 +215,7 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
     }
     s.params = static_cast<const clap_plugin_params_t *>(p->get_extension(p, CLAP_EXT_PARAMS));
     s.latency = static_cast<const clap_plugin_latency_t *>(p->get_extension(p, CLAP_EXT_LATENCY));
+    s.tail = static_cast<const clap_plugin_tail_t *>(p->get_extension(p, CLAP_EXT_TAIL));
     s.gui = static_cast<const clap_plugin_gui_t *>(p->get_extension(p, CLAP_EXT_GUI));
     plugin_ = p;
 }
@@ -295,6 +298,10 @@ void Plugin::Deactivate() {
 }
 
 uint32_t Plugin::Latency() const { return s_->latency ? s_->latency->get(P(plugin_)) : 0; }
+std::optional<uint32_t> Plugin::Tail() const {
+    if (!s_->tail) return std::nullopt;
+    return s_->tail->get(P(plugin_));
+}
 
 bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,
                      const BlockTransport &transport) {

@@ -87,6 +87,7 @@ public:
     void Reset();                 // the plug-in's reset, as from the audio thread
     bool SetOffline(bool offline);  // the render extension's mode; false without it
     uint32_t Latency() const;
+    std::optional<uint32_t> Tail() const;  // none without the tail extension
 
     // One block (n <= maxFrames), in place when out is in.
     bool Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n,

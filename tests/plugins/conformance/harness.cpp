@@ -122,7 +122,8 @@ private:
 class ClapHarness : public Harness {
 public:
     ClapHarness(const std::string &name, const HarnessSetup &setup)
-        : module_(std::make_unique<qtest::clap::Module>(QUADFX_CLAP_DIR "/quadfx.clap")), setup_(setup) {
+        : module_(std::make_unique<qtest::clap::Module>(QUADFX_CLAP_DIR "/quadfx.clap")), setup_(setup),
+          about_(Describe(name)) {
         if (module_->Ok()) plugin_ = std::make_unique<qtest::clap::Plugin>(*module_, "quadfx." + name);
     }
     ~ClapHarness() override {
@@ -130,8 +131,11 @@ public:
         if (setup_.unload) module_->Unload();
     }
     bool Ok() const override { return plugin_ && plugin_->Ok(); }
-    void Set(size_t control, double value, uint32_t offset) override {
+    void Set(size_t control, double plain, uint32_t offset) override {
         const auto id = static_cast<uint32_t>(control);
+        // A parameter is on its control's scale (the span's: log10 of its seconds).
+        const double value = control < about_.controls.size() ? quadfx::plugin::ScaleOf(about_.controls[control], plain)
+                                                              : plain;
         if (active_) plugin_->SetAt({offset, id, value});
         else plugin_->Set(id, value);
     }
@@ -160,13 +164,17 @@ private:
     std::unique_ptr<qtest::clap::Module> module_;
     std::unique_ptr<qtest::clap::Plugin> plugin_;
     HarnessSetup setup_;
+    quadfx::plugin::PluginDescription about_;
     bool active_ = false;
 };
 
 class Vst3Harness : public Harness {
 public:
     Vst3Harness(const std::string &name, const HarnessSetup &setup)
-        : plugin_(std::make_unique<qtest::vst3::Plugin>(name)), setup_(setup) {}
+        // The monitors are listed as "quadfx decoder" and "quadfx headphones".
+        : plugin_(std::make_unique<qtest::vst3::Plugin>(name == "decoder" || name == "headphones" ? "quadfx " + name
+                                                                                                  : name)),
+          setup_(setup) {}
     ~Vst3Harness() override {
         plugin_.reset();
         if (setup_.unload) qtest::vst3::UnloadModule();

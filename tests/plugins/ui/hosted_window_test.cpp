@@ -269,7 +269,8 @@ protected:
 TEST_P(HostedWindow, EveryPluginOpensAndDraws) {
     for (const auto &listing : module->Plugins()) {
         // The decoder, the headphone monitor and the encoders have no window of their own yet.
-        if (listing.name == "decoder" || listing.name == "headphones" || listing.name.rfind("encoder-", 0) == 0)
+        if (listing.id == "quadfx.decoder" || listing.id == "quadfx.headphones" ||
+            listing.id.rfind("quadfx.encoder-", 0) == 0)
             continue;
         SCOPED_TRACE(listing.name);
         auto p = Host(listing.name);

@@ -59,11 +59,11 @@ TEST(Vst3Encoder, TakesItsBusesAndGivesTheEncodersOutput) {
         std::vector<Speaker> speakers;
     };
     const Case cases[] = {
-        {"encoder-4.0", EncoderKind::FourPointZero, Cine40, Cine40,
+        {"quadfx encoder 4.0", EncoderKind::FourPointZero, Cine40, Cine40,
          {S::FrontLeft, S::FrontRight, S::FrontCentre, S::BackCentre}},
-        {"encoder-4.0", EncoderKind::FourPointZero, Cine40, Music40,
+        {"quadfx encoder 4.0", EncoderKind::FourPointZero, Cine40, Music40,
          {S::FrontLeft, S::FrontRight, S::BackLeft, S::BackRight}},
-        {"encoder-5.1", EncoderKind::FivePointOne, Arr51, Arr51,
+        {"quadfx encoder 5.1", EncoderKind::FivePointOne, Arr51, Arr51,
          {S::FrontLeft, S::FrontRight, S::FrontCentre, S::Lfe, S::BackLeft, S::BackRight}},
     };
     for (const Case &c : cases) {
@@ -87,7 +87,7 @@ TEST(Vst3Encoder, TakesItsBusesAndGivesTheEncodersOutput) {
 TEST(Vst3Encoder, AudioThreadAllocatesNothingMakesNoSystemCallAndTakesNoLock) {
     const auto in = qtest::plugins::SurroundSignal(6, 12000);
     if (qtest::heap::Available()) {
-        Plugin plugin("encoder-5.1");
+        Plugin plugin("quadfx encoder 5.1");
         ASSERT_TRUE(plugin.Activate(48000, Block));
         qtest::plugins::EncodedPair out{std::vector<float>(12000), std::vector<float>(12000)};
         qtest::heap::BeginSession();
@@ -102,7 +102,7 @@ TEST(Vst3Encoder, AudioThreadAllocatesNothingMakesNoSystemCallAndTakesNoLock) {
     qtest::plugins::EncodedPair out{std::vector<float>(12000), std::vector<float>(12000)};
     const auto r = qtest::plugins::WatchAudioThread(
         [&] {
-            plugin = std::make_unique<Plugin>("encoder-5.1");
+            plugin = std::make_unique<Plugin>("quadfx encoder 5.1");
             return plugin->Ok() && plugin->Activate(48000, Block);
         },
         [&] { Encode(*plugin, in, 4096, out); });

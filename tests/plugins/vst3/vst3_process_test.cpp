@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -82,6 +83,48 @@ TEST_P(Vst3Render, GivesTheOutputOfQuadfxProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Vst3Render, testing::ValuesIn(qtest::DeliverableNames()),
                          [](const auto &info) { return info.param; });
+
+// The tail the host reads is long enough: after loud noise for its settings,
+// the output is silent for good from that many frames after the input ends,
+// at the deliverables' rate and through the resampler; the monitors too.
+class Vst3Tail : public testing::TestWithParam<std::string> {};
+
+TEST_P(Vst3Tail, TheOutputIsSilentOnceTheTailIsOver) {
+    const std::string name = GetParam();
+    const auto about = DescriptionOf(name);
+    const auto values = qtest::plugins::OtherValues(about);
+    for (const double rate : {48000.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        Plugin plugin(name);
+        ASSERT_TRUE(plugin.Ok());
+        for (size_t i = 0; i < values.size(); ++i) plugin.SetPlain(static_cast<uint32_t>(i), values[i]);
+        ASSERT_TRUE(plugin.Activate(rate, 4096));
+        const uint32_t tail = v3_cpp_obj(plugin.processor)->get_tail_samples(plugin.processor);
+        ASSERT_LT(tail, 0xFFFFFFFFu) << "an endless tail";
+        const size_t loud = static_cast<size_t>(rate / 4);
+        Stereo in = qtest::plugins::Noise(loud + tail + 8192);
+        std::fill(in.left.begin() + loud, in.left.end(), 0.0f);
+        std::fill(in.right.begin() + loud, in.right.end(), 0.0f);
+        const Stereo out = RunBlocks(plugin, in, {4096});
+        size_t last = 0;
+        for (size_t i = 0; i < out.left.size(); ++i)
+            if (out.left[i] != 0.0f || out.right[i] != 0.0f) last = i;
+        EXPECT_LT(last, loud + tail) << "tail " << tail << ", still sounding " << last - loud << " frames after the input";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, Vst3Tail,
+                         testing::ValuesIn([] {
+                             auto names = qtest::DeliverableNames();
+                             names.push_back("quadfx decoder");
+                             names.push_back("quadfx headphones");
+                             return names;
+                         }()),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 
 // A change sent with a block: the worker's new instance crossfades in, and
 // from a little later on the output is exactly that of the new settings.

@@ -65,7 +65,7 @@ struct Instance {
 quadfx::plugin::PluginDescription DescriptionOf(const std::string &name) {
     for (unsigned k = 0; k < quadfx::plugin::EncoderKinds; ++k) {
         const auto &encoder = quadfx::plugin::AboutOf(static_cast<quadfx::plugin::EncoderKind>(k));
-        if (encoder.name == name) return encoder;
+        if (quadfx::plugin::DescriptionOf(static_cast<quadfx::plugin::EncoderKind>(k)).title == name) return encoder;
     }
     std::string why;
     const std::string dir = Module.substr(0, Module.rfind('/'));
@@ -80,11 +80,22 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
     // encoders, whose controls are checked with the operators'.
     const auto operators = static_cast<int32_t>(qtest::DeliverableNames().size());
     ASSERT_EQ(v3_cpp_obj(f)->num_classes(f), operators + 4);
-    const char *const after[] = {"decoder", "headphones", "encoder-4.0", "encoder-5.1"};
+    // Hosts file them by kind (the subcategories), the monitors as analysers.
+    v3_plugin_factory_2 **f2 = nullptr;
+    ASSERT_EQ(v3_cpp_obj_query_interface(f, v3_plugin_factory_2_iid, &f2), V3_OK);
+    auto subCategories = [&](int32_t index) {
+        v3_class_info_2 info2{};
+        EXPECT_EQ(v3_cpp_obj(f2)->get_class_info_2(f2, index, &info2), V3_OK);
+        return std::string(info2.sub_categories);
+    };
+    const char *const after[] = {"quadfx decoder", "quadfx headphones", "quadfx encoder 4.0", "quadfx encoder 5.1"};
+    const char *const afterKinds[] = {"Fx|Analyzer|Surround", "Fx|Analyzer|Stereo", "Fx|Spatial|Surround",
+                                      "Fx|Spatial|Surround"};
     for (int32_t k = 0; k < 4; ++k) {
         v3_class_info info{};
         ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, operators + k, &info), V3_OK);
         EXPECT_STREQ(info.name, after[k]);
+        EXPECT_EQ(subCategories(operators + k), afterKinds[k]);
     }
     std::vector<int32_t> withControls;
     for (int32_t k = 0; k < operators; ++k) withControls.push_back(k);
@@ -96,6 +107,13 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
         EXPECT_STREQ(info.category, "Audio Module Class");
         const auto about = DescriptionOf(info.name);
         SCOPED_TRACE(info.name);
+        const std::string name = info.name;
+        const char *kind = name.rfind("quadfx encoder", 0) == 0                 ? "Fx|Spatial|Surround"
+                           : name == "quadverb"                               ? "Fx|Reverb|Stereo"
+                           : name == "quadechomid" || name == "quadechotwin" ? "Fx|Delay|Stereo"
+                           : name == "quadrebalance" || name == "quadspread" ? "Fx|Tools|Stereo"
+                                                                             : "Fx|Spatial|Stereo";
+        EXPECT_EQ(subCategories(k), kind);
         Instance plugin(info.class_id);
         ASSERT_NE(plugin.controller, nullptr);
         auto *c = v3_cpp_obj(plugin.controller);
@@ -107,6 +125,8 @@ TEST(Vst3Bundle, EveryClassShowsItsControlsAndReadsBackItsTexts) {
             EXPECT_EQ(Text(p.title), Utf16(control.label));
             EXPECT_EQ(Text(p.units), control.kind == ControlKind::Choice ? u"" : Utf16(control.unit));
             EXPECT_EQ(p.step_count, control.integer ? static_cast<int32_t>(control.maximum - control.minimum) : 0);
+            // Choices are lists, two-entry ones too (not toggles).
+            EXPECT_EQ((p.flags & V3_PARAM_IS_LIST) != 0, control.kind == ControlKind::Choice);
             EXPECT_EQ(c->normalised_parameter_to_plain(plugin.controller, p.param_id, p.default_normalised_value),
                       static_cast<double>(control.defaultValue));
             for (double plain : {static_cast<double>(control.minimum), static_cast<double>(control.defaultValue),
@@ -171,7 +191,7 @@ TEST(Vst3Bundle, TypedTextsGoThroughTheValueNotation) {
 // The headphone monitor as a VST3 class: the monitor's own ears, with its
 // latency reported.
 TEST(Vst3Monitor, HeadphonesGiveTheMonitorsEars) {
-    qtest::vst3::Plugin plugin("headphones");
+    qtest::vst3::Plugin plugin("quadfx headphones");
     ASSERT_TRUE(plugin.Ok());
     ASSERT_TRUE(plugin.Activate(48000, 4096));
     std::string why;
