@@ -64,7 +64,10 @@ struct ViewWindow::Impl {
             image->data = nullptr;  // cairo's
             XDestroyImage(image);
         }
-        XFlush(display);
+        // The first drawing after the window appears waits for the server to
+        // have done it, so whoever is told it is shown (a screenshot) sees it.
+        if (exposed && !shown) XSync(display, False);
+        else XFlush(display);
         dirty = false;
         shown = exposed;
     }
