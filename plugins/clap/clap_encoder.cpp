@@ -5,6 +5,7 @@
 //   params    LFE level and gain, dB, id = index; value texts as the core's
 //   state     the two values, one "symbol=value" line each
 #include "plugins/clap/clap_encoder.h"
+#include "plugins/clap/clap_descriptor.h"
 
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/params.h>
@@ -46,15 +47,8 @@ const Listed *ListedOf(uint32_t index) {
             Listed &l = (*all)[k];
             const PluginDescription &about = AboutOf(static_cast<EncoderKind>(k));
             l.id = "quadfx." + about.name;
-            clap_plugin_descriptor_t &d = l.descriptor;
-            d.clap_version = CLAP_VERSION;
-            d.id = l.id.c_str();
-            d.name = DescriptionOf(static_cast<EncoderKind>(k)).title;
-            d.vendor = "quadfx";
-            d.url = d.manual_url = d.support_url = "";
-            d.version = about.version.c_str();
-            d.description = about.purpose.c_str();
-            d.features = const_cast<const char **>(Features);
+            l.descriptor = ClapDescriptor(l.id.c_str(), DescriptionOf(static_cast<EncoderKind>(k)).title,
+                                          about.version.c_str(), about.purpose.c_str(), Features);
         }
         return all;
     }();

@@ -8,6 +8,7 @@
 // The headphone monitor's responses: $QUADFX_SOFA, else the set libmysofa
 // ships, loaded on activation (never on the audio thread).
 #include "plugins/clap/clap_monitor.h"
+#include "plugins/clap/clap_descriptor.h"
 
 #include <clap/ext/audio-ports.h>
 #include <clap/ext/latency.h>
@@ -50,15 +51,7 @@ const Listed *ListedOf(uint32_t index) {
             const auto &monitor = DescriptionOf(static_cast<MonitorKind>(k));
             l.id = std::string("quadfx.") + monitor.name;
             l.name = monitor.title;
-            clap_plugin_descriptor_t &d = l.descriptor;
-            d.clap_version = CLAP_VERSION;
-            d.id = l.id.c_str();
-            d.name = l.name.c_str();
-            d.vendor = "quadfx";
-            d.url = d.manual_url = d.support_url = "";
-            d.version = "1.0";
-            d.description = monitor.purpose;
-            d.features = const_cast<const char **>(Features);
+            l.descriptor = quadfx::plugin::ClapDescriptor(l.id.c_str(), l.name.c_str(), "1.0", monitor.purpose, Features);
         }
         return all;
     }();

@@ -40,6 +40,7 @@
 
 #include "plugins/clap/clap_edit_queue.h"
 #include "plugins/clap/clap_encoder.h"
+#include "plugins/clap/clap_descriptor.h"
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_monitor.h"
@@ -603,17 +604,8 @@ bool EntryInit(const char *path) {
         listed->plugin = std::move(plugin);
         listed->id = "quadfx." + listed->plugin.name;
         listed->version = listed->plugin.about.version;
-        clap_plugin_descriptor_t &d = listed->descriptor;
-        d.clap_version = CLAP_VERSION;
-        d.id = listed->id.c_str();
-        d.name = listed->plugin.name.c_str();
-        d.vendor = "quadfx";
-        d.url = "";
-        d.manual_url = "";
-        d.support_url = "";
-        d.version = listed->version.c_str();
-        d.description = listed->plugin.about.purpose.c_str();
-        d.features = const_cast<const char **>(FeaturesOf(listed->plugin.about.kind));
+        listed->descriptor = ClapDescriptor(listed->id.c_str(), listed->plugin.name.c_str(), listed->version.c_str(),
+                                            listed->plugin.about.purpose.c_str(), FeaturesOf(listed->plugin.about.kind));
         gListed->push_back(std::move(listed));
     }
     return true;
