@@ -35,9 +35,9 @@ EncoderKind KindOf(const LV2_Descriptor *descriptor) {
                                                                    : EncoderKind::FivePointOne;
 }
 
-LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double, const char *, const LV2_Feature *const *) {
+LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *, const LV2_Feature *const *) {
     auto p = std::make_unique<EncoderPlugin>();
-    p->encoder = Encoder::Create(KindOf(descriptor), BlockFrames);
+    p->encoder = Encoder::Create(KindOf(descriptor), BlockFrames, rate);
     return p->encoder ? p.release() : nullptr;
 }
 

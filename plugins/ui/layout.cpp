@@ -23,8 +23,16 @@ Layout LayoutFor(const ViewModel &model, int width, int height, double scale) {
         l.bars.push_back({row.x, row.y + 16 * scale, row.w * 0.68, 12 * scale});
     }
     l.picture = {margin, l.title.h + margin, panelX - 2 * margin, h - l.title.h - 2 * margin};
-    const double side = std::max(10.0, std::min(l.picture.w, l.picture.h) - 2 * margin);
-    l.square = {l.picture.x + (l.picture.w - side) / 2, l.picture.y + (l.picture.h - side) / 2, side, side};
+    if (model.kind == ViewKind::Feeds || model.kind == ViewKind::Ears || model.kind == ViewKind::Encoder) {
+        // The meters on the left, a smaller square on the right.
+        const double side = std::max(10.0, std::min(l.picture.w * 0.42, l.picture.h - 4 * margin));
+        l.square = {l.picture.x + l.picture.w - side - margin, l.picture.y + 2 * margin, side, side};
+        l.meters = {l.picture.x, l.picture.y, l.square.x - 2 * margin - l.picture.x, l.picture.h};
+    } else {
+        const double side = std::max(10.0, std::min(l.picture.w, l.picture.h) - 2 * margin);
+        l.square = {l.picture.x + (l.picture.w - side) / 2, l.picture.y + (l.picture.h - side) / 2, side, side};
+        l.meters = l.picture;
+    }
     l.handleRadius = 9 * scale;
     l.dotRadius = 5 * scale;
     return l;

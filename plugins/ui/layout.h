@@ -18,7 +18,8 @@ struct Layout {
     double scale = 1;               // the host's scale factor
     Rect title;                     // the band with the plug-in's name
     Rect picture;                   // the drawing: square, envelope, bars or meters
-    Rect square;                    // Path: the listening square (front at the top)
+    Rect square;                    // Path, Feeds, Ears, Encoder: the listening square (front at the top)
+    Rect meters;                    // Feeds, Ears, Encoder: the meters, left of the square
     std::vector<Rect> rows;         // one per control: label, bar and value text
     std::vector<Rect> bars;         // one per control: the part that takes the pointer
     double handleRadius = 9;        // pixels

@@ -35,6 +35,7 @@
 #include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/ui/draw.h"
+#include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
 
@@ -70,8 +71,9 @@ std::optional<PathPoint> Measure(const Operator &op, const std::vector<double> &
     }
 }
 
-// The meters of the decoder or the headphone monitor on quadplace's output.
-std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
+// The decoder or the headphone monitor after quadplace's output: its model
+// with the meters and the steering direction the monitor publishes.
+ui::ViewModel MonitorModel(plugin::MonitorKind kind, double rate) {
     try {
         const auto source = LoadOperator("quadplace", DefaultPluginDir());
         std::vector<double> defaults;
@@ -81,19 +83,18 @@ std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
         const auto monitor = plugin::Monitor::Create(kind, rate, 512, "", &why);
         if (!monitor) Fail(why);
         const unsigned outputs = monitor->Description().outputs;
-        plugin::LevelMeter meter(rate, outputs);
         std::vector<std::vector<float>> out(outputs, std::vector<float>(512));
         float *outs[4] = {};
         for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data();
         for (size_t at = 0; at < in.left.size(); at += 512) {
             const auto n = static_cast<uint32_t>(std::min<size_t>(512, in.left.size() - at));
             monitor->Process(in.left.data() + at, in.right.data() + at, outs, n, plugin::Monitor::DefaultSteering(kind));
-            meter.Add(outs, n);
         }
-        const auto db = meter.Levels();
-        // The decoder's outputs are left, centre, right, rear; the window's feeds left, right, centre, rear.
-        if (kind == plugin::MonitorKind::Decoder) return {db[0], db[2], db[1], db[3]};
-        return db;
+        ui::ViewModel model = ui::MonitorView(kind);
+        const auto db = monitor->Meter().Levels();
+        model.meterDb.assign(db.begin(), db.begin() + outputs);
+        model.steering = monitor->Direction().Direction();
+        return model;
     } catch (const std::exception &e) {
         Fail(e.what());
     }
@@ -166,10 +167,10 @@ int main(int argc, char **argv) {
     harness.rate = rate;
     if (name == "decoder" || name == "headphones") {
         const auto kind = name == "decoder" ? plugin::MonitorKind::Decoder : plugin::MonitorKind::Headphones;
-        model.kind = name == "decoder" ? ui::ViewKind::Feeds : ui::ViewKind::Ears;
-        model.title = name;
-        model.meterDb = MonitorLevels(kind, rate);
-        std::printf("meters %.1f %.1f %.1f %.1f\n", model.meterDb[0], model.meterDb[1], model.meterDb[2], model.meterDb[3]);
+        model = MonitorModel(kind, rate);
+        std::printf("meters");
+        for (const double db : model.meterDb) std::printf(" %.1f", db);
+        std::printf("\n");
     } else {
         try {
             op = LoadOperator(name, DefaultPluginDir());
