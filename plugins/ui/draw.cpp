@@ -95,11 +95,13 @@ void DrawSquare(cairo_t *cr, const ViewModel &m, const Layout &l) {
         // A line from the listener to the point steered to, and the point.
         double px, py;
         SquareToPixel(l, m.steering->x, m.steering->y, &px, &py);
-        SetColour(cr, SteeringColour);
+        // The line paler than the point, so a picture can tell them apart.
+        SetColour(cr, SteeringColour, 0.45);
         cairo_set_line_width(cr, 2 * s);
         cairo_move_to(cr, q.x + q.w / 2, q.y + q.h / 2);
         cairo_line_to(cr, px, py);
         cairo_stroke(cr);
+        SetColour(cr, SteeringColour);
         cairo_new_sub_path(cr);
         cairo_arc(cr, px, py, l.dotRadius, 0, 2 * M_PI);
         cairo_fill(cr);
@@ -168,11 +170,11 @@ void DrawEnvelope(cairo_t *cr, const ViewModel &m, const Layout &l) {
 void DrawBars(cairo_t *cr, const Layout &l, const Rect &area, int count, const double *after,
               const std::optional<std::array<double, 4>> &before, const std::string *names, const char *caption) {
     const double s = l.scale, floorDb = -60;
-    const Rect r{area.x + 44 * s, area.y + 8 * s, area.w - 52 * s, area.h - 36 * s};
+    const Rect r = BarScale(l, area);
     DrawDbGrid(cr, r, floorDb, s);
-    const double slot = r.w / count;
     for (int i = 0; i < count; ++i) {
-        const double x = r.x + slot * i + slot * 0.2, w = slot * 0.6;
+        const Rect bars = BarSlot(l, area, static_cast<size_t>(count), static_cast<size_t>(i));
+        const double x = bars.x, w = bars.w;
         auto bar = [&](double db, double from, double width, double red, double green, double blue) {
             const double y = DbY(r, db, floorDb);
             cairo_set_source_rgb(cr, red, green, blue);
@@ -183,13 +185,14 @@ void DrawBars(cairo_t *cr, const Layout &l, const Rect &area, int count, const d
             bar((*before)[i], x, w / 2, 0.7, 0.7, 0.7);
             bar(after[i], x + w / 2, w / 2, 0.15, 0.4, 0.85);
         } else {
-            bar(after[i], x, w, 0.15, 0.6, 0.3);
+            bar(after[i], x, w, MeterColour.r, MeterColour.g, MeterColour.b);
         }
         cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
         Text(cr, x + w / 2, r.y + r.h + 14 * s, (count > 4 ? 9 : 11) * s, names[i], 0.5);
         char t[16];
-        std::snprintf(t, sizeof t, after[i] <= -200 ? "-inf" : "%.1f", after[i]);
-        Text(cr, x + w / 2, r.y + r.h + 26 * s, 9 * s, t, 0.5);
+        // Whole dB where the bars stand close.
+        std::snprintf(t, sizeof t, after[i] <= -200 ? "-inf" : count > 4 ? "%.0f" : "%.1f", after[i]);
+        Text(cr, x + w / 2, r.y + r.h + 26 * s, (count > 4 ? 8 : 9) * s, t, 0.5);
     }
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
     Text(cr, r.x + 6 * s, r.y + 14 * s, 10 * s, caption);

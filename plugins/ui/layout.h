@@ -33,6 +33,11 @@ constexpr int DefaultWindowWidth = 720, DefaultWindowHeight = 460;
 
 Layout LayoutFor(const ViewModel &model, int width, int height, double scale);
 
+// Where bars are drawn in area (the mixers' picture, the meters): the scale
+// in dB, and the slot of bar i of count side by side.
+Rect BarScale(const Layout &layout, const Rect &area);
+Rect BarSlot(const Layout &layout, const Rect &area, size_t count, size_t i);
+
 // A point of the square in pixels, and back (clamped to the square).
 void SquareToPixel(const Layout &layout, double x, double y, double *px, double *py);
 void PixelToSquare(const Layout &layout, double px, double py, double *x, double *y);
