@@ -8,7 +8,10 @@
 // and a picture of each kind of window taken in the host. Skipped without
 // Xvfb or xdotool.
 #include <clap/events.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+#include <lv2/ui/ui.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 
 #include "plugins/core/core.h"
 #include "plugins/encoder/encoder.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/hosted_view.h"
 #include "plugins/ui/layout.h"
@@ -653,6 +657,124 @@ TEST_P(HostedWindow, OpenAndClose200Times) {
         XSync(x, False);
         EXPECT_EQ(xErrors, 0);
     }
+}
+
+// The LV2 windows of the decoder and an encoder, as an LV2 host runs them:
+// the plug-in run on a placed source writes its window ports, the host
+// hands them to the window (port events, idle calls), and the window shows
+// the meters and the direction there; a choice from its menu reaches the
+// host as a port write inside one touch.
+class Lv2MeterWindow : public HostedWindow {};
+
+struct Lv2UiHost {
+    std::vector<std::pair<uint32_t, float>> writes;
+    std::vector<std::pair<uint32_t, bool>> touches;
+};
+
+TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    void *plugins = dlopen((bundle + "quadfx_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(plugins && uis) << dlerror();
+    auto pluginEntry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(plugins, "lv2_descriptor"));
+    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
+    struct Case {
+        const char *plugin;
+        unsigned channel;  // of the 4.0 mix: the source
+        double x, y;       // where the window points
+    } cases[] = {{"decoder", 3, 0.5, 1}, {"encoder-4.0", 1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        const std::string uri = std::string("urn:quadfx:") + c.plugin;
+        const LV2_Descriptor *d = nullptr;
+        const LV2UI_Descriptor *u = nullptr;
+        for (uint32_t i = 0; pluginEntry(i); ++i)
+            if (uri == pluginEntry(i)->URI) d = pluginEntry(i);
+        for (uint32_t i = 0; uiEntry(i); ++i)
+            if (uri + "#ui" == uiEntry(i)->URI) u = uiEntry(i);
+        ASSERT_TRUE(d && u);
+        const LV2_Feature *none[] = {nullptr};
+        LV2_Handle plugin = d->instantiate(d, 48000, bundle.c_str(), none);
+        ASSERT_NE(plugin, nullptr);
+        const ui::ViewModel &model = MeterModel(c.plugin);
+        const bool monitor = model.kind != ui::ViewKind::Encoder;
+        const unsigned ins = monitor ? 2 : 4, outs = monitor ? 4 : 2;
+        // Every port: audio, then the controls at their defaults and the window's outputs.
+        std::vector<std::vector<float>> audio(ins + outs, std::vector<float>(512));
+        const uint32_t first = monitor ? lv2::MonitorFirstLevelPort(outs, false) : lv2::EncoderFirstLevelPort(ins);
+        const uint32_t windowPorts = monitor ? outs + lv2::DirectionPorts : ins + 2 + lv2::MeasuredSums;
+        std::vector<float> controls(first + windowPorts, 0);
+        const uint32_t firstControl = monitor ? lv2::MonitorSteeringPort(outs) : lv2::EncoderFirstControlPort(ins);
+        for (size_t k = 0; k < model.controls.size(); ++k) controls[firstControl + k] = model.controls[k].defaultValue;
+        if (monitor) controls[firstControl] = 1;  // active steering
+        for (uint32_t port = 0; port < first + windowPorts; ++port)
+            d->connect_port(plugin, port, port < ins + outs ? audio[port].data() : &controls[port]);
+        d->activate(plugin);
+        const qtest::plugins::Channels mix = OneChannel(4, c.channel);
+        auto encoder = plugin::Encoder::Create(plugin::EncoderKind::FourPointZero, 512);
+        for (size_t at = 0; at + 512 <= 3 * 48000; at += 512) {
+            const size_t from = at % (48000 / 512 * 512);
+            const float *channels[4] = {mix[0].data() + from, mix[1].data() + from, mix[2].data() + from, mix[3].data() + from};
+            if (monitor) encoder->Process(channels, audio[0].data(), audio[1].data(), 512);
+            else
+                for (unsigned k = 0; k < 4; ++k) std::copy_n(channels[k], 512, audio[k].data());
+            d->run(plugin, 512);
+        }
+        Lv2UiHost host;
+        LV2UI_Touch touch{&host, [](LV2UI_Feature_Handle h, uint32_t port, bool grabbed) {
+                              static_cast<Lv2UiHost *>(h)->touches.push_back({port, grabbed});
+                          }};
+        const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(parent))};
+        const LV2_Feature touchFeature{LV2_UI__touch, &touch};
+        const LV2_Feature *features[] = {&parentFeature, &touchFeature, nullptr};
+        LV2UI_Widget widget = nullptr;
+        auto write = [](LV2UI_Controller h, uint32_t port, uint32_t, uint32_t, const void *buffer) {
+            static_cast<Lv2UiHost *>(h)->writes.push_back({port, *static_cast<const float *>(buffer)});
+        };
+        LV2UI_Handle window = u->instantiate(u, uri.c_str(), bundle.c_str(), write, &host, &widget, features);
+        ASSERT_NE(window, nullptr);
+        const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+        ASSERT_NE(idle, nullptr);
+        for (uint32_t port = firstControl; port < first + windowPorts; ++port)
+            u->port_event(window, port, sizeof(float), 0, &controls[port]);
+        auto run = [&](double seconds) {
+            for (int k = 0; k < int(seconds / 0.02); ++k) {
+                idle->idle(window);
+                usleep(20000);
+            }
+        };
+        run(0.3);
+        const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+        EXPECT_GT(Find(ui::MeterColour, layout.meters).pixels, 1000u);
+        const double r = 2 * layout.dotRadius;
+        const Blob dot = Find(monitor ? ui::SteeringColour : ui::MeasuredColour,
+                              {layout.square.x - r, layout.square.y - r, layout.square.w + 2 * r, layout.square.h + 2 * r});
+        ASSERT_GT(dot.pixels, 20u);
+        double sx, sy;
+        ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
+        EXPECT_NEAR(sx, c.x, 0.08);
+        EXPECT_NEAR(sy, c.y, 0.08);
+        if (monitor) {
+            // Steering back to Passive from the menu: one touch around the write.
+            const ui::Rect &bar = layout.bars[0];
+            const ui::Rect entry = ui::MenuEntryRect(layout, model, 0, 0);
+            for (const auto &[px, py] : {std::pair{bar.x + 10, bar.y + bar.h / 2}, std::pair{entry.x + 10, entry.y + entry.h / 2}}) {
+                const std::string step = "mousemove --window " + std::to_string(parent) + " " + std::to_string(int(px)) +
+                                         " " + std::to_string(int(py)) + " click 1";
+                ASSERT_EQ(std::system(("xdotool " + step).c_str()), 0);
+                run(0.1);
+            }
+            ASSERT_EQ(host.writes.size(), 1u);
+            EXPECT_EQ(host.writes[0], (std::pair<uint32_t, float>{firstControl, 0.0f}));
+            ASSERT_EQ(host.touches.size(), 2u);
+            EXPECT_EQ(host.touches[0], (std::pair<uint32_t, bool>{firstControl, true}));
+            EXPECT_EQ(host.touches[1], (std::pair<uint32_t, bool>{firstControl, false}));
+        }
+        u->cleanup(window);
+        if (d->deactivate) d->deactivate(plugin);
+        d->cleanup(plugin);
+    }
+    EXPECT_EQ(xErrors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, HostedWindow, ::testing::Values("vst3", "clap"),
