@@ -7,7 +7,9 @@
 //       [--size WxH] [--scale F] [--parent WID] [--png FILE] [--cycles N]
 //
 // OP is a deliverable, or "decoder" or "headphones": their meters show
-// what they make of quadplace's output (the rear right corner) on noise.
+// what they make of quadplace's output (the rear right corner) on noise;
+// or "encoder-4.0" or "encoder-5.1": their meters and measured dot show a
+// mix of a different tone in each channel.
 // With --measure, the dot is measured again after every change
 // ("measured X Y").
 //
@@ -38,6 +40,7 @@
 #include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
+#include "tests/plugins/encoder_reference.h"
 
 using namespace quadfx;
 
@@ -98,6 +101,25 @@ ui::ViewModel MonitorModel(plugin::MonitorKind kind, double rate) {
     } catch (const std::exception &e) {
         Fail(e.what());
     }
+}
+
+// An encoder on a mix of a different tone in each channel: its model with
+// the meters and the position the encoder's probe measured.
+ui::ViewModel EncoderModel(plugin::EncoderKind kind, double rate) {
+    const unsigned inputs = plugin::DescriptionOf(kind).inputs;
+    const qtest::plugins::Channels mix = qtest::plugins::SurroundSignal(inputs, static_cast<size_t>(rate * 1.5));
+    const auto encoder = plugin::Encoder::Create(kind, 512, rate);
+    std::vector<float> lt(512), rt(512);
+    for (size_t at = 0; at + 512 <= mix[0].size(); at += 512) {
+        const float *in[quadfx::MaxChannels];
+        for (unsigned c = 0; c < inputs; ++c) in[c] = mix[c].data() + at;
+        encoder->Process(in, lt.data(), rt.data(), 512);
+    }
+    ui::ViewModel model = ui::EncoderView(kind);
+    const auto db = encoder->Meter().Levels();
+    model.meterDb.assign(db.begin(), db.begin() + inputs + 2);
+    model.measured = encoder->Probe().Position();
+    return model;
 }
 
 struct Harness {
@@ -171,6 +193,9 @@ int main(int argc, char **argv) {
         std::printf("meters");
         for (const double db : model.meterDb) std::printf(" %.1f", db);
         std::printf("\n");
+    } else if (name == "encoder-4.0" || name == "encoder-5.1") {
+        model = EncoderModel(name == "encoder-4.0" ? plugin::EncoderKind::FourPointZero : plugin::EncoderKind::FivePointOne,
+                             rate);
     } else {
         try {
             op = LoadOperator(name, DefaultPluginDir());
