@@ -15,10 +15,11 @@
 // decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
 // monitor, with one control each, Steering (passive, active); the headphone
 // monitor's responses are $QUADFX_SOFA's, else the set libmysofa ships,
-// loaded in setActive. An operator's controller view ("editor") is the
-// window (vst3_view.cpp); a position probe on the output feeds its dot.
-// Then the matrix encoders (a 4.0 input bus, L R C S or, asked for, L R Ls
-// Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their two controls.
+// loaded in setActive. Then the matrix encoders (a 4.0 input bus, L R C S
+// or, asked for, L R Ls Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their
+// two controls. Every class's controller view ("editor") is the window
+// (vst3_view.cpp): an operator's dot fed by a position probe on the output,
+// the monitors' and encoders' meters, direction and dot by their own.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
