@@ -162,11 +162,11 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     // plug-in's monitor takes at 48 kHz.
     constexpr size_t FilePartition = 1024;
     char why[512] = "";
-    const std::unique_ptr<HeadphonesMonitor, void (*)(HeadphonesMonitor *)> opened(
+    const std::unique_ptr<HeadphoneMonitorHandle, void (*)(HeadphoneMonitorHandle *)> opened(
         library.open(sofa.c_str(), in.sampleRate, options.steering == Steering::Active, FilePartition, why, sizeof why),
         library.close);
     if (!opened) ThrowFailure(why);
-    HeadphonesMonitor *const monitor = opened.get();
+    HeadphoneMonitorHandle *const monitor = opened.get();
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
     std::vector<double> left(Chunk), right(Chunk), interleaved(2 * Chunk);

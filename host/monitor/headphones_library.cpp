@@ -10,7 +10,7 @@
 
 namespace quadfx {
 
-struct HeadphonesMonitor {
+struct HeadphoneMonitorHandle {
     HeadphoneMonitor monitor;
 };
 
@@ -20,12 +20,12 @@ void SayWhy(const char *why, char *error, size_t errorSize) {
     if (errorSize) std::snprintf(error, errorSize, "%s", why);
 }
 
-HeadphonesMonitor *Open(const char *sofa, uint32_t sampleRate, bool active, size_t minPartition, char *error,
+HeadphoneMonitorHandle *Open(const char *sofa, uint32_t sampleRate, bool active, size_t minPartition, char *error,
                         size_t errorSize) {
     try {
         const SpeakerResponses responses = LoadSpeakerResponses(sofa, sampleRate);
         const size_t partition = std::max(minPartition, EarConvolver::DefaultPartition(responses.length));
-        return new HeadphonesMonitor{
+        return new HeadphoneMonitorHandle{
             HeadphoneMonitor(responses, active ? Steering::Active : Steering::Passive, partition)};
     } catch (const std::exception &e) {
         SayWhy(e.what(), error, errorSize);
@@ -35,13 +35,13 @@ HeadphonesMonitor *Open(const char *sofa, uint32_t sampleRate, bool active, size
     return nullptr;
 }
 
-uint32_t Latency(const HeadphonesMonitor *m) { return m->monitor.Latency(); }
+uint32_t Latency(const HeadphoneMonitorHandle *m) { return m->monitor.Latency(); }
 
-void Process(HeadphonesMonitor *m, const double *lt, const double *rt, size_t n, double *left, double *right) {
+void Process(HeadphoneMonitorHandle *m, const double *lt, const double *rt, size_t n, double *left, double *right) {
     m->monitor.Process(lt, rt, n, left, right);
 }
 
-void Close(HeadphonesMonitor *m) { delete m; }
+void Close(HeadphoneMonitorHandle *m) { delete m; }
 
 const HeadphonesLibrary kLibrary = {DefaultSofaPath, Open, Latency, Process, Close};
 

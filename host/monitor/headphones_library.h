@@ -10,7 +10,7 @@
 
 namespace quadfx {
 
-struct HeadphonesMonitor;  // a HeadphoneMonitor and its responses, inside the library
+struct HeadphoneMonitorHandle;  // a HeadphoneMonitor, inside the library
 
 // The headphone monitor as the library serves it.
 struct HeadphonesLibrary {
@@ -20,14 +20,14 @@ struct HeadphonesLibrary {
     // steered (active) or not, with partitions of at least minPartition
     // frames; null on failure, with one line saying why in error
     // (errorSize bytes, terminated).
-    HeadphonesMonitor *(*open)(const char *sofa, uint32_t sampleRate, bool active, size_t minPartition,
+    HeadphoneMonitorHandle *(*open)(const char *sofa, uint32_t sampleRate, bool active, size_t minPartition,
                                char *error, size_t errorSize);
     // Frames by which the ears lag the input.
-    uint32_t (*latency)(const HeadphonesMonitor *monitor);
+    uint32_t (*latency)(const HeadphoneMonitorHandle *monitor);
     // n frames of lt and rt (16-bit sample scale) into left and right.
-    void (*process)(HeadphonesMonitor *monitor, const double *lt, const double *rt, size_t n, double *left,
+    void (*process)(HeadphoneMonitorHandle *monitor, const double *lt, const double *rt, size_t n, double *left,
                     double *right);
-    void (*close)(HeadphonesMonitor *monitor);
+    void (*close)(HeadphoneMonitorHandle *monitor);
 };
 
 // The library's file name (in the folder of libfxbridge.so) and its one
