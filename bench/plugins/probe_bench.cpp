@@ -98,6 +98,6 @@ BENCHMARK_CAPTURE(ProbeBesideCore, quadsweep, "quadsweep", plugin::PositionProbe
 BENCHMARK_CAPTURE(ProbeBesideCore, quadverb, "quadverb", plugin::PositionProbe::DefaultStride);
 BENCHMARK_CAPTURE(ProbeBesideCore, quadwander, "quadwander", plugin::PositionProbe::DefaultStride);
 // Other strides beside the cheapest core, for comparison.
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride32, "quadahead", 32u);
 BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride64, "quadahead", 64u);
-BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride512, "quadahead", 512u);
-BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_every_frame, "quadahead", 1u);
+BENCHMARK_CAPTURE(ProbeBesideCore, quadahead_stride128, "quadahead", 128u);

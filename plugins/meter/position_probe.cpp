@@ -19,7 +19,7 @@ constexpr uint32_t RearLanes = 16;  // lanes of the rear feed's sum: product j g
 constexpr uint32_t Gap = 16;        // frames between the measured frames of a four
 constexpr uint32_t Four = 4;        // measured frames together
 constexpr uint32_t Group = PowerLanes::Count;
-constexpr uint32_t PowerBits = 2;
+constexpr uint32_t PowerBits = 3;
 constexpr uint32_t PowerStride = 1 << PowerBits;   // groups of 16 frames for each whose powers are taken
 constexpr uint32_t Stratum = Group * PowerStride;  // frames holding one power group
 

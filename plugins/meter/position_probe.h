@@ -55,7 +55,7 @@ struct ProbeKernels {
 
 class PositionProbe {
 public:
-    static constexpr uint32_t DefaultStride = 128;
+    static constexpr uint32_t DefaultStride = 64;
     static constexpr double FixedSmoothing = 1.0;   // seconds, for a source that stays put
     static constexpr double MovingSmoothing = 0.3;  // seconds, for one that moves over its span
 
