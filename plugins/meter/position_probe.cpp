@@ -251,6 +251,7 @@ void PositionProbe::Reset() {
     std::fill(oddStore_.begin(), oddStore_.end(), 0.0f);
     oddBase_ = -static_cast<int64_t>(Span / 2);
     frame_ = 0;
+    hopEnd_ = hop_;
     std::fill(centres_.begin(), centres_.end(), std::array<double, 4>{});
     // The first four, and the first centres (those of unit lag, 512 frames
     // before it: the first unit's).
@@ -331,18 +332,17 @@ void PositionProbe::Add(const float *lt, const float *rt, uint32_t n) {
         // groups, then the rear terms of the measured frames.
         float *odd = OddAt(frame_ | 1);
         const int64_t end = frame_ + count;
-        int64_t hopEnd = (frame_ / hop_ + 1) * hop_;
         for (int64_t at = frame_; at < end;) {
-            const int64_t to = std::min(end, hopEnd);
+            const int64_t to = std::min(end, hopEnd_);
             const auto from = static_cast<uint32_t>(at - frame_), frames = static_cast<uint32_t>(to - at);
             odd = kernels_.differences(l + from, r + from, frames, at, odd);
             float totals[3];
-            kernels_.powers(powers_, l + from, r + from, frames, at, to == hopEnd ? totals : nullptr);
+            kernels_.powers(powers_, l + from, r + from, frames, at, to == hopEnd_ ? totals : nullptr);
             MeasureRear(l, r, frame_, to);
             hopFrames_ += static_cast<double>(frames);
-            if (to == hopEnd) {
+            if (to == hopEnd_) {
                 Publish(totals);
-                hopEnd += hop_;
+                hopEnd_ += hop_;
             }
             at = to;
         }

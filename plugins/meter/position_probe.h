@@ -117,6 +117,7 @@ private:
     uint32_t centreIndex_ = 0;                // which of its four
     int64_t centreFrame_ = 0;                 // and at which stream frame
     uint32_t hop_;                            // frames between publications
+    int64_t hopEnd_ = 0;                      // stream frame where the open hop ends
     double keep_;                             // smoothing: the share of the old sums kept at each hop
     std::array<double, 5> hopSums_{};         // the open hop's rear terms (left, right, centre: in powers_)
     double hopFrames_ = 0;                    // frames in the open hop
