@@ -2,13 +2,14 @@
 // plug-in core runs a deliverable on noise in host blocks of 512 frames at
 // 48 kHz, and the probe measures each output block, as a plug-in does. Each
 // iteration runs the same second of noise twice, the core alone and the
-// core followed by the probe, each timed as a whole (a clock read costs
-// about as much as the probe on a block, so blocks are not timed one by
-// one); the probe's time is the difference. probe_pct is that over the
-// core's time, beside its goal (goal_pct).
+// core followed by the probe, each timed as a whole on the thread's CPU
+// clock (a clock read costs about as much as the probe on a block, so
+// blocks are not timed one by one; other processes' time is not counted);
+// the probe's time is the difference. probe_pct is that over the core's
+// time, beside its goal (goal_pct).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <vector>
 
 #include "plugins/core/core.h"
@@ -17,7 +18,12 @@
 namespace {
 
 using namespace quadfx;
-using Clock = std::chrono::steady_clock;
+
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 constexpr double Rate = 48000;
 constexpr uint32_t Block = 512;
@@ -47,7 +53,7 @@ void ProbeBesideCore(benchmark::State &state, const char *name, uint32_t stride)
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         v = static_cast<float>(static_cast<int>(seed >> 51) - 4096) / 32768.0f;
     }
-    Clock::duration coreTime{}, bothTime{};
+    double coreTime = 0, bothTime = 0;
     int64_t frame = 0;
     const auto run = [&](bool measure) {
         for (size_t b = 0; b < Blocks; ++b) {
@@ -59,21 +65,20 @@ void ProbeBesideCore(benchmark::State &state, const char *name, uint32_t stride)
         }
     };
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const double t0 = ThreadSeconds();
         run(false);
-        const auto t1 = Clock::now();
+        const double t1 = ThreadSeconds();
         run(true);
-        const auto t2 = Clock::now();
+        const double t2 = ThreadSeconds();
         coreTime += t1 - t0;
         bothTime += t2 - t1;
     }
-    const Clock::duration probeTime = bothTime - coreTime;
+    const double probeTime = bothTime - coreTime;
     benchmark::DoNotOptimize(probe.Position());
     const double frames = static_cast<double>(state.iterations()) * Blocks * Block;  // each run's
-    state.counters["core_x"] = frames / Rate / std::chrono::duration<double>(coreTime).count();
-    state.counters["probe_x"] = frames / Rate / std::chrono::duration<double>(probeTime).count();
-    state.counters["probe_pct"] = 100.0 * std::chrono::duration<double>(probeTime).count() /
-                                  std::chrono::duration<double>(coreTime).count();
+    state.counters["core_x"] = frames / Rate / coreTime;
+    state.counters["probe_x"] = frames / Rate / probeTime;
+    state.counters["probe_pct"] = 100.0 * probeTime / coreTime;
     state.counters["goal_pct"] = 5;
 }
 

@@ -292,13 +292,17 @@ void PositionProbe::MeasureRear(const float *lt, const float *rt, int64_t pieceS
         const int64_t t = rearReady_ - (Four - 1) * Gap;
         float rear[Four];
         kernels_.rearFour(weights_.data(), OddAt(t - 1) + 1 - Taps, rear);
-        // Each measured frame stands for a quarter of its unit.
-        const double share = unit_ / Four;
+        // Each measured frame stands for a quarter of its unit. (Summed
+        // here first: the hop's sums would be read and written in turn.)
         const std::array<double, 4> &centre = centres_[static_cast<size_t>(rearUnit_) & ring];
+        double squares = 0, products = 0;
         for (uint32_t q = 0; q < Four; ++q) {
-            hopSums_[3] += static_cast<double>(rear[q]) * rear[q] * share;
-            hopSums_[4] += Half * centre[q] * rear[q] * share;
+            squares += static_cast<double>(rear[q]) * rear[q];
+            products += centre[q] * rear[q];
         }
+        const double share = unit_ / Four;
+        hopSums_[3] += squares * share;
+        hopSums_[4] += Half * products * share;
         rearReady_ = MeasuredFrame(++rearUnit_) + (Four - 1) * Gap;
     }
 }
