@@ -1,17 +1,18 @@
 // The position a plug-in's own encoded output puts its source at, measured
 // on the audio thread as `quadfx plot IN.wav` measures a file: the decoded
 // feeds' powers and the centre-rear product of PathMeter, turned into a
-// point by PointOfSums. To cost a small part of the processing, the rear
-// terms (the decoder's rear feed at one frame is a sum over the odd ones of
-// the 511 differences Lt - Rt before it) are taken at one frame of every
-// stride, at a place within it that changes from stride to stride (a steady
-// tone whose period divides the stride would otherwise be seen at one phase
-// only), each standing for stride frames; left, right and centre, the
-// frames themselves, count at every frame. The sums of about 33 ms are
-// smoothed (a time constant the owner chooses: a fixed source's dot steady,
-// a moving one's following) and published 30 times a second through a
-// Snapshot. The reader turns them into a point (the nearest-signature
-// search is too long for the audio thread).
+// point by PointOfSums. To cost a small part of the processing it takes a
+// sample of the frames, each standing for those it represents: the left,
+// right and centre powers of one group of 16 frames in every 8 groups, and
+// the rear terms (the decoder's rear feed at one frame is a sum over the
+// odd ones of the 511 differences Lt - Rt before it) at four frames 16 apart
+// in every 4 stride frames. A group's or a four's place in its stretch
+// changes from stretch to stretch, so that a steady tone whose period
+// divides the stretch is still seen at every phase. The sums of about 33 ms
+// are smoothed (a time constant the owner chooses: a fixed source's dot
+// steady, a moving one's following) and published 30 times a second
+// through a Snapshot. The reader turns them into a point (the
+// nearest-signature search is too long for the audio thread).
 //
 // The sums are float lanes combined in one fixed order, the same on every
 // vector path and for every way the stream is cut into blocks, so all of
