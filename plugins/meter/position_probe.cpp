@@ -23,7 +23,7 @@ constexpr uint32_t PowerBits = 3;
 constexpr uint32_t PowerStride = 1 << PowerBits;   // groups of 16 frames for each whose powers are taken
 constexpr uint32_t Stratum = Group * PowerStride;  // frames holding one power group
 
-// The place within unit k (of `places`) its measured group or pair takes:
+// The place within unit k (of `places`) its measured group or four takes:
 // the fraction of k times an irrational number, a sequence that covers the
 // places evenly and never repeats, so a steady tone is seen at every phase.
 constexpr uint64_t GoldenGroups = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
