@@ -221,6 +221,8 @@ public:
     uint32_t Latency() const;
     double Gain() const { return gain_; }
     Steering Mode() const { return steering_; }
+    // The active monitor's steered decoder (its direction); null when passive.
+    const SteeredDecoder *Steered() const { return steered_.get(); }
 
     // The passive monitor's gain that puts a centre source at its input level.
     static double CentreGain(const SpeakerResponses &responses);

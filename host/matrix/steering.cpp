@@ -322,6 +322,7 @@ void SteeredDecoder::Steer() {
     layout_.dominantGains(x, y, gains);
     const double d = std::clamp((DominantFar - at) / (DominantFar - DominantNear), 0.0, 1.0);
     dominance_ = d;
+    direction_ = {x, y};
     for (int f = 0; f < 4; ++f) now_.along[f] = d * v[f];
     for (unsigned o = 0; o < layout_.outputs; ++o) now_.gains[o] = gains[o];
     now_.passive = 1 - d;

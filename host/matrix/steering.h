@@ -86,6 +86,8 @@ public:
     // dominant the direction read there was (0 .. 1).
     std::array<std::array<double, 4>, MaxSteeredOutputs> Matrix() const;
     double Dominance() const { return dominance_; }
+    // The edge point (x, y) of the square read there: the dominant direction.
+    std::array<double, 2> Direction() const { return direction_; }
 
 private:
     void Steer();  // the next block's matrix from the covariance
@@ -114,6 +116,7 @@ private:
     };
     State now_, previous_;  // this block's, the last one's
     double dominance_ = 0;
+    std::array<double, 2> direction_{0.5, 0};  // the dominant direction's edge point
     std::array<double, Block> dominant_{}, share_{};  // a run's dominant part and passive share
     size_t fill_ = 0;  // frames of the current block
     std::array<double, Block> weights_;  // the share of the new matrix at each frame of a block

@@ -1,7 +1,8 @@
 // The audio side's position probe: it reads what PathMeter reads from the
 // same output, every vector path and every cut into blocks give the same
 // bits, it is quiet about silence, its block never allocates, locks
-// or calls the system, and a reader never sees half a publication.
+// or calls the system, and a reader never sees half a publication; the
+// window's level meters read each channel's level.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "host/monitor/monitor.h"
 #include "plugins/core/value_text.h"
 #include "common/isa/isa.h"
+#include "plugins/meter/level_meter.h"
 #include "plugins/meter/position_probe.h"
 
 using namespace quadfx;
@@ -183,4 +185,28 @@ TEST(Snapshot, AReaderNeverSeesHalfAPublication) {
     writer.join();
     EXPECT_GT(reads, 1000u);
     EXPECT_EQ(torn, 0u);
+}
+
+// The window's meters: each channel's level, whatever the block sizes (a
+// hop split across calls, a tail shorter than the meter's eight lanes),
+// settles on its signal's RMS in dBFS; silence stays at the floor.
+TEST(LevelMeter, ReadsEachChannelsLevelOverAnyBlocks) {
+    for (const uint32_t block : {1u, 7u, 512u, 4096u}) {
+        SCOPED_TRACE(block);
+        const double amplitudes[3] = {0.5, 0.05, 0};  // a sine's RMS is its amplitude / sqrt(2)
+        plugin::LevelMeter meter(Rate, 3);
+        std::vector<std::vector<float>> x(3, std::vector<float>(block));
+        const float *channels[3] = {x[0].data(), x[1].data(), x[2].data()};
+        for (uint64_t at = 0; at < uint64_t(Rate * 3); at += block) {
+            for (int c = 0; c < 3; ++c)
+                for (uint32_t i = 0; i < block; ++i)
+                    x[c][i] = static_cast<float>(amplitudes[c] * std::sin(2 * M_PI * 997 * double(at + i) / Rate));
+            meter.Add(channels, block);
+        }
+        const auto db = meter.Levels();
+        EXPECT_NEAR(db[0], 20 * std::log10(0.5 / std::sqrt(2.0)), 0.1);
+        EXPECT_NEAR(db[1], 20 * std::log10(0.05 / std::sqrt(2.0)), 0.1);
+        EXPECT_EQ(db[2], -200);
+        EXPECT_EQ(db[3], -200);  // a channel the meter does not have
+    }
 }
