@@ -1,7 +1,6 @@
 #include "host/binaural/binaural.h"
 
 #include <fftw3.h>
-#include <mysofa.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -16,37 +15,13 @@ namespace quadfx {
 
 namespace {
 
-// FFTW's planner and libmysofa's loader are not thread-safe; both run only at
-// set-up, under this lock.
+// FFTW's planner is not thread-safe; it runs only at set-up, under this lock.
 std::mutex &SetupLock() {
     static std::mutex lock;
     return lock;
 }
 
-const char *SofaErrorText(int err) {
-    switch (err) {
-    case MYSOFA_INVALID_FORMAT: return "damaged, or not a SOFA file";
-    case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA layout libmysofa does not support";
-    case MYSOFA_NO_MEMORY: return "out of memory";
-    case MYSOFA_READ_ERROR: return "read error";
-    case MYSOFA_INVALID_ATTRIBUTES: return "invalid attributes";
-    case MYSOFA_INVALID_DIMENSIONS: return "invalid dimensions";
-    case MYSOFA_INVALID_DIMENSION_LIST: return "invalid dimension list";
-    case MYSOFA_INVALID_COORDINATE_TYPE: return "invalid coordinate type";
-    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED: return "unsupported emitter coordinates";
-    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED: return "unsupported delays";
-    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED: return "more than one sample rate";
-    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED:
-    case MYSOFA_RECEIVERS_WITH_CARTESIAN_SUPPORTED:
-    case MYSOFA_INVALID_RECEIVER_POSITIONS: return "unsupported receiver positions";
-    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED: return "unsupported source positions";
-    default: return "damaged or unsupported";
-    }
-}
-
-[[noreturn]] void Refuse(const std::string &path, const std::string &why) {
-    throw SofaError(path + ": cannot use this SOFA file: " + why);
-}
+[[noreturn]] void Refuse(const std::string &path, const std::string &why) { RefuseSofa(path, why); }
 
 constexpr double Silent = 1e-3;  // -60 dB of the loudest sample: the measurements' noise lies below
 
@@ -93,21 +68,14 @@ const char *DefaultSofaPath() { return QUADFX_DEFAULT_SOFA; }
 
 namespace {
 
-struct SofaFile {
-    MYSOFA_HRTF *hrtf = nullptr;
-    ~SofaFile() {
-        if (hrtf) mysofa_free(hrtf);
-    }
-};
-
 // The measurement whose direction lies nearest (largest cosine) to the
 // horizontal direction at azimuth degrees; the first of equals.
-unsigned NearestMeasurement(const MYSOFA_HRTF &hrtf, double azimuth) {
+unsigned NearestMeasurement(const SofaMeasurements &sofa, double azimuth) {
     const double a = azimuth * M_PI / 180, x = std::cos(a), y = std::sin(a);
     unsigned best = 0;
     double bestCosine = -2;
-    for (unsigned m = 0; m < hrtf.M; ++m) {
-        const float *p = hrtf.SourcePosition.values + 3 * m;
+    for (unsigned m = 0; m < sofa.measurements; ++m) {
+        const float *p = sofa.positions.data() + 3 * m;
         const double norm = std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]);
         if (!(norm > 0)) continue;
         const double cosine = (p[0] * x + p[1] * y) / norm;
@@ -141,43 +109,23 @@ PreparedSets LoadSets(const std::string &path, uint32_t sampleRate, const std::v
     // samples of that rate (files that keep the travel time apart, with
     // minimum-phase responses, get it back).
     std::vector<std::vector<double>> raw(channels);
-    double fileRate = 0;
-    {
-        std::lock_guard<std::mutex> guard(SetupLock());
-        SofaFile file;
-        int err = 0;
-        file.hrtf = mysofa_load(path.c_str(), &err);
-        // Below the library's own codes lie errno values from opening the file.
-        if (!file.hrtf || err != MYSOFA_OK)
-            Refuse(path, err > 0 && err < MYSOFA_INVALID_FORMAT ? std::strerror(err) : SofaErrorText(err));
-        err = mysofa_check(file.hrtf);
-        if (err != MYSOFA_OK) Refuse(path, SofaErrorText(err));
-        MYSOFA_HRTF &h = *file.hrtf;
-        if (h.R != 2) Refuse(path, "not two ears");
-        if (h.N == 0 || h.M == 0 || h.DataIR.elements != h.M * h.R * h.N || h.SourcePosition.elements != 3 * h.M ||
-            h.DataSamplingRate.elements < 1)
-            Refuse(path, "invalid dimensions");
-        fileRate = h.DataSamplingRate.values[0];
-        if (!(fileRate >= 1000 && fileRate <= 768000)) Refuse(path, "an invalid sample rate");
-        mysofa_tocartesian(file.hrtf);
-        // Straight ahead at unit energy per ear, as libmysofa normalises.
-        mysofa_loudness(file.hrtf);
-        for (size_t s = 0; s < sets.size(); ++s)
-            for (const auto &[azimuth, weight] : sets[s]) {
-                const unsigned m = NearestMeasurement(h, azimuth);
-                for (unsigned e = 0; e < 2; ++e) {
-                    const size_t at = (size_t{m} * 2 + e) * h.N;
-                    double delay = 0;
-                    if (h.DataDelay.elements == 2) delay = h.DataDelay.values[e];
-                    if (h.DataDelay.elements == 2 * h.M) delay = h.DataDelay.values[2 * m + e];
-                    if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
-                    const size_t shift = static_cast<size_t>(std::lround(delay));
-                    auto &taps = raw[2 * s + e];
-                    if (taps.size() < shift + h.N) taps.resize(shift + h.N, 0.0);
-                    for (size_t t = 0; t < h.N; ++t) taps[shift + t] += weight * h.DataIR.values[at + t];
-                }
+    const SofaMeasurements sofa = ReadSofa(path);
+    const double fileRate = sofa.rate;
+    for (size_t s = 0; s < sets.size(); ++s)
+        for (const auto &[azimuth, weight] : sets[s]) {
+            const unsigned m = NearestMeasurement(sofa, azimuth);
+            for (unsigned e = 0; e < 2; ++e) {
+                const size_t at = (size_t{m} * 2 + e) * sofa.taps;
+                double delay = 0;
+                if (sofa.delays.size() == 2) delay = sofa.delays[e];
+                if (sofa.delays.size() == 2 * size_t{sofa.measurements}) delay = sofa.delays[2 * m + e];
+                if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
+                const size_t shift = static_cast<size_t>(std::lround(delay));
+                std::vector<double> &response = raw[2 * s + e];
+                if (response.size() < shift + sofa.taps) response.resize(shift + sofa.taps, 0.0);
+                for (size_t t = 0; t < sofa.taps; ++t) response[shift + t] += weight * sofa.responses[at + t];
             }
-    }
+        }
     size_t rawLength = 0;
     for (const auto &taps : raw) rawLength = std::max(rawLength, taps.size());
     // All channels in one resampling; the gain fs_file / fs keeps each

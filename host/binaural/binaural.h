@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/matrix/matrix_decoder.h"
+#include "host/binaural/sofa_file.h"
 #include "host/matrix/steering.h"
 
 namespace quadfx {
@@ -66,13 +67,7 @@ struct SpeakerResponses {
     std::array<std::array<std::vector<double>, 2>, 2> rearSides;
 };
 
-// A SOFA file that cannot be used; what() is one line naming the file.
-class SofaError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Reads path (thread-safe: libmysofa is called under a lock).
+// Reads path (thread-safe: ReadSofa).
 SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRate);
 
 // The two responses (left ear, right ear) one input is heard through.

@@ -6,8 +6,11 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -422,6 +425,127 @@ INSTANTIATE_TEST_SUITE_P(
                     SofaCase{"NotSofa", "WAV", true, ExitFailure},
                     SofaCase{"WithoutHeadphones", "NONE", false, ExitUsage}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the kept measurements ------------------------------------------------------------
+
+// XDG_CACHE_HOME for the scope of one test.
+class CacheHome {
+public:
+    explicit CacheHome(const std::string &dir) {
+        if (const char *old = std::getenv("XDG_CACHE_HOME")) old_ = old, had_ = true;
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~CacheHome() {
+        if (had_)
+            setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+bool SameResponses(const SpeakerResponses &a, const SpeakerResponses &b) {
+    return a.length == b.length && a.trimmed == b.trimmed && a.taps == b.taps && a.rearSides == b.rearSides;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (fs::is_directory(dir))
+        for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file's measurements kept by its first read give the second read the
+// same responses, bit for bit, as libmysofa's parsing; a cache directory
+// that cannot be made costs nothing but the speed. An entry is served only
+// for the very bytes it was made from: a damaged one, or one for other
+// bytes of the same length (its responses doubled, so serving it would
+// show), is passed over and replaced; a file changed into one libmysofa
+// refuses is refused as it would be without any entry.
+TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
+    ScratchDir dir;
+    const std::string original = hosttest::ReadBytes(DefaultSofaPath());
+    const std::string sofa = dir / "set.sofa";
+    hosttest::WriteBytes(sofa, original);
+    hosttest::WriteBytes(dir / "blocked", "a file where the cache directory would be");
+    SpeakerResponses parsed;
+    {
+        CacheHome home(dir / "blocked");
+        parsed = LoadSpeakerResponses(sofa, Rate);
+        EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    }
+    const std::string cache = dir / "cache";
+    CacheHome home(cache);
+    const std::string kept = cache + "/quadfx";
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    const auto entries = Entries(kept);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+
+    // The entry is what the second read took: doubled responses come back doubled.
+    std::string doubled = hosttest::ReadBytes(entries[0]);
+    const size_t responses = 710 * 2 * 512 * sizeof(float);
+    ASSERT_GT(doubled.size(), responses + original.size());
+    for (size_t at = doubled.size() - responses; at < doubled.size(); at += sizeof(float)) {
+        float v;
+        std::memcpy(&v, &doubled[at], sizeof v);
+        v *= 2;
+        std::memcpy(&doubled[at], &v, sizeof v);
+    }
+    hosttest::WriteBytes(entries[0], doubled);
+    const SpeakerResponses fromDoubled = LoadSpeakerResponses(sofa, Rate);
+    ASSERT_FALSE(SameResponses(fromDoubled, parsed));
+    EXPECT_NEAR(fromDoubled.taps[0][0][20], 2 * parsed.taps[0][0][20], 1e-9);
+
+    // The same set with bytes after its end: other bytes, the same responses.
+    // Its entry doubled, then put where the entry of the same set with other
+    // bytes of the same length lies.
+    hosttest::WriteBytes(sofa, original + "appended");
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    auto appended = Entries(kept);
+    ASSERT_EQ(appended.size(), 2u);
+    appended.erase(std::find(appended.begin(), appended.end(), entries[0]));
+    const std::string appendedDoubled = hosttest::ReadBytes(appended[0]);
+    hosttest::WriteBytes(appended[0], appendedDoubled.substr(0, appendedDoubled.size() - responses) +
+                                          doubled.substr(doubled.size() - responses));
+    ASSERT_FALSE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    hosttest::WriteBytes(sofa, original + "APPENDED");
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    auto other = Entries(kept);
+    ASSERT_EQ(other.size(), 3u);
+    const std::string changed = *std::find_if(other.begin(), other.end(), [&](const std::string &name) {
+        return name != entries[0] && name != appended[0];
+    });
+    const std::string good = hosttest::ReadBytes(changed);
+    for (const std::string &wrong : {hosttest::ReadBytes(appended[0]), good.substr(0, good.size() / 2), std::string()}) {
+        hosttest::WriteBytes(changed, wrong);
+        EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed)) << wrong.size() << " bytes kept";
+        EXPECT_EQ(hosttest::ReadBytes(changed), good) << "the entry is replaced";
+    }
+
+    hosttest::WriteBytes(sofa, original.substr(0, original.size() / 3));
+    std::string refused, refusedKept;
+    {
+        CacheHome none(dir / "blocked");
+        try {
+            LoadSpeakerResponses(sofa, Rate);
+        } catch (const SofaError &e) {
+            refused = e.what();
+        }
+    }
+    try {
+        LoadSpeakerResponses(sofa, Rate);
+    } catch (const SofaError &e) {
+        refusedKept = e.what();
+    }
+    EXPECT_NE(refused, "");
+    EXPECT_EQ(refusedKept, refused);
+    EXPECT_EQ(Entries(kept).size(), 3u) << "a refused file is not kept";
+}
 
 // ---- the renderer, the monitor and the decoder as an audio thread runs them ---------
 
