@@ -35,6 +35,12 @@ SpectralKernel KernelFor(VectorIsa isa) {
     return VectorIsaSupported(isa) ? kernels[isa] : SpectralSumPlain;
 }
 
+SpectrumCopies CopiesFor(VectorIsa isa) {
+    static constexpr SpectrumCopies (*copies[VectorIsaCount])() = {SpectrumCopiesSse2, SpectrumCopiesAvx2,
+                                                                    SpectrumCopiesAvx512};
+    return VectorIsaSupported(isa) ? copies[isa]() : SpectrumCopiesPlain();
+}
+
 double *AllocateDoubles(size_t n) {
     auto *p = static_cast<double *>(fftw_malloc(n * sizeof(double)));
     if (!p) throw std::bad_alloc();
@@ -230,7 +236,10 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
                            VectorIsa isa)
-    : kernel_(KernelFor(isa)), inputs_(responses.size()) {
+    : kernel_(KernelFor(isa)),
+      split_(CopiesFor(isa).split),
+      join_(CopiesFor(isa).join),
+      inputs_(responses.size()) {
     if (inputs_ < 1 || inputs_ > MaxInputs) throw std::invalid_argument("EarConvolver: one to eight inputs");
     std::array<size_t, MaxInputs> taps{};
     size_t longest = 1, shortest = SIZE_MAX;
@@ -296,11 +305,7 @@ EarConvolver::~EarConvolver() = default;
 void EarConvolver::Transform(const double *time, double *split) {
     auto *bins = reinterpret_cast<fftw_complex *>(complex_.get());
     fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_.get()), const_cast<double *>(time), bins);
-    const double *c = complex_.get();
-    for (size_t k = 0; k <= partition_; ++k) {
-        split[k] = c[2 * k];
-        split[stride_ + k] = c[2 * k + 1];
-    }
+    split_(complex_.get(), split, partition_ + 1, stride_);
 }
 
 void EarConvolver::Reset() {
@@ -368,10 +373,7 @@ void EarConvolver::Block() {
             }
         }
         kernel_(pairs_.data(), count, sum, stride_);
-        for (size_t k = 0; k <= partition_; ++k) {
-            c[2 * k] = sum[k];
-            c[2 * k + 1] = sum[stride_ + k];
-        }
+        join_(sum, c, partition_ + 1, stride_);
         fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_.get()), reinterpret_cast<fftw_complex *>(c),
                              time_.get());
         std::memcpy(output_.get() + e * partition_, time_.get() + partition_, partition_ * sizeof(double));
@@ -569,14 +571,18 @@ void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, dou
         // The aligned feeds: left and right as late as the rear, centre from them.
         double *feedL = feeds_[DecodedLeft].data(), *feedR = feeds_[DecodedRight].data();
         double *centre = feeds_[DecodedCentre].data(), *rear = feeds_[DecodedRear].data();
-        for (size_t i = 0; i < m; ++i) {
-            centre[i] = lt[done + i] - rt[done + i];
-            double *slot = pairLine_.data() + 2 * pairAt_;
-            feedL[i] = slot[0];
-            feedR[i] = slot[1];
-            slot[0] = lt[done + i];
-            slot[1] = rt[done + i];
-            pairAt_ = pairAt_ + 1 == pairLine_.size() / 2 ? 0 : pairAt_ + 1;
+        for (size_t i = 0; i < m; ++i) centre[i] = lt[done + i] - rt[done + i];
+        const size_t ring = pairLine_.size() / 2;
+        for (size_t i = 0; i < m;) {
+            // Up to the rings' end each slot is taken, then refilled, once.
+            const size_t k = std::min(m - i, ring - pairAt_);
+            double *lineL = pairLine_.data() + pairAt_, *lineR = lineL + ring;
+            std::copy(lineL, lineL + k, feedL + i);
+            std::copy(lineR, lineR + k, feedR + i);
+            std::copy(lt + done + i, lt + done + i + k, lineL);
+            std::copy(rt + done + i, rt + done + i + k, lineR);
+            pairAt_ = pairAt_ + k == ring ? 0 : pairAt_ + k;
+            i += k;
         }
         const double *difference[1] = {centre};
         rear_->Process(difference, m, rear, centre);  // the second ear is silent

@@ -131,6 +131,9 @@ private:
     void Transform(const double *time, double *split);  // 2P values into a split spectrum
 
     void (*kernel_)(const SpectralPair *pairs, size_t count, double *sum, size_t stride);
+    // FFTW's interleaved bins into a split spectrum, and back.
+    void (*split_)(const double *bins, double *split, size_t count, size_t stride);
+    void (*join_)(const double *split, double *bins, size_t count, size_t stride);
     size_t inputs_ = 0;
     size_t partition_ = 0;   // P
     size_t partitions_ = 0;  // of the longest response: the slots of each history
@@ -235,7 +238,7 @@ private:
     // Active only: the rear feed -0.707 Q(Lt - Rt) by FFT (its first ear;
     // the second is silent), Lt and Rt as late as it, and the steering.
     std::unique_ptr<EarConvolver> rear_;
-    std::vector<double> pairLine_;  // Lt, Rt interleaved: a ring of rear_'s latency plus the shifter's
+    std::vector<double> pairLine_;  // a ring of Lt, then one of Rt: rear_'s latency plus the shifter's
     size_t pairAt_ = 0;
     std::unique_ptr<SteeredDecoder> steered_;
     std::array<std::vector<double>, 4> feeds_;                     // one chunk of the passive feeds

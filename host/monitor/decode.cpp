@@ -75,6 +75,19 @@ public:
             out_.WriteSamples(shorts_.data(), n);
         }
     }
+    // n frames of two channels apart.
+    void WritePair(const double *left, const double *right, size_t n) {
+        if (floats_) {
+            for (size_t i = 0; i < n; ++i) {
+                singles_[2 * i] = static_cast<float>(left[i] / 32768.0);
+                singles_[2 * i + 1] = static_cast<float>(right[i] / 32768.0);
+            }
+            out_.WriteFloats(singles_.data(), n);
+        } else {
+            clipped += Pcm16FromDoublePair(left, right, shorts_.data(), n);
+            out_.WriteSamples(shorts_.data(), n);
+        }
+    }
     uint64_t clipped = 0;
 
 private:
@@ -155,7 +168,7 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
                              std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
-    std::vector<double> left(Chunk), right(Chunk), interleaved(2 * Chunk);
+    std::vector<double> left(Chunk), right(Chunk);
     SampleWriter writer(out, options.floats, 2);
     DecodeSummary summary;
     summary.sampleRate = in.sampleRate;
@@ -173,12 +186,10 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
             for (size_t i = first; i < n; ++i) {
                 sumLeft += left[i] * left[i];
                 sumRight += right[i] * right[i];
-                interleaved[2 * (i - first)] = left[i];
-                interleaved[2 * (i - first) + 1] = right[i];
             }
             powerLeft += sumLeft;
             powerRight += sumRight;
-            writer.Write(interleaved.data(), n - first);
+            writer.WritePair(left.data() + first, right.data() + first, n - first);
         });
     out.Commit();
     summary.frames = out.frames;
