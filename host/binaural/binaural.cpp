@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <ranges>
 
 #include "host/binaural/bin_products.h"
 
@@ -74,29 +75,6 @@ const char *DefaultSofaPath() { return QUADFX_DEFAULT_SOFA; }
 
 namespace {
 
-// The measurement whose direction lies nearest (largest cosine) to the
-// horizontal direction at azimuth degrees; the first of equals.
-unsigned NearestMeasurement(const SofaMeasurements &sofa, double azimuth) {
-    const double a = azimuth * M_PI / 180, x = std::cos(a), y = std::sin(a);
-    unsigned best = 0;
-    double bestCosine = -2;
-    for (unsigned m = 0; m < sofa.measurements; ++m) {
-        const float *p = sofa.positions.data() + 3 * m;
-        const double norm = std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]);
-        if (!(norm > 0)) continue;
-        const double cosine = (p[0] * x + p[1] * y) / norm;
-        if (cosine > bestCosine) {
-            bestCosine = cosine;
-            best = m;
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
-namespace {
-
 // One response pair: measurements at these azimuths, each weighted, summed.
 using DirectionSet = std::vector<std::pair<double, double>>;  // (azimuth, weight)
 
@@ -115,13 +93,18 @@ PreparedSets LoadSets(const std::string &path, uint32_t sampleRate, const std::v
     // samples of that rate (files that keep the travel time apart, with
     // minimum-phase responses, get it back).
     std::vector<std::vector<double>> raw(channels);
-    const SofaMeasurements sofa = ReadSofa(path);
+    std::vector<double> azimuths;
+    for (const DirectionSet &set : sets)
+        for (const auto &direction : set) azimuths.push_back(direction.first);
+    const SofaMeasurements sofa = ReadSofa(path, azimuths);
     const double fileRate = sofa.rate;
+    size_t direction = 0;
     for (size_t s = 0; s < sets.size(); ++s)
-        for (const auto &[azimuth, weight] : sets[s]) {
-            const unsigned m = NearestMeasurement(sofa, azimuth);
+        for (const double weight : sets[s] | std::views::values) {
+            const unsigned m = sofa.nearest[direction];
+            const float *measured = sofa.responses.data() + direction * 2 * sofa.taps;
+            ++direction;
             for (unsigned e = 0; e < 2; ++e) {
-                const size_t at = (size_t{m} * 2 + e) * sofa.taps;
                 double delay = 0;
                 if (sofa.delays.size() == 2) delay = sofa.delays[e];
                 if (sofa.delays.size() == 2 * size_t{sofa.measurements}) delay = sofa.delays[2 * m + e];
@@ -129,7 +112,7 @@ PreparedSets LoadSets(const std::string &path, uint32_t sampleRate, const std::v
                 const size_t shift = static_cast<size_t>(std::lround(delay));
                 std::vector<double> &response = raw[2 * s + e];
                 if (response.size() < shift + sofa.taps) response.resize(shift + sofa.taps, 0.0);
-                for (size_t t = 0; t < sofa.taps; ++t) response[shift + t] += weight * sofa.responses[at + t];
+                for (size_t t = 0; t < sofa.taps; ++t) response[shift + t] += weight * measured[e * sofa.taps + t];
             }
         }
     size_t rawLength = 0;

@@ -4,6 +4,8 @@
 #include <mysofa.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,11 +56,47 @@ struct LoadedSofa {
     }
 };
 
-std::vector<float> Values(const MYSOFA_ARRAY &array) { return {array.values, array.values + array.elements}; }
+// The measurement whose direction lies nearest (largest cosine) to the
+// horizontal direction at azimuth degrees; the first of equals.
+uint32_t NearestMeasurement(const float *positions, uint32_t measurements, double azimuth) {
+    const double a = azimuth * M_PI / 180, x = std::cos(a), y = std::sin(a);
+    uint32_t best = 0;
+    double bestCosine = -2;
+    for (uint32_t m = 0; m < measurements; ++m) {
+        const float *p = positions + 3 * m;
+        const double norm = std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]);
+        if (!(norm > 0)) continue;
+        const double cosine = (p[0] * x + p[1] * y) / norm;
+        if (cosine > bestCosine) {
+            bestCosine = cosine;
+            best = m;
+        }
+    }
+    return best;
+}
+
+// Everything but the responses of the measurements nearest azimuths: those
+// come from take(m, out), 2 x N floats.
+template <typename Take>
+bool Choose(SofaMeasurements &m, const float *positions, const std::vector<double> &azimuths, Take &&take) {
+    m.nearest.clear();
+    m.responses.resize(azimuths.size() * 2 * size_t{m.taps});
+    for (size_t k = 0; k < azimuths.size(); ++k) {
+        m.nearest.push_back(NearestMeasurement(positions, m.measurements, azimuths[k]));
+        if (!take(m.nearest.back(), m.responses.data() + k * 2 * m.taps)) return false;
+    }
+    return true;
+}
+
+// The whole record, to keep.
+struct FullRecord {
+    std::vector<float> positions, delays, responses;
+};
 
 // The file through libmysofa: loaded, checked, positions made Cartesian and
-// straight ahead at unit energy per ear, as libmysofa normalises.
-SofaMeasurements Parse(const std::string &path) {
+// straight ahead at unit energy per ear, as libmysofa normalises; the whole
+// record too, where full is not null.
+SofaMeasurements Parse(const std::string &path, const std::vector<double> &azimuths, FullRecord *full) {
     std::lock_guard<std::mutex> guard(LibraryLock());
     LoadedSofa file;
     int err = 0;
@@ -81,9 +119,18 @@ SofaMeasurements Parse(const std::string &path) {
     m.measurements = h.M;
     m.taps = h.N;
     m.rate = rate;
-    m.positions = Values(h.SourcePosition);
-    m.delays = Values(h.DataDelay);
-    m.responses = Values(h.DataIR);
+    m.delays.assign(h.DataDelay.values, h.DataDelay.values + h.DataDelay.elements);
+    const float *ir = h.DataIR.values;
+    const size_t size = 2 * size_t{h.N};
+    Choose(m, h.SourcePosition.values, azimuths, [&](uint32_t k, float *out) {
+        std::copy(ir + k * size, ir + (k + 1) * size, out);
+        return true;
+    });
+    if (full) {
+        full->positions.assign(h.SourcePosition.values, h.SourcePosition.values + h.SourcePosition.elements);
+        full->delays = m.delays;
+        full->responses.assign(ir, ir + h.DataIR.elements);
+    }
     return m;
 }
 
@@ -91,21 +138,32 @@ SofaMeasurements Parse(const std::string &path) {
 // would take three times their size on disk.
 constexpr uintmax_t LargestKept = 64u << 20;
 
+// A file's bytes, in a buffer left uninitialised until read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool operator==(const FileBytes &other) const {
+        return size == other.size && std::memcmp(data.get(), other.data.get(), size) == 0;
+    }
+};
+
 // The whole of path, if it can be read and holds at most largest bytes.
-bool ReadBytes(const std::string &path, uintmax_t largest, std::string *bytes) {
+bool ReadBytes(const std::string &path, uintmax_t largest, FileBytes *bytes) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
     if (error || size > largest) return false;
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
-    bytes->resize(static_cast<size_t>(size));
-    const bool whole = std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size() && std::fgetc(f) == EOF;
+    bytes->size = static_cast<size_t>(size);
+    bytes->data.reset(new char[std::max<size_t>(bytes->size, 1)]);
+    const bool whole = std::fread(bytes->data.get(), 1, bytes->size, f) == bytes->size && std::fgetc(f) == EOF;
     std::fclose(f);
     return whole;
 }
 
-// An entry: this header, the source file's bytes, then the measurements'
-// positions, delays and responses as floats, in this machine's byte order.
+// An entry: this header, the source file's bytes (zeros after them to a
+// multiple of 8), then the measurements' positions, delays and responses as
+// floats, in this machine's byte order.
 struct EntryHeader {
     char magic[8];           // "qfxsofa" and a NUL
     uint32_t format;         // EntryFormat
@@ -115,82 +173,100 @@ struct EntryHeader {
     float rate;
     uint64_t sourceBytes;
 };
-constexpr uint32_t EntryFormat = 1;
+constexpr uint32_t EntryFormat = 2;
+static_assert(sizeof(EntryHeader) % 8 == 0);
 
-EntryHeader HeaderFor(const SofaMeasurements &m, size_t sourceBytes) {
-    EntryHeader h{};
+size_t Padded(size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+EntryHeader HeaderFor(uint32_t measurements, uint32_t taps, uint32_t delays, float rate, size_t sourceBytes) {
+    EntryHeader h;
+    std::memset(&h, 0, sizeof h);  // the padding too: the bytes written are all defined
     std::memcpy(h.magic, "qfxsofa", 8);
     h.format = EntryFormat;
     h.byteOrder = 0x01020304;
     mysofa_getversion(&h.library[0], &h.library[1], &h.library[2]);
-    h.measurements = m.measurements;
-    h.taps = m.taps;
-    h.delays = static_cast<uint32_t>(m.delays.size());
-    h.rate = m.rate;
+    h.measurements = measurements;
+    h.taps = taps;
+    h.delays = delays;
+    h.rate = rate;
     h.sourceBytes = sourceBytes;
     return h;
 }
 
-std::string EntryPath(const std::string &dir, const std::string &bytes) {
+std::string EntryPath(const std::string &dir, const FileBytes &bytes) {
     char name[40];
-    std::snprintf(name, sizeof name, "sofa-%016zx.prepared", std::hash<std::string_view>{}(bytes));
+    std::snprintf(name, sizeof name, "sofa-%016zx.prepared",
+                  std::hash<std::string_view>{}(std::string_view(bytes.data.get(), bytes.size)));
     return dir + "/" + name;
 }
 
-// The measurements kept in entry for a file of exactly these bytes.
-bool ReadEntry(const std::string &entry, const std::string &bytes, SofaMeasurements *m) {
-    std::string kept;
-    if (!ReadBytes(entry, 4 * LargestKept, &kept) || kept.size() < sizeof(EntryHeader)) return false;
+// The measurements kept in entry for a file of exactly these bytes: all
+// but the responses in one read, then those of the directions asked for.
+bool ReadEntry(const std::string &entry, const FileBytes &bytes, const std::vector<double> &azimuths,
+               SofaMeasurements *m) {
+    std::FILE *f = std::fopen(entry.c_str(), "rb");
+    if (!f) return false;
+    struct Closer {
+        std::FILE *f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
     EntryHeader h;
-    std::memcpy(&h, kept.data(), sizeof h);
-    EntryHeader expected = HeaderFor(SofaMeasurements{}, bytes.size());
-    if (std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 || h.format != expected.format ||
-        h.byteOrder != expected.byteOrder || std::memcmp(h.library, expected.library, sizeof h.library) != 0 ||
-        h.sourceBytes != bytes.size() || h.measurements > kept.size() || h.taps > kept.size() ||
-        h.delays > kept.size())
+    const EntryHeader expected = HeaderFor(0, 0, 0, 0, bytes.size);
+    if (std::fread(&h, sizeof h, 1, f) != 1 || std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 ||
+        h.format != expected.format || h.byteOrder != expected.byteOrder ||
+        std::memcmp(h.library, expected.library, sizeof h.library) != 0 || h.sourceBytes != bytes.size ||
+        h.measurements > LargestKept || h.taps > LargestKept || h.delays > LargestKept)
         return false;
-    const uint64_t positions = 3ull * h.measurements, responses = 2ull * h.measurements * h.taps;
-    if (kept.size() != sizeof h + bytes.size() + 4 * (positions + h.delays + responses)) return false;
-    if (std::memcmp(kept.data() + sizeof h, bytes.data(), bytes.size()) != 0) return false;
-    const char *at = kept.data() + sizeof h + bytes.size();
-    auto take = [&at](std::vector<float> &v, uint64_t n) {
-        v.resize(n);
-        std::memcpy(v.data(), at, n * sizeof(float));
-        at += n * sizeof(float);
-    };
+    const uint64_t positions = 3ull * h.measurements, size = 2ull * h.taps;
+    const uint64_t values = sizeof h + Padded(bytes.size), responses = values + sizeof(float) * (positions + h.delays);
+    std::error_code error;
+    if (std::filesystem::file_size(entry, error) != responses + sizeof(float) * h.measurements * size || error)
+        return false;
+    // The copy of the file's bytes, its padding, the positions and the delays.
+    const size_t rest = static_cast<size_t>(responses - sizeof h);
+    std::unique_ptr<char[]> head(new char[rest]);
+    if (std::fread(head.get(), 1, rest, f) != rest || std::memcmp(head.get(), bytes.data.get(), bytes.size) != 0)
+        return false;
+    // The copy is padded to a multiple of 8 bytes, the header is one: the floats lie aligned.
+    const float *at = reinterpret_cast<const float *>(head.get() + (values - sizeof h));
     m->measurements = h.measurements;
     m->taps = h.taps;
     m->rate = h.rate;
-    take(m->positions, positions);
-    take(m->delays, h.delays);
-    take(m->responses, responses);
-    return true;
+    m->delays.assign(at + positions, at + positions + h.delays);
+    return Choose(*m, at, azimuths, [&](uint32_t k, float *out) {
+        return std::fseek(f, static_cast<long>(responses + sizeof(float) * k * size), SEEK_SET) == 0 &&
+               std::fread(out, sizeof(float), size, f) == size;
+    });
 }
 
 // Written whole under a temporary name, then renamed into place, so a
 // reader sees the old entry or the new one; any failure leaves none.
-void WriteEntry(const std::string &dir, const std::string &entry, const std::string &bytes,
-                const SofaMeasurements &m) {
+void WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
+                const FullRecord &full) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     std::string temporary = dir + "/.sofa-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) return;
-    const EntryHeader h = HeaderFor(m, bytes.size());
+    const EntryHeader h = HeaderFor(m.measurements, m.taps, static_cast<uint32_t>(full.delays.size()), m.rate, bytes.size);
     bool written = true;
     auto put = [&](const void *data, size_t n) {
         const char *p = static_cast<const char *>(data);
         while (written && n > 0) {
             const ssize_t done = write(fd, p, n);
-            if (done <= 0) written = false;
-            else p += done, n -= static_cast<size_t>(done);
+            if (done <= 0)
+                written = false;
+            else
+                p += done, n -= static_cast<size_t>(done);
         }
     };
+    const char zeros[8] = {};
     put(&h, sizeof h);
-    put(bytes.data(), bytes.size());
-    put(m.positions.data(), m.positions.size() * sizeof(float));
-    put(m.delays.data(), m.delays.size() * sizeof(float));
-    put(m.responses.data(), m.responses.size() * sizeof(float));
+    put(bytes.data.get(), bytes.size);
+    put(zeros, Padded(bytes.size) - bytes.size);
+    put(full.positions.data(), full.positions.size() * sizeof(float));
+    put(full.delays.data(), full.delays.size() * sizeof(float));
+    put(full.responses.data(), full.responses.size() * sizeof(float));
     written = close(fd) == 0 && written;
     if (!written || std::rename(temporary.c_str(), entry.c_str()) != 0) unlink(temporary.c_str());
 }
@@ -205,17 +281,18 @@ std::string SofaCacheDir() {
     return "";
 }
 
-SofaMeasurements ReadSofa(const std::string &path) {
+SofaMeasurements ReadSofa(const std::string &path, const std::vector<double> &azimuths) {
     const std::string dir = SofaCacheDir();
-    std::string bytes;
-    if (dir.empty() || !ReadBytes(path, LargestKept, &bytes)) return Parse(path);
+    FileBytes bytes;
+    if (dir.empty() || !ReadBytes(path, LargestKept, &bytes)) return Parse(path, azimuths, nullptr);
     const std::string entry = EntryPath(dir, bytes);
     SofaMeasurements m;
-    if (ReadEntry(entry, bytes, &m)) return m;
-    m = Parse(path);
+    if (ReadEntry(entry, bytes, azimuths, &m)) return m;
+    FullRecord full;
+    m = Parse(path, azimuths, &full);
     // Kept only if the file did not change while libmysofa read it.
-    std::string after;
-    if (ReadBytes(path, LargestKept, &after) && after == bytes) WriteEntry(dir, entry, bytes, m);
+    FileBytes after;
+    if (ReadBytes(path, LargestKept, &after) && after == bytes) WriteEntry(dir, entry, bytes, m, full);
     return m;
 }
 
