@@ -218,7 +218,7 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 }
 
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
-                           VectorIsa isa)
+                           VectorIsa isa, BlockLength blocks)
     : kernel_(KernelFor(isa)),
       split_(CopiesFor(isa).split),
       join_(CopiesFor(isa).join),
@@ -235,6 +235,9 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     if (partition_ < 64 || (partition_ & (partition_ - 1)))
         throw std::invalid_argument("EarConvolver: the partition must be a power of two of 64 or more");
     partitions_ = (longest + partition_ - 1) / partition_;
+    // In one partition the circular convolution of 2P values is the linear
+    // one in its last 2P - taps + 1 values: a block of that many frames.
+    block_ = blocks == BlockLength::Longest && partitions_ == 1 ? 2 * partition_ - longest + 1 : partition_;
     for (int e = 0; e < 2; ++e) {
         silentEar_[e] = true;
         for (size_t i = 0; i < inputs_; ++i) silentEar_[e] = silentEar_[e] && responses[i][e].empty();
@@ -254,7 +257,7 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     sum_.reset(AllocateDoubles(spectrum));
     complex_.reset(AllocateDoubles(2 * (partition_ + 1)));
     time_.reset(AllocateDoubles(size));
-    output_.reset(AllocateDoubles(2 * partition_));
+    output_.reset(AllocateDoubles(2 * block_));
     {
         // Every input block the forward plan later runs on starts, like
         // input_, 2P values into an fftw_malloc block: the alignment FFTW's
@@ -294,7 +297,7 @@ void EarConvolver::Transform(const double *time, double *split) {
 void EarConvolver::Reset() {
     std::fill(history_.get(), history_.get() + inputs_ * partitions_ * 2 * stride_, 0.0);
     std::fill(input_.get(), input_.get() + inputs_ * 2 * partition_, 0.0);
-    std::fill(output_.get(), output_.get() + 2 * partition_, 0.0);
+    std::fill(output_.get(), output_.get() + 2 * block_, 0.0);
     fill_ = 0;
     newest_ = 0;
 }
@@ -306,16 +309,16 @@ void EarConvolver::Run(const Sample *const *inputs, size_t n, Sample *left, Samp
     for (size_t done = 0; done < n;) {
         // Every input's frames are taken before the outputs' are written, so
         // an output may be an input.
-        const size_t m = std::min(partition_ - fill_, n - done);
+        const size_t m = std::min(block_ - fill_, n - done);
         for (size_t i = 0; i < inputs_; ++i)
-            std::copy(inputs[i] + done, inputs[i] + done + m, input + i * size + partition_ + fill_);
+            std::copy(inputs[i] + done, inputs[i] + done + m, input + i * size + (size - block_) + fill_);
         for (size_t t = 0; t < m; ++t) {
             left[done + t] = static_cast<Sample>(output[fill_ + t]);
-            right[done + t] = static_cast<Sample>(output[partition_ + fill_ + t]);
+            right[done + t] = static_cast<Sample>(output[block_ + fill_ + t]);
         }
         fill_ += m;
         done += m;
-        if (fill_ == partition_) {
+        if (fill_ == block_) {
             Block();
             fill_ = 0;
         }
@@ -335,15 +338,15 @@ void EarConvolver::Block() {
     const size_t spectrum = 2 * stride_;
     double *history = history_.get(), *sum = sum_.get(), *c = complex_.get();
     // Overlap-save: each input's last 2P frames into the newest slot of its
-    // history, then the current block becomes the previous one.
+    // history, then the last 2P - block_ of them move to the front.
     newest_ = newest_ + 1 == partitions_ ? 0 : newest_ + 1;
     for (size_t i = 0; i < inputs_; ++i) {
         double *in = input_.get() + i * size;
         Transform(in, history + (i * partitions_ + newest_) * spectrum);
-        std::memcpy(in, in + partition_, partition_ * sizeof(double));
+        std::memmove(in, in + block_, (size - block_) * sizeof(double));
     }
     // Per ear: the sum over inputs and their partitions of input block
-    // j - p times partition p, then back to time; its second half is the output.
+    // j - p times partition p, then back to time; its last block_ values are the output.
     for (int e = 0; e < 2; ++e) {
         if (silentEar_[e]) continue;  // its output stays 0
         size_t count = 0;
@@ -359,7 +362,7 @@ void EarConvolver::Block() {
         join_(sum, c, partition_ + 1, stride_);
         fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_.get()), reinterpret_cast<fftw_complex *>(c),
                              time_.get());
-        std::memcpy(output_.get() + e * partition_, time_.get() + partition_, partition_ * sizeof(double));
+        std::memcpy(output_.get() + e * block_, time_.get() + (size - block_), block_ * sizeof(double));
     }
 }
 
@@ -501,16 +504,16 @@ double ActiveCentreGain(const SpeakerResponses &r) {
 }  // namespace
 
 HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering steering, size_t partition,
-                                   VectorIsa isa)
+                                   VectorIsa isa, BlockLength blocks)
     : steering_(steering),
       gain_(steering == Steering::Active ? ActiveCentreGain(responses) : CentreGain(responses)) {
     const size_t p = partition ? partition : EarConvolver::DefaultPartition(responses.length);
     if (steering == Steering::Active) {
-        convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa);
+        convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa, blocks);
         // The rear feed's 511 taps in the FFT cost less than a third of
         // their direct sums.
         rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
-                                               p, isa);
+                                               p, isa, blocks);
         // Left and right as late as the rear feed's restored source: the
         // FFT's latency, the shifter's and the encoded rear part's 256 frames.
         pairLine_.assign(2 * (rear_->Latency() + 2 * MatrixDecoder::Latency), 0.0);
@@ -518,7 +521,7 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
         for (auto &s : speakers_) s.resize(MatrixDecoder::Chunk);
         for (auto &f : feeds_) f.resize(MatrixDecoder::Chunk);
     } else {
-        convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa);
+        convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa, blocks);
     }
     for (auto *v : {&ltScratch_, &rtScratch_, &leftScratch_, &rightScratch_}) v->resize(MatrixDecoder::Chunk);
 }

@@ -80,11 +80,17 @@ using EarResponses = std::array<std::vector<double>, 2>;
 std::vector<EarResponses> LoadDirectionResponses(const std::string &path, uint32_t sampleRate,
                                                  const std::vector<double> &azimuths);
 
+// How long the convolver's input blocks are: P frames (Partition), or, where
+// every response fits in one partition, as long as the FFT of 2P allows,
+// 2P - taps + 1 frames for the longest response's taps (Longest): fewer
+// transforms per frame, for a file, at the cost of latency.
+enum class BlockLength { Partition, Longest };
+
 // One to four inputs, each convolved with its pair of responses and summed
 // per ear, uniformly partitioned: the responses cut into partitions of P
 // frames, each input block of P frames transformed once (FFT of 2P) and
 // multiplied with every partition's spectrum. The output lags the input by
-// P frames (Latency). Cost per frame: one forward transform per input and
+// one block, P frames unless BlockLength::Longest makes it longer (Latency). Cost per frame: one forward transform per input and
 // two inverse ones per P frames, and one spectral product per partition,
 // input and ear; by default P is the power of two (64 or more) that cuts
 // the shortest response into at most four partitions, so the products per
@@ -95,7 +101,8 @@ public:
     // gain multiplies every response. partition: P, a power of two of 64 or
     // more; 0 chooses it. isa: the vector set of the spectral products (where
     // the processor lacks it, one bin at a time: the same bits).
-    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa);
+    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa,
+                 BlockLength blocks = BlockLength::Partition);
     ~EarConvolver();
     EarConvolver(const EarConvolver &) = delete;
     EarConvolver &operator=(const EarConvolver &) = delete;
@@ -108,7 +115,7 @@ public:
     void Process(const float *const *inputs, size_t n, float *left, float *right);
     void Reset();  // back to silence
 
-    uint32_t Latency() const { return static_cast<uint32_t>(partition_); }
+    uint32_t Latency() const { return static_cast<uint32_t>(block_); }
     size_t Partitions() const { return partitions_; }  // of the longest response
 
     // The default P for responses whose shortest has this many taps.
@@ -136,6 +143,7 @@ private:
     void (*join_)(const double *split, double *bins, size_t count, size_t stride);
     size_t inputs_ = 0;
     size_t partition_ = 0;   // P
+    size_t block_ = 0;       // frames of an input block: P, or more in one partition (BlockLength::Longest)
     size_t partitions_ = 0;  // of the longest response: the slots of each history
     std::array<bool, 2> silentEar_{};  // no input has a response for this ear: nothing to compute
     std::array<size_t, MaxInputs> inputPartitions_{};  // of each input's responses
@@ -147,11 +155,11 @@ private:
     // ones) for the products; FFTW reads and writes them interleaved.
     Buffer response_;  // [input][ear][partition]: the responses' spectra
     Buffer history_;   // [input][slot]: the spectra of the last partitions_ input blocks
-    Buffer input_;     // [input][2P]: the previous input block, then the current one
+    Buffer input_;     // [input][2P]: the 2P - block_ frames before the current block, then it
     Buffer sum_;       // one ear's spectrum sum, split
     Buffer complex_;   // P + 1 bins, interleaved: what FFTW reads and writes
     Buffer time_;      // 2P: the inverse transform
-    Buffer output_;    // [ear][P]: the block being played
+    Buffer output_;    // [ear][block_]: the block being played
     Plan forward_, inverse_;  // FFTW plans, 2P real values <-> P + 1 bins
 };
 
@@ -203,10 +211,11 @@ uint32_t SurroundDelay(uint32_t sampleRate);
 // the two around its direction, the rest as the passive monitor plays it.
 class HeadphoneMonitor {
 public:
-    // partition and isa as for EarConvolver; partition 0 takes the one a
-    // BinauralRenderer chooses for the speakers' responses.
+    // partition, isa and blocks as for EarConvolver; partition 0 takes the
+    // one a BinauralRenderer chooses for the speakers' responses.
     explicit HeadphoneMonitor(const SpeakerResponses &responses, Steering steering = Steering::Active,
-                              size_t partition = 0, VectorIsa isa = VectorIsaChosen());
+                              size_t partition = 0, VectorIsa isa = VectorIsaChosen(),
+                              BlockLength blocks = BlockLength::Partition);
     ~HeadphoneMonitor();
 
     // n frames of lt and rt (any scale) into left and right; any n; in

@@ -162,10 +162,12 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     }
     // A file has no use for low latency: partitions of 1024 frames or more
     // (fewer products and transforms per frame) run faster than the 256 a
-    // plug-in's monitor takes at 48 kHz.
+    // plug-in's monitor takes at 48 kHz, and where a response fits in one,
+    // blocks as long as its FFT allows (about 1500 frames at 48 kHz).
     constexpr size_t FilePartition = 1024;
     HeadphoneMonitor monitor(responses, options.steering,
-                             std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)));
+                             std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)),
+                             VectorIsaChosen(), BlockLength::Longest);
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
     std::vector<double> left(Chunk), right(Chunk);

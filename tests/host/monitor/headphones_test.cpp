@@ -604,6 +604,35 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
             });
             EXPECT_EQ(got, ears) << "instruction set " << isa << ", first call " << sizes[0];
         }
+
+    // Blocks as long as one partition allows: 2048 - 540 + 1 frames of a
+    // partition of 1024 (the FFT of 2048), the same convolution one block
+    // late, the same bits however the calls fall; where the responses take
+    // more than one partition, blocks of one partition.
+    const std::vector<EarResponses> speakers(r.taps.begin(), r.taps.end());
+    EXPECT_EQ(EarConvolver(speakers, 1.0, 256, VectorIsaChosen(), BlockLength::Longest).Latency(), 256u);
+    Ears longest{std::vector<double>(Frames), std::vector<double>(Frames)};
+    {
+        EarConvolver convolver(speakers, 1.0, 1024, VectorIsaChosen(), BlockLength::Longest);
+        ASSERT_EQ(convolver.Latency(), 2048 - r.length + 1);
+        convolver.Process(in, Frames, longest[0].data(), longest[1].data());
+        const size_t late = convolver.Latency() - reference.Latency();
+        for (int e = 0; e < 2; ++e) {
+            for (size_t t = 0; t < convolver.Latency(); ++t) ASSERT_EQ(longest[e][t], 0.0);
+            for (size_t t = convolver.Latency(); t < Frames; ++t)
+                ASSERT_NEAR(longest[e][t], ears[e][t - late], 1e-12) << e << " " << t;
+        }
+    }
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
+        for (const auto &sizes : splits) {
+            EarConvolver convolver(speakers, 1.0, 1024, static_cast<VectorIsa>(isa), BlockLength::Longest);
+            Ears got{std::vector<double>(Frames), std::vector<double>(Frames)};
+            InBlocks(Frames, sizes, [&](size_t at, size_t m) {
+                const double *part[4] = {in[0] + at, in[1] + at, in[2] + at, in[3] + at};
+                convolver.Process(part, m, got[0].data() + at, got[1].data() + at);
+            });
+            EXPECT_EQ(got, longest) << "instruction set " << isa << ", first call " << sizes[0];
+        }
 }
 
 // The passive monitor gives what the decoder followed by the renderer
