@@ -162,8 +162,8 @@ bool ReadBytes(const std::string &path, uintmax_t largest, FileBytes *bytes) {
 }
 
 // An entry: this header, the source file's bytes (zeros after them to a
-// multiple of 8), then the measurements' positions, delays and responses as
-// floats, in this machine's byte order.
+// multiple of 8, so the floats lie aligned), then the measurements'
+// positions, delays and responses as floats, in this machine's byte order.
 struct EntryHeader {
     char magic[8];           // "qfxsofa" and a NUL
     uint32_t format;         // EntryFormat
@@ -227,13 +227,15 @@ bool ReadEntry(const std::string &entry, const FileBytes &bytes, const std::vect
     std::unique_ptr<char[]> head(new char[rest]);
     if (std::fread(head.get(), 1, rest, f) != rest || std::memcmp(head.get(), bytes.data.get(), bytes.size) != 0)
         return false;
-    // The copy is padded to a multiple of 8 bytes, the header is one: the floats lie aligned.
-    const float *at = reinterpret_cast<const float *>(head.get() + (values - sizeof h));
+    const char *floats = head.get() + (values - sizeof h);
+    std::vector<float> where(positions);
+    std::memcpy(where.data(), floats, positions * sizeof(float));
     m->measurements = h.measurements;
     m->taps = h.taps;
     m->rate = h.rate;
-    m->delays.assign(at + positions, at + positions + h.delays);
-    return Choose(*m, at, azimuths, [&](uint32_t k, float *out) {
+    m->delays.resize(h.delays);
+    std::memcpy(m->delays.data(), floats + positions * sizeof(float), h.delays * sizeof(float));
+    return Choose(*m, where.data(), azimuths, [&](uint32_t k, float *out) {
         return std::fseek(f, static_cast<long>(responses + sizeof(float) * k * size), SEEK_SET) == 0 &&
                std::fread(out, sizeof(float), size, f) == size;
     });
