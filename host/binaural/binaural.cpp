@@ -218,7 +218,7 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 }
 
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
-                           VectorIsa isa, BlockLength blocks)
+                           VectorIsa isa, BlockLength blocks, size_t step)
     : kernel_(KernelFor(isa)),
       split_(CopiesFor(isa).split),
       join_(CopiesFor(isa).join),
@@ -237,7 +237,9 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     partitions_ = (longest + partition_ - 1) / partition_;
     // In one partition the circular convolution of 2P values is the linear
     // one in its last 2P - taps + 1 values: a block of that many frames.
-    block_ = blocks == BlockLength::Longest && partitions_ == 1 ? 2 * partition_ - longest + 1 : partition_;
+    block_ = partition_;
+    if (blocks == BlockLength::Longest && partitions_ == 1 && step > 0 && partition_ % step == 0)
+        block_ = (2 * partition_ - longest + 1) / step * step;
     for (int e = 0; e < 2; ++e) {
         silentEar_[e] = true;
         for (size_t i = 0; i < inputs_; ++i) silentEar_[e] = silentEar_[e] && responses[i][e].empty();
@@ -511,9 +513,11 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
     if (steering == Steering::Active) {
         convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa, blocks);
         // The rear feed's 511 taps in the FFT cost less than a third of
-        // their direct sums.
+        // their direct sums. Its latency is a whole number of steering
+        // blocks, so the steering decides at the same points of the input
+        // whatever the blocks: other lengths give the same sound to rounding.
         rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
-                                               p, isa, blocks);
+                                               p, isa, blocks, SteeredDecoder::Block);
         // Left and right as late as the rear feed's restored source: the
         // FFT's latency, the shifter's and the encoded rear part's 256 frames.
         pairLine_.assign(2 * (rear_->Latency() + 2 * MatrixDecoder::Latency), 0.0);

@@ -82,8 +82,9 @@ std::vector<EarResponses> LoadDirectionResponses(const std::string &path, uint32
 
 // How long the convolver's input blocks are: P frames (Partition), or, where
 // every response fits in one partition, as long as the FFT of 2P allows,
-// 2P - taps + 1 frames for the longest response's taps (Longest): fewer
-// transforms per frame, for a file, at the cost of latency.
+// 2P - taps + 1 frames for the longest response's taps, rounded down to a
+// multiple of a step (Longest): fewer transforms per frame, for a file, at
+// the cost of latency.
 enum class BlockLength { Partition, Longest };
 
 // One to four inputs, each convolved with its pair of responses and summed
@@ -100,9 +101,10 @@ class EarConvolver {
 public:
     // gain multiplies every response. partition: P, a power of two of 64 or
     // more; 0 chooses it. isa: the vector set of the spectral products (where
-    // the processor lacks it, one bin at a time: the same bits).
+    // the processor lacks it, one bin at a time: the same bits). blocks and
+    // step: the input blocks' length (step divides P).
     EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa,
-                 BlockLength blocks = BlockLength::Partition);
+                 BlockLength blocks = BlockLength::Partition, size_t step = 1);
     ~EarConvolver();
     EarConvolver(const EarConvolver &) = delete;
     EarConvolver &operator=(const EarConvolver &) = delete;
