@@ -17,6 +17,7 @@
 #include <random>
 
 #include "host/binaural/binaural.h"
+#include "host/matrix/matrix_encoder.h"
 #include "host/monitor/monitor.h"
 #include "tests/host/support.h"
 #include "tests/support/heap_watch.h"
@@ -683,6 +684,41 @@ TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
             ASSERT_EQ(left[t], static_cast<float>(expected[0][t])) << t;
             ASSERT_EQ(right[t], static_cast<float>(expected[1][t])) << t;
         }
+    }
+}
+
+// A file's longer blocks give the monitor's ears to rounding, later by the
+// difference of the latencies, in both steerings: the steering decides at
+// the same points of the input (noise encoded at the four corners in turn,
+// 1000 frames each, so that every decision counts).
+TEST(Monitor, LongerBlocksGiveTheSameEarsToRounding) {
+    const SpeakerResponses &r = Kemar();
+    constexpr size_t Long = 24000;
+    const auto noise = Noise(Long, 7);
+    std::array<std::vector<double>, 4> corners;
+    for (size_t c = 0; c < 4; ++c) {
+        corners[c].assign(Long, 0.0);
+        for (size_t t = 0; t < Long; ++t)
+            if (t / 1000 % 4 == c) corners[c][t] = 8000 * noise[t];
+    }
+    MatrixEncoder encoder({Speaker::FrontLeft, Speaker::BackRight, Speaker::FrontRight, Speaker::BackLeft});
+    std::vector<double> lt(Long), rt(Long);
+    const double *in[4] = {corners[0].data(), corners[1].data(), corners[2].data(), corners[3].data()};
+    encoder.Process(in, Long, lt.data(), rt.data());
+    for (Steering steering : {Steering::Passive, Steering::Active}) {
+        HeadphoneMonitor uniform(r, steering, 1024), longer(r, steering, 1024, VectorIsaChosen(), BlockLength::Longest);
+        if (steering == Steering::Active) {
+            EXPECT_GT(longer.Latency(), uniform.Latency());
+        }
+        const size_t late = longer.Latency() - uniform.Latency();
+        Ears a{std::vector<double>(Long), std::vector<double>(Long)}, b = a;
+        uniform.Process(lt.data(), rt.data(), Long, a[0].data(), a[1].data());
+        longer.Process(lt.data(), rt.data(), Long, b[0].data(), b[1].data());
+        double worst = 0;
+        for (int e = 0; e < 2; ++e)
+            for (size_t t = longer.Latency(); t < Long; ++t) worst = std::max(worst, std::fabs(b[e][t] - a[e][t - late]));
+        EXPECT_LT(worst, 1e-9) << (steering == Steering::Active ? "active" : "passive");  // on sample scale
+        EXPECT_GT(Energy(b[0]), 1.0);
     }
 }
 
