@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "host/matrix/matrix_decoder.h"
 #include "host/binaural/sofa_file.h"
+#include "host/matrix/matrix_decoder.h"
 #include "host/matrix/steering.h"
 
 namespace quadfx {
@@ -91,8 +91,9 @@ enum class BlockLength { Partition, Longest };
 // per ear, uniformly partitioned: the responses cut into partitions of P
 // frames, each input block of P frames transformed once (FFT of 2P) and
 // multiplied with every partition's spectrum. The output lags the input by
-// one block, P frames unless BlockLength::Longest makes it longer (Latency). Cost per frame: one forward transform per input and
-// two inverse ones per P frames, and one spectral product per partition,
+// one block, P frames unless BlockLength::Longest makes it longer
+// (Latency). Cost per frame: one forward transform per input and two
+// inverse ones per block, and one spectral product per partition,
 // input and ear; by default P is the power of two (64 or more) that cuts
 // the shortest response into at most four partitions, so the products per
 // frame stay a handful whatever the length (a longer set costs a little
