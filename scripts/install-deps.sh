@@ -25,7 +25,7 @@ for extra in "$@"; do
   case "$extra" in
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     memcheck) packages+=(valgrind) ;;
-    bench) packages+=(sox) ;;
+    bench) packages+=(sox swh-lv2) ;;
   esac
 done
 missing=()

@@ -137,23 +137,29 @@ void ProcessFloor(benchmark::State &state) {
     state.counters["goal_quadspread_per_copy"] = 1.3;
 }
 
-// Start-up: `quadfx --help`, a whole run on a 0.1 s file, and sox copying
-// that file, in turn, range(0) times, medians.
+// Start-up: `quadfx --help`, `quadfx info` (an operator loaded and
+// described), a whole run on a 0.1 s file, and sox copying that file with
+// and without a sync of its output, in turn, range(0) times, medians.
 void StartUp(benchmark::State &state) {
     const std::string in = Signal(0.1);
     const std::string out = (WorkDir() / "start-out.wav").string();
-    std::vector<double> help, run, sox;
+    std::vector<double> help, info, run, sox, soxSynced;
     for (auto _ : state) {
         for (long i = 0; i < state.range(0); ++i) {
             help.push_back(TimedMs(QUADFX_BIN, {"--help"}));
+            info.push_back(TimedMs(QUADFX_BIN, {"info", "quadplace"}));
             run.push_back(TimedMs(QUADFX_BIN, {"process", "quadplace", in, out, "--quiet"}));
             sox.push_back(TimedMs("sox", {in, out}));
+            soxSynced.push_back(TimedMs("sh", {"-c", "sox \"$0\" \"$1\" && sync \"$1\"", in, out}));
         }
     }
     state.counters["help_ms"] = Median(help);
     state.counters["goal_help_ms"] = 2;
+    state.counters["help_per_sox"] = Median(help) / Median(sox);
+    state.counters["info_ms"] = Median(info);
     state.counters["short_run_ms"] = Median(run);
     state.counters["sox_short_ms"] = Median(sox);
+    state.counters["sox_short_synced_ms"] = Median(soxSynced);
 }
 
 // Thirty 60-second files through quadplace with --jobs N, on the disk of
@@ -273,9 +279,11 @@ void PeakMemory(benchmark::State &state) {
 // in 64- and in 4096-frame blocks, and quadfx, five rounds in turn, medians.
 // added_us_per_block: what lv2file spends more on a 64-frame block than on
 // the same frames in 4096-frame blocks. An LV2 URI in place of an operator
-// is a peer plug-in, measured the same way without quadfx beside it.
+// is a peer plug-in, measured the same way without quadfx beside it; the
+// one that only adds and subtracts its two channels shows lv2file's own
+// cost.
 void PluginInLv2file(benchmark::State &state, const std::string &op) {
-    const bool peer = op.rfind("urn:", 0) == 0;
+    const bool peer = op.find(':') != std::string::npos;
     const std::string in = Signal(60);
     const std::string floats = (WorkDir() / "signal-60-float.wav").string();
     if (!fs::exists(floats) && RunProgram("sox", {in, "-e", "floating-point", "-b", "32", floats}) < 0) {
@@ -315,8 +323,8 @@ void PluginInLv2file(benchmark::State &state, const std::string &op) {
 }
 
 const bool kRegistered = [] {
-    for (const char *op : {"quadplace", "quadverb", "quadorbit", "quadechotwin", "urn:ardour:a-reverb",
-                           "urn:ardour:a-delay"})
+    for (const char *op : {"quadahead", "quadplace", "quadverb", "quadorbit", "quadechotwin", "urn:ardour:a-reverb",
+                           "urn:ardour:a-delay", "http://plugin.org.uk/swh-plugins/matrixStMS"})
         benchmark::RegisterBenchmark(("lv2file/" + std::string(op)).c_str(), PluginInLv2file, std::string(op))
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
@@ -324,12 +332,13 @@ const bool kRegistered = [] {
         ->Arg(11)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    const long cores = static_cast<long>(std::thread::hardware_concurrency());
     benchmark::RegisterBenchmark("start_up", StartUp)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1);
     auto *disk = benchmark::RegisterBenchmark("batch30x60s_on_disk/quadplace/jobs", BatchOnDisk);
     for (long jobs : {1L, 2L, 4L, 8L}) disk->Arg(jobs);
+    if (cores > 8) disk->Arg(cores);
     disk->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
     auto *batch = benchmark::RegisterBenchmark("batch8x60s/quadverb/jobs", BatchThroughput);
-    const long cores = static_cast<long>(std::thread::hardware_concurrency());
     for (long jobs : {1L, 2L, 4L, 8L}) batch->Arg(jobs);
     if (cores > 8) batch->Arg(cores);
     batch->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -13,7 +13,6 @@
 #include "common/isa/isa.h"
 #include "host/catalogue/catalogue.h"
 #include "host/encode/encode.h"
-#include "host/binaural/binaural.h"
 #include "host/monitor/monitor.h"
 #include "host/quadfx/quadfx.h"
 
@@ -307,8 +306,7 @@ int Main(int argc, char **argv) {
                                          ? Steering::Active
                                          : Steering::Passive;
             const DecodeSummary summary =
-                decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut,
-                                                    decodeSofa.empty() ? DefaultSofaPath() : decodeSofa, decodeOptions)
+                decodeHeadphones ? DecodeHeadphones(decodeIn, decodeOut, decodeSofa, decodeOptions)
                                  : DecodeFile(decodeIn, decodeOut, decodeOptions);
             std::puts(FormatDecodeSummary(decodeOut, summary).c_str());
             return ExitOk;

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "common/pcm16/pcm16.h"
 #include "host/monitor/monitor.h"
-#include "host/binaural/binaural.h"
+#include "host/monitor/headphones_library.h"
 #include "host/matrix/matrix_analysis.h"
+#include "host/module/module.h"
 #include "host/quadfx/audio_file.h"
 
 namespace quadfx {
@@ -149,25 +151,36 @@ DecodeSummary DecodeFile(const std::string &inPath, const std::string &outPath, 
     return summary;
 }
 
-DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofa,
+namespace {
+
+// libquadfx_headphones.so, opened on first use; a failure when it cannot be.
+const HeadphonesLibrary &Headphones() {
+    static const OpenedModule opened =
+        OpenModule(kHeadphonesLibraryFile, kHeadphonesLibraryEntry, "the headphone renderer");
+    if (!opened.entry) ThrowFailure(opened.error);
+    return *reinterpret_cast<HeadphonesLibraryEntry>(opened.entry)();
+}
+
+}  // namespace
+
+DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &outPath, const std::string &sofaPath,
                                const DecodeOptions &options) {
     CheckDistinctFiles(inPath, outPath);
     OutputFormatFor(outPath, 44100, 2, 0, options.floats);
+    const HeadphonesLibrary &library = Headphones();
+    const std::string sofa = sofaPath.empty() ? library.defaultSofa() : sofaPath;
     InputFile in(inPath, true);
-    SpeakerResponses responses;
-    try {
-        responses = LoadSpeakerResponses(sofa, in.sampleRate);
-    } catch (const SofaError &e) {
-        ThrowFailure(e.what());
-    }
     // A file has no use for low latency: partitions of 1024 frames or more
     // (fewer products and transforms per frame) run faster than the 256 a
     // plug-in's monitor takes at 48 kHz, and where a response fits in one,
     // blocks as long as its FFT allows (about 1500 frames at 48 kHz).
     constexpr size_t FilePartition = 1024;
-    HeadphoneMonitor monitor(responses, options.steering,
-                             std::max(FilePartition, EarConvolver::DefaultPartition(responses.length)),
-                             VectorIsaChosen(), BlockLength::Longest);
+    char why[512] = "";
+    const std::unique_ptr<HeadphoneMonitorHandle, void (*)(HeadphoneMonitorHandle *)> opened(
+        library.open(sofa.c_str(), in.sampleRate, options.steering == Steering::Active, FilePartition, why, sizeof why),
+        library.close);
+    if (!opened) ThrowFailure(why);
+    HeadphoneMonitorHandle *const monitor = opened.get();
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
     std::vector<double> left(Chunk), right(Chunk);
@@ -176,13 +189,13 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     summary.sampleRate = in.sampleRate;
     summary.channels = 2;
     summary.sofa = sofa;
-    summary.latency = monitor.Latency();
+    summary.latency = library.latency(monitor);
     summary.steering = options.steering;
     summary.floats = options.floats;
     double powerLeft = 0, powerRight = 0;
     FeedAligned<double>(
-        in, monitor.Latency(),
-        [&](const double *lt, const double *rt, size_t n) { monitor.Process(lt, rt, n, left.data(), right.data()); },
+        in, summary.latency,
+        [&](const double *lt, const double *rt, size_t n) { library.process(monitor, lt, rt, n, left.data(), right.data()); },
         [&](size_t first, size_t n) {
             double sumLeft = 0, sumRight = 0;  // kept in registers, not in the captured totals
             for (size_t i = first; i < n; ++i) {

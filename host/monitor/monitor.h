@@ -51,10 +51,12 @@ const std::vector<int> &DecodedChannelMap();
 DecodeSummary DecodeFile(const std::string &in, const std::string &out, const DecodeOptions &options = {});
 
 // Decodes IN and renders it on headphones (HeadphoneMonitor, responses from
-// sofa, partitions of at least 1024 frames) into OUT: stereo, left and right
-// ear, 16-bit rounded to the nearest step or floats, aligned with IN (the
-// monitor's latency taken off) and as long, written through a temporary
-// file. A SOFA file that cannot be used is a failure before OUT is opened.
+// sofa, or the default set when it is empty; partitions of at least 1024
+// frames) into OUT: stereo, left and right ear, 16-bit rounded to the
+// nearest step or floats, aligned with IN (the monitor's latency taken off)
+// and as long, written through a temporary file. A SOFA file that cannot be
+// used, or a renderer library that cannot be loaded, is a failure before
+// OUT is opened.
 DecodeSummary DecodeHeadphones(const std::string &in, const std::string &out, const std::string &sofa,
                                const DecodeOptions &options);
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# An install into a plain prefix runs on its own: quadfx finds its
+# deliverables and the libraries it opens on use (drawing, headphones) in
+# the installed folder; the program itself links none of what those need;
+# with the headphone library gone, decode --headphones fails in one line
+# and writes nothing.
+#   runs_installed_test.sh BUILD_DIR WORK_DIR
+set -euo pipefail
+build="$1" work="$2"
+rm -rf "$work" && mkdir -p "$work/home"
+HOME=$work/home cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
+q=$work/prefix/bin/quadfx
+fail() { echo "$*"; exit 1; }
+
+needed=$(readelf -d "$q" | grep NEEDED || true)
+for lib in libmysofa libfftw3 libsoxr libcairo; do
+  if grep -q "$lib" <<<"$needed"; then fail "quadfx links $lib, which only some commands need"; fi
+done
+
+"$q" list | grep -q '^quadplace ' || fail "the installed quadfx lists no quadplace"
+"$q" demo "$work/in.wav" --seconds 0.5 --rate 48000
+"$q" process quadplace "$work/in.wav" "$work/enc.wav" --quiet
+"$q" decode "$work/enc.wav" "$work/ears.wav" --headphones >/dev/null
+"$q" plot quadplace -o "$work/path.png" >/dev/null
+[ -s "$work/ears.wav" ] && [ -s "$work/path.png" ] || fail "decode --headphones or plot wrote nothing"
+
+rm "$(find "$work/prefix" -name libquadfx_headphones.so)"
+status=0
+"$q" decode "$work/enc.wav" "$work/ears2.wav" --headphones >/dev/null 2>"$work/err" || status=$?
+[ "$status" -ne 0 ] || fail "decode --headphones succeeded without its library"
+[ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "cannot load the headphone renderer" "$work/err" ||
+  fail "unexpected error text: $(cat "$work/err")"
+[ ! -e "$work/ears2.wav" ] || fail "a failed decode left an output"
+"$q" decode "$work/enc.wav" "$work/feeds.wav" >/dev/null || fail "the plain decode needs the headphone library"
+rm -rf "$work"
