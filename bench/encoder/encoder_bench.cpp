@@ -1,7 +1,8 @@
 // The matrix encoder's speed: a whole `quadfx encode` run (reading a 5.1
 // file, encoding, dithering, writing) on a 48 kHz file, as a multiple of
 // realtime on the process's own CPU time (it runs on one core), against the
-// goal of 1000x; and the encoder alone, per instruction set and layout.
+// goal of 1000x; the encoder alone, per instruction set and layout; and
+// the encoder plug-in beside what its window reads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,9 @@
 
 #include "bench/support/quadfx_run.h"
 #include "host/matrix/matrix_encoder.h"
+#include "plugins/encoder/encoder.h"
+#include "plugins/meter/level_meter.h"
+#include "plugins/meter/position_probe.h"
 
 namespace {
 
@@ -76,6 +80,47 @@ void EncoderAlone(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations() * Block) / Rate, benchmark::Counter::kIsRate);
 }
 BENCHMARK(EncoderAlone)->ArgsProduct({{0, 1, 2}, {0, 1, 3}})->MinTime(0.2);
+
+// An encoder plug-in's process (range(0): 0 for 4.0, 1 for 5.1) on float
+// noise, 512 frames a call, with what its window reads (the meters, the
+// position probe); and those alone on the same frames (range(1): 1 the
+// meters, 2 the probe, 3 both), so the share they take of the plug-in is
+// their ratio.
+void EncoderPlugin(benchmark::State &state) {
+    const auto kind = static_cast<plugin::EncoderKind>(state.range(0));
+    const unsigned inputs = plugin::DescriptionOf(kind).inputs;
+    constexpr uint32_t Frames = 512;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
+    std::vector<std::vector<float>> in(inputs, std::vector<float>(Frames));
+    std::vector<const float *> inputPointers;
+    for (auto &channel : in) {
+        for (float &x : channel) x = dist(gen);
+        inputPointers.push_back(channel.data());
+    }
+    std::vector<float> lt(Frames), rt(Frames);
+    auto encoder = plugin::Encoder::Create(kind, 4096, Rate);
+    encoder->Process(inputPointers.data(), lt.data(), rt.data(), Frames);
+    plugin::LevelMeter meter(Rate, inputs + 2);
+    plugin::PositionProbe probe(Rate);
+    std::vector<const float *> metered = inputPointers;
+    metered.insert(metered.end(), {lt.data(), rt.data()});
+    const bool windowOnly = state.range(1) != 0;
+    for (auto _ : state) {
+        if (windowOnly) {
+            if (state.range(1) & 1) meter.Add(metered.data(), Frames);
+            if (state.range(1) & 2) probe.Add(lt.data(), rt.data(), Frames);
+        } else {
+            encoder->Process(inputPointers.data(), lt.data(), rt.data(), Frames);
+        }
+        benchmark::DoNotOptimize(lt.data());
+    }
+    static const char *const parts[] = {" plug-in", " meters alone", " probe alone", " meters and probe alone"};
+    state.SetLabel(std::string(plugin::DescriptionOf(kind).name) + parts[state.range(1)]);
+    state.counters["x_realtime_48k"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * Frames) / Rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(EncoderPlugin)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->MinTime(0.2);
 
 }  // namespace
 

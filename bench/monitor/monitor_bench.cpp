@@ -1,8 +1,8 @@
 // The headphone monitor's speed: a whole `quadfx decode IN OUT --headphones`
 // run (reading the SOFA file, decoding, rendering, writing) on a 48 kHz
 // file, as a multiple of realtime on the process's own CPU time (it runs on
-// one core); and the decoder, the renderer and the monitor alone, per
-// instruction set.
+// one core); the decoder, the renderer and the monitor alone, per
+// instruction set; and the monitor plug-ins beside their window's meters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +13,8 @@
 
 #include "bench/support/quadfx_run.h"
 #include "host/binaural/binaural.h"
+#include "plugins/meter/level_meter.h"
+#include "plugins/monitor/monitor.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ const fs::path &WorkDir() { return bench::WorkDir("monitor"); }
 using bench::RunQuadfx;
 
 // The whole run on the demo signal (tones, chords, noise) of range(0)
-// seconds, in the form range(1) names: the headphone monitor active (the
+// seconds, after one untimed run, in the form range(1) names: the headphone monitor active (the
 // default) or passive, the four feeds active or passive (the default).
 const std::vector<std::string> &DecodeForm(int64_t form) {
     static const std::vector<std::vector<std::string>> forms = {{"--headphones"},
@@ -48,6 +50,13 @@ void DecodeRun(benchmark::State &state) {
     }
     std::vector<std::string> args = {"decode", in.string(), out.string()};
     for (const std::string &a : DecodeForm(state.range(1))) args.push_back(a);
+    // One run first, untimed: the input comes into the page cache and the
+    // monitor keeps the SOFA file's measurements (sofa_file.h), as every
+    // run after a user's first finds them.
+    if (RunQuadfx(args) < 0) {
+        state.SkipWithError("quadfx decode failed");
+        return;
+    }
     double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -145,6 +154,42 @@ void Monitor(benchmark::State &state) {
 BENCHMARK(Monitor)->ArgsProduct({{VectorIsaSse2, VectorIsaAvx2, VectorIsaAvx512},
                                  {0, 512, 1024},
                                  {static_cast<int>(Steering::Passive), static_cast<int>(Steering::Active)}});
+
+// A monitor plug-in's process (range(0): the decoder 0, the headphone
+// monitor 1; Steering Active), 512 frames a call, with what its window
+// reads (its outputs' meters, the direction it publishes); and the meters
+// alone on the same frames (range(1) 1), so their share is the ratio.
+void MonitorPlugin(benchmark::State &state) {
+    const auto kind = static_cast<plugin::MonitorKind>(state.range(0));
+    constexpr uint32_t Frames = 512;
+    std::string why;
+    auto monitor = plugin::Monitor::Create(kind, Rate, 4096, "", &why);
+    if (!monitor) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const unsigned outputs = monitor->Description().outputs;
+    std::vector<float> lt(Frames), rt(Frames);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
+    for (uint32_t i = 0; i < Frames; ++i) lt[i] = dist(gen), rt[i] = dist(gen);
+    std::vector<std::vector<float>> out(outputs, std::vector<float>(Frames));
+    float *outs[4] = {};
+    for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data();
+    monitor->Process(lt.data(), rt.data(), outs, Frames, Steering::Active);
+    plugin::LevelMeter meter(Rate, outputs);
+    const float *metered[4] = {outs[0], outs[1], outs[2], outs[3]};
+    const bool metersOnly = state.range(1) != 0;
+    for (auto _ : state) {
+        if (metersOnly) meter.Add(metered, Frames);
+        else monitor->Process(lt.data(), rt.data(), outs, Frames, Steering::Active);
+        benchmark::DoNotOptimize(outs[0][0]);
+    }
+    state.SetLabel(std::string(monitor->Description().name) + (metersOnly ? " meters alone" : " plug-in"));
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(Frames) / Rate * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(MonitorPlugin)->ArgsProduct({{0, 1}, {0, 1}})->MinTime(0.2);
 
 }  // namespace
 

@@ -49,13 +49,14 @@
 
 namespace isa {
 
-// The lane types of W lanes (2, 4, 8, 16): doubles, 32-bit integers signed
-// and unsigned, 16-bit samples; one lane is the plain scalars. (Member
+// The lane types of W lanes (2, 4, 8, 16): doubles, floats, 32-bit integers
+// signed and unsigned, 16-bit samples; one lane is the plain scalars. (Member
 // typedefs: GCC applies a vector size that depends on a template parameter
 // to a typedef, not to an alias.)
 template <uint32_t W>
 struct Lanes {
     typedef double Doubles __attribute__((vector_size(W * sizeof(double))));
+    typedef float Floats __attribute__((vector_size(W * sizeof(float))));
     typedef int32_t Ints __attribute__((vector_size(W * sizeof(int32_t))));
     typedef uint32_t Indices __attribute__((vector_size(W * sizeof(uint32_t))));
     typedef int16_t Shorts __attribute__((vector_size(W * sizeof(int16_t))));
@@ -63,6 +64,7 @@ struct Lanes {
 template <>
 struct Lanes<1> {
     using Doubles = double;
+    using Floats = float;
     using Ints = int32_t;
     using Indices = uint32_t;
     using Shorts = int16_t;

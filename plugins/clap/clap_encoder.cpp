@@ -4,6 +4,8 @@
 //             named through the surround extension), one stereo output (Lt, Rt)
 //   params    LFE level and gain, dB, id = index; value texts as the core's
 //   state     the two values, one "symbol=value" line each
+//   gui       the window (clap_window.cpp): the inputs' and the outputs'
+//             meters, the position measured from the output
 #include "plugins/clap/clap_encoder.h"
 #include "plugins/clap/clap_descriptor.h"
 
@@ -22,8 +24,10 @@
 
 #include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_surround.h"
+#include "plugins/clap/clap_window.h"
 #include "plugins/core/value_text.h"
 #include "plugins/encoder/encoder.h"
+#include "plugins/ui/meter_view.h"
 
 namespace {
 
@@ -55,21 +59,22 @@ const Listed *ListedOf(uint32_t index) {
     return index < listed->size() ? &(*listed)[index] : nullptr;
 }
 
-struct EncoderPlugin {
-    clap_plugin_t clap{};
+struct EncoderPlugin : ClapWindowed {
     EncoderKind kind = EncoderKind::FourPointZero;
-    std::atomic<double> values[EncoderControls];  // main and audio thread
-    std::unique_ptr<Encoder> encoder;             // while active
-    std::vector<float> silence, discard;          // stand-ins for missing channels
+    std::unique_ptr<ControlStore> values;  // main and audio thread
+    std::unique_ptr<Encoder> encoder;      // while active
+    std::vector<float> silence, discard;   // stand-ins for missing channels
     const PluginDescription &About() const { return AboutOf(kind); }
 };
 
-EncoderPlugin &Of(const clap_plugin_t *p) { return *static_cast<EncoderPlugin *>(p->plugin_data); }
+EncoderPlugin &Of(const clap_plugin_t *p) {
+    return static_cast<EncoderPlugin &>(*static_cast<ClapWindowed *>(p->plugin_data));
+}
 
-bool Activate(const clap_plugin_t *p, double, uint32_t, uint32_t maxFrames) {
+bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t maxFrames) {
     EncoderPlugin &m = Of(p);
-    m.encoder = Encoder::Create(m.kind, BlockFrames);
-    for (unsigned c = 0; c < EncoderControls; ++c) m.encoder->SetControl(c, static_cast<float>(m.values[c].load()));
+    m.encoder = Encoder::Create(m.kind, BlockFrames, rate);
+    for (unsigned c = 0; c < EncoderControls; ++c) m.encoder->SetControl(c, static_cast<float>(m.values->Get(c)));
     m.silence.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     m.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
     return true;
@@ -81,7 +86,7 @@ void SetValue(EncoderPlugin &m, const clap_event_header_t *e) {
     if (e->space_id != CLAP_CORE_EVENT_SPACE_ID || e->type != CLAP_EVENT_PARAM_VALUE) return;
     const auto *v = reinterpret_cast<const clap_event_param_value_t *>(e);
     if (v->param_id >= EncoderControls) return;
-    m.values[v->param_id].store(v->value);
+    m.values->Set(v->param_id, v->value);
     if (m.encoder) m.encoder->SetControl(v->param_id, static_cast<float>(v->value));
 }
 
@@ -102,7 +107,7 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     // The values as the main thread left them (a state loaded while active),
     // then the block's events, each at its frame.
     for (unsigned c = 0; c < EncoderControls; ++c)
-        m.encoder->SetControl(c, static_cast<float>(m.values[c].load(std::memory_order_relaxed)));
+        m.encoder->SetControl(c, static_cast<float>(m.values->Get(c)));
     auto run = [&](uint32_t from, uint32_t to) {
         if (to <= from) return;
         const float *at[quadfx::MaxChannels];
@@ -122,6 +127,7 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
         SetValue(m, e);
     }
     run(done, frames);
+    SendWindowEdits(m.window, process->out_events);
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -194,7 +200,7 @@ bool ParamInfo(const clap_plugin_t *p, uint32_t index, clap_param_info_t *info) 
 
 bool ParamValue(const clap_plugin_t *p, clap_id id, double *value) {
     if (id >= EncoderControls) return false;
-    *value = Of(p).values[id].load();
+    *value = Of(p).values->Get(id);
     return true;
 }
 
@@ -212,26 +218,24 @@ bool TextToValue(const clap_plugin_t *p, clap_id id, const char *display, double
     return true;
 }
 
-void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const clap_output_events_t *) {
+void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const clap_output_events_t *out) {
+    SendWindowEdits(Of(p).window, out);
     const uint32_t count = in ? in->size(in) : 0;
     for (uint32_t i = 0; i < count; ++i) SetValue(Of(p), in->get(in, i));
 }
 
 bool StateSave(const clap_plugin_t *p, const clap_ostream_t *stream) {
     const EncoderPlugin &m = Of(p);
-    std::vector<double> values;
-    for (const auto &v : m.values) values.push_back(v.load());
-    return WriteStateText(stream, SaveControls(m.About(), values));
+    return WriteStateText(stream, SaveControls(m.About(), m.values->All()));
 }
 
 bool StateLoad(const clap_plugin_t *p, const clap_istream_t *stream) {
     EncoderPlugin &m = Of(p);
     const auto text = ReadStateText(stream);
     if (!text) return false;
-    std::vector<double> values;
-    for (const auto &v : m.values) values.push_back(v.load());
+    std::vector<double> values = m.values->All();
     if (!LoadControls(m.About(), *text, values)) return false;
-    for (unsigned c = 0; c < EncoderControls; ++c) m.values[c].store(values[c]);
+    m.values->SetAll(values);
     return true;
 }
 
@@ -245,7 +249,7 @@ const void *Extension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, ClapExtSurround) || !std::strcmp(id, ClapExtSurroundCompat)) return &kSurround;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &kState;
-    return nullptr;
+    return ClapWindowExtension(id);
 }
 
 }  // namespace
@@ -257,18 +261,32 @@ const clap_plugin_descriptor_t *EncoderClapDescriptor(uint32_t index) {
     return l ? &l->descriptor : nullptr;
 }
 
-const clap_plugin_t *CreateEncoderClap(const char *id) {
+const clap_plugin_t *CreateEncoderClap(const clap_host_t *host, const char *id) {
     for (uint32_t k = 0; k < EncoderKinds; ++k) {
         const Listed *l = ListedOf(k);
         if (std::strcmp(l->id.c_str(), id) != 0) continue;
         auto *m = new EncoderPlugin;
         m->kind = static_cast<EncoderKind>(k);
-        for (unsigned c = 0; c < EncoderControls; ++c) m->values[c].store(m->About().controls[c].defaultValue);
+        m->values = std::make_unique<ControlStore>(m->About());
+        m->window.host = host;
+        m->window.about = &m->About();
+        m->window.content.meters = &quadfx::ui::EncoderView(m->kind);
+        m->window.values = m->values.get();
+        m->window.context = m;
+        m->window.live = [](void *c) {
+            const EncoderPlugin &q = *static_cast<EncoderPlugin *>(c);
+            quadfx::ui::LiveSide live;
+            if (q.encoder) live.meter = &q.encoder->Meter(), live.probe = &q.encoder->Probe();
+            return live;
+        };
         clap_plugin_t &c = m->clap;
         c.desc = &l->descriptor;
-        c.plugin_data = m;
+        c.plugin_data = static_cast<ClapWindowed *>(m);
         c.init = [](const clap_plugin_t *) { return true; };
-        c.destroy = [](const clap_plugin_t *p) { delete &Of(p); };
+        c.destroy = [](const clap_plugin_t *p) {
+            CloseWindow(Of(p).window);
+            delete &Of(p);
+        };
         c.activate = Activate;
         c.deactivate = Deactivate;
         c.start_processing = [](const clap_plugin_t *) { return true; };

@@ -3,12 +3,13 @@
 #ifndef QUADFX_PLUGINS_CLAP_ENCODER_H
 #define QUADFX_PLUGINS_CLAP_ENCODER_H
 
+#include <clap/host.h>
 #include <clap/plugin.h>
 
 #include <cstdint>
 
 uint32_t EncoderClapCount();
 const clap_plugin_descriptor_t *EncoderClapDescriptor(uint32_t index);  // null past the last
-const clap_plugin_t *CreateEncoderClap(const char *id);                // null for another id
+const clap_plugin_t *CreateEncoderClap(const clap_host_t *host, const char *id);  // null for another id
 
 #endif

@@ -5,6 +5,8 @@
 //   latency   the monitor's (the decoder's, and the convolution's)
 //   tail      the monitor's: its filters' and responses' length
 //   params    Steering (id 0): 0 passive, 1 active
+//   gui       the window (clap_window.cpp): the outputs' meters and the
+//             active steering's direction
 // The headphone monitor's responses: $QUADFX_SOFA, else the set libmysofa
 // ships, loaded on activation (never on the audio thread).
 #include "plugins/clap/clap_monitor.h"
@@ -25,7 +27,9 @@
 
 #include "plugins/clap/clap_param_enum.h"
 #include "plugins/clap/clap_tail.h"
+#include "plugins/clap/clap_window.h"
 #include "plugins/monitor/monitor.h"
+#include "plugins/ui/meter_view.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ using quadfx::plugin::Monitor;
 using quadfx::plugin::MonitorKind;
 using quadfx::plugin::MonitorKinds;
 using quadfx::plugin::DescriptionOf;
+using quadfx::plugin::ClapWindowed;
 
 constexpr uint32_t BlockFrames = 4096;  // the monitor's block (it splits longer runs)
 const char *const Features[] = {CLAP_PLUGIN_FEATURE_ANALYZER, CLAP_PLUGIN_FEATURE_UTILITY, nullptr};
@@ -58,12 +63,13 @@ const Listed *ListedOf(uint32_t index) {
     return index < listed->size() ? &(*listed)[index] : nullptr;
 }
 
-struct MonitorPlugin {
-    clap_plugin_t clap{};
+struct MonitorPlugin : ClapWindowed {
     MonitorKind kind = MonitorKind::Decoder;
     std::unique_ptr<Monitor> monitor;  // while active
     std::vector<float> discard;        // a stand-in for a missing output channel
-    double steering = 0;               // the Steering parameter: 0 passive, 1 active
+    // The Steering parameter (0 passive, 1 active), main and audio thread.
+    std::unique_ptr<quadfx::plugin::ControlStore> values;
+    double Steering() const { return values->Get(0); }
 };
 
 constexpr clap_id SteeringParam = 0;
@@ -76,7 +82,8 @@ void TakeEvents(MonitorPlugin &m, const clap_input_events_t *events) {
         const clap_event_header_t *h = events->get(events, i);
         if (!h || h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE) continue;
         const auto *e = reinterpret_cast<const clap_event_param_value_t *>(h);
-        if (e->param_id == SteeringParam && e->value == e->value) m.steering = std::clamp(e->value, 0.0, 1.0);
+        if (e->param_id == SteeringParam && e->value == e->value)
+            m.values->Set(SteeringParam, std::clamp(e->value, 0.0, 1.0));
     }
 }
 
@@ -84,7 +91,9 @@ quadfx::Steering SteeringOf(double value) {
     return value >= 0.5 ? quadfx::Steering::Active : quadfx::Steering::Passive;
 }
 
-MonitorPlugin &Of(const clap_plugin_t *p) { return *static_cast<MonitorPlugin *>(p->plugin_data); }
+MonitorPlugin &Of(const clap_plugin_t *p) {
+    return static_cast<MonitorPlugin &>(*static_cast<ClapWindowed *>(p->plugin_data));
+}
 
 bool Activate(const clap_plugin_t *p, double rate, uint32_t, uint32_t maxFrames) {
     MonitorPlugin &m = Of(p);
@@ -118,7 +127,8 @@ clap_process_status Process(const clap_plugin_t *p, const clap_process_t *proces
     TakeEvents(m, process->in_events);
     float *outs[4];
     for (unsigned c = 0; c < outputs; ++c) outs[c] = c < out.channel_count ? out.data32[c] : m.discard.data();
-    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count, SteeringOf(m.steering));
+    m.monitor->Process(in.data32[0], in.data32[1], outs, process->frames_count, SteeringOf(m.Steering()));
+    quadfx::plugin::SendWindowEdits(m.window, process->out_events);
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -157,7 +167,7 @@ bool ParamInfo(const clap_plugin_t *p, uint32_t index, clap_param_info_t *info) 
 
 bool ParamValue(const clap_plugin_t *p, clap_id id, double *value) {
     if (id != SteeringParam) return false;
-    *value = Of(p).steering;
+    *value = Of(p).Steering();
     return true;
 }
 
@@ -175,7 +185,8 @@ bool ParamFromText(const clap_plugin_t *, clap_id id, const char *text, double *
     return true;
 }
 
-void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const clap_output_events_t *) {
+void ParamFlush(const clap_plugin_t *p, const clap_input_events_t *in, const clap_output_events_t *out) {
+    quadfx::plugin::SendWindowEdits(Of(p).window, out);
     TakeEvents(Of(p), in);
 }
 
@@ -194,7 +205,7 @@ const void *Extension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &kLatency;
     if (!std::strcmp(id, CLAP_EXT_TAIL)) return &kTail;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &kParams;
-    return nullptr;
+    return quadfx::plugin::ClapWindowExtension(id);
 }
 
 }  // namespace
@@ -206,18 +217,33 @@ const clap_plugin_descriptor_t *MonitorClapDescriptor(uint32_t index) {
     return l ? &l->descriptor : nullptr;
 }
 
-const clap_plugin_t *CreateMonitorClap(const char *id) {
+const clap_plugin_t *CreateMonitorClap(const clap_host_t *host, const char *id) {
     for (uint32_t k = 0; k < MonitorKinds; ++k) {
         const Listed *l = ListedOf(k);
         if (std::strcmp(l->id.c_str(), id) != 0) continue;
         auto *m = new MonitorPlugin;
         m->kind = static_cast<MonitorKind>(k);
-        m->steering = Monitor::DefaultSteering(m->kind) == quadfx::Steering::Active ? 1 : 0;
+        const auto &about = quadfx::plugin::AboutOf(m->kind);
+        m->values = std::make_unique<quadfx::plugin::ControlStore>(about);
+        m->window.host = host;
+        m->window.about = &about;
+        m->window.content.meters = &quadfx::ui::MonitorView(m->kind);
+        m->window.values = m->values.get();
+        m->window.context = m;
+        m->window.live = [](void *c) {
+            const MonitorPlugin &q = *static_cast<MonitorPlugin *>(c);
+            quadfx::ui::LiveSide live;
+            if (q.monitor) live.meter = &q.monitor->Meter(), live.steering = &q.monitor->Direction();
+            return live;
+        };
         clap_plugin_t &c = m->clap;
         c.desc = &l->descriptor;
-        c.plugin_data = m;
+        c.plugin_data = static_cast<ClapWindowed *>(m);
         c.init = [](const clap_plugin_t *) { return true; };
-        c.destroy = [](const clap_plugin_t *p) { delete &Of(p); };
+        c.destroy = [](const clap_plugin_t *p) {
+            quadfx::plugin::CloseWindow(Of(p).window);
+            delete &Of(p);
+        };
         c.activate = Activate;
         c.deactivate = Deactivate;
         c.start_processing = [](const clap_plugin_t *) { return true; };

@@ -11,18 +11,14 @@
 //   state     the control values, one "symbol=value" line each
 //   render    offline: the core's work is done on the spot, each change
 //             lands on its event's frame
-//   gui       the window (plugins/ui) embedded in the host's X11 window,
-//             driven by the host's posix-fd-support and timer-support; its
-//             edits go out as gesture begin, value and gesture end events
-//             with the next process or params flush
+//   gui       the window (clap_window.cpp, shared by every plug-in of
+//             the module)
 // Settings change through the core's own worker (a thread per activated
 // plug-in); the host's transport comes as the block's clap_event_transport
 // and as transport events within it. activate builds the core with the
 // values set so far (they hold from the first frame); reset makes it fresh.
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
-#include <clap/ext/gui.h>
-#include <clap/ext/timer-support.h>
 #include <clap/ext/latency.h>
 #include <clap/ext/params.h>
 #include <clap/ext/state.h>
@@ -38,16 +34,15 @@
 #include <string>
 #include <vector>
 
-#include "plugins/clap/clap_edit_queue.h"
 #include "plugins/clap/clap_encoder.h"
 #include "plugins/clap/clap_descriptor.h"
 #include "plugins/clap/clap_log.h"
 #include "plugins/clap/clap_state_text.h"
 #include "plugins/clap/clap_monitor.h"
 #include "plugins/clap/clap_param_enum.h"
-#include "plugins/clap/clap_posix_fd.h"
 #include "plugins/clap/clap_render.h"
 #include "plugins/clap/clap_tail.h"
+#include "plugins/clap/clap_window.h"
 #include "plugins/core/bundle.h"
 #include "plugins/core/controls.h"
 #include "plugins/core/tail.h"
@@ -55,7 +50,6 @@
 #include "plugins/core/worker.h"
 #include "plugins/meter/position_probe.h"
 #include "plugins/ui/hosted_view.h"
-#include "plugins/ui/layout.h"
 
 namespace {
 
@@ -87,8 +81,7 @@ struct Listed {
 };
 std::vector<std::unique_ptr<Listed>> *gListed = nullptr;
 
-struct Plugin {
-    clap_plugin_t clap{};
+struct Plugin : ClapWindowed {
     const clap_host_t *host = nullptr;
     const clap_host_log_t *log = nullptr;
     const Listed *listed = nullptr;
@@ -102,18 +95,9 @@ struct Plugin {
     std::unique_ptr<Core> core;
     std::unique_ptr<PositionProbe> probe;  // fed the output after the core, read by the window
     std::vector<float> discard;  // a stand-in for a missing output
-
-    // The window (main thread), from gui create to destroy.
-    bool guiCreated = false;
-    double guiScale = 1;
-    uint32_t guiWidth = 0, guiHeight = 0;  // the size the host asked for before the window opened; 0: default
-    std::unique_ptr<quadfx::ui::HostedView> view;
-    clap_id timer = CLAP_INVALID_ID;
-    int watchedFd = -1;
-    EditQueue edits;  // the window's gestures and values on their way to the host
 };
 
-Plugin &Self(const clap_plugin_t *p) { return *static_cast<Plugin *>(p->plugin_data); }
+Plugin &Self(const clap_plugin_t *p) { return static_cast<Plugin &>(*static_cast<ClapWindowed *>(p->plugin_data)); }
 
 void Log(Plugin &p, clap_log_severity severity, const char *line) {
     if (p.log) p.log->log(p.host, severity, line);
@@ -128,11 +112,9 @@ bool Init(const clap_plugin_t *plugin) {
     return true;
 }
 
-void GuiDestroy(const clap_plugin_t *plugin);
-
 void Destroy(const clap_plugin_t *plugin) {
     Plugin *p = &Self(plugin);
-    GuiDestroy(plugin);
+    CloseWindow(p->window);
     if (p->worker) p->worker->Stop();
     delete p;
 }
@@ -182,27 +164,6 @@ void Reset(const clap_plugin_t *plugin) {
     Plugin &p = Self(plugin);
     if (p.core) p.core->Reset();
     if (p.probe) p.probe->Reset();
-}
-
-// The window's queued edits as output events at the block's start.
-void SendEdits(Plugin &p, const clap_output_events_t *out) {
-    Edit edit;
-    while (p.edits.Pop(&edit)) {
-        if (!out) continue;
-        if (edit.type == CLAP_EVENT_PARAM_VALUE) {
-            clap_event_param_value_t e{};
-            e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-            e.param_id = edit.param;
-            e.note_id = e.port_index = e.channel = e.key = -1;
-            e.value = edit.value;
-            out->try_push(out, &e.header);
-        } else {
-            clap_event_param_gesture_t e{};
-            e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, edit.type, 0};
-            e.param_id = edit.param;
-            out->try_push(out, &e.header);
-        }
-    }
 }
 
 // A transport event: the frame from the seconds timeline, and whether it rolls.
@@ -269,7 +230,7 @@ clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *p
     }
     runTo(frames);
     p.probe->Add(outputs[0], outputs[1], frames);
-    SendEdits(p, process->out_events);
+    SendWindowEdits(p.window, process->out_events);
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -335,7 +296,7 @@ bool TextToValue(const clap_plugin_t *plugin, clap_id id, const char *display, d
 
 void ParamFlush(const clap_plugin_t *plugin, const clap_input_events_t *in, const clap_output_events_t *out) {
     Plugin &p = Self(plugin);
-    SendEdits(p, out);
+    SendWindowEdits(p.window, out);
     const uint32_t count = in ? in->size(in) : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const clap_event_header_t *e = in->get(in, i);
@@ -371,162 +332,6 @@ bool StateLoad(const clap_plugin_t *plugin, const clap_istream_t *stream) {
     return true;
 }
 
-// ---- the window ---------------------------------------------------------------------
-
-template <typename T>
-const T *HostExtension(const Plugin &p, const char *id) {
-    return static_cast<const T *>(p.host->get_extension(p.host, id));
-}
-
-// An edit of the window: queued for the host, which is asked for a flush.
-void QueueEdit(Plugin &p, uint16_t type, size_t control, double value) {
-    p.edits.Push(Edit{type, static_cast<uint32_t>(control), value});
-    if (const auto *params = HostExtension<clap_host_params_t>(p, CLAP_EXT_PARAMS)) params->request_flush(p.host);
-}
-
-void GuiIdle(Plugin &p) {
-    if (p.view) p.view->Idle(quadfx::ui::LiveSide{p.core.get(), p.probe.get(), p.rate});
-}
-
-void Unwatch(Plugin &p) {
-    if (p.timer != CLAP_INVALID_ID)
-        if (const auto *timers = HostExtension<clap_host_timer_support_t>(p, CLAP_EXT_TIMER_SUPPORT))
-            timers->unregister_timer(p.host, p.timer);
-    if (p.watchedFd >= 0)
-        if (const auto *fds = HostExtension<clap_host_posix_fd_support_t>(p, CLAP_EXT_POSIX_FD_SUPPORT))
-            fds->unregister_fd(p.host, p.watchedFd);
-    p.timer = CLAP_INVALID_ID;
-    p.watchedFd = -1;
-}
-
-bool GuiApiSupported(const clap_plugin_t *, const char *api, bool floating) {
-    return api && !std::strcmp(api, CLAP_WINDOW_API_X11) && !floating;
-}
-
-bool GuiPreferredApi(const clap_plugin_t *, const char **api, bool *floating) {
-    *api = CLAP_WINDOW_API_X11;
-    *floating = false;
-    return true;
-}
-
-bool GuiCreate(const clap_plugin_t *plugin, const char *api, bool floating) {
-    Plugin &p = Self(plugin);
-    // The window is drawn on the host's timer; without one it would stand still.
-    if (!GuiApiSupported(plugin, api, floating) || p.guiCreated ||
-        !HostExtension<clap_host_timer_support_t>(p, CLAP_EXT_TIMER_SUPPORT))
-        return false;
-    p.guiCreated = true;
-    return true;
-}
-
-void GuiDestroy(const clap_plugin_t *plugin) {
-    Plugin &p = Self(plugin);
-    Unwatch(p);
-    p.view.reset();
-    p.guiCreated = false;
-    p.guiWidth = p.guiHeight = 0;
-}
-
-bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
-    Plugin &p = Self(plugin);
-    if (!(scale > 0)) return false;
-    p.guiScale = scale;
-    if (p.view) p.view->Window().SetScale(scale);
-    return true;
-}
-
-bool GuiGetSize(const clap_plugin_t *plugin, uint32_t *width, uint32_t *height) {
-    const Plugin &p = Self(plugin);
-    if (p.view) {
-        int w = 0, h = 0;
-        p.view->Window().Size(&w, &h);
-        *width = static_cast<uint32_t>(w);
-        *height = static_cast<uint32_t>(h);
-    } else if (p.guiWidth) {
-        *width = p.guiWidth;
-        *height = p.guiHeight;
-    } else {
-        *width = static_cast<uint32_t>(quadfx::ui::DefaultWindowWidth * p.guiScale);
-        *height = static_cast<uint32_t>(quadfx::ui::DefaultWindowHeight * p.guiScale);
-    }
-    return true;
-}
-
-bool GuiCanResize(const clap_plugin_t *) { return true; }
-
-bool GuiResizeHints(const clap_plugin_t *, clap_gui_resize_hints_t *hints) {
-    *hints = clap_gui_resize_hints_t{true, true, false, 0, 0};
-    return true;
-}
-
-bool GuiAdjustSize(const clap_plugin_t *plugin, uint32_t *width, uint32_t *height) {
-    const Plugin &p = Self(plugin);
-    *width = std::max(*width, static_cast<uint32_t>(quadfx::ui::MinWindowWidth * p.guiScale));
-    *height = std::max(*height, static_cast<uint32_t>(quadfx::ui::MinWindowHeight * p.guiScale));
-    return true;
-}
-
-bool GuiSetSize(const clap_plugin_t *plugin, uint32_t width, uint32_t height) {
-    Plugin &p = Self(plugin);
-    GuiAdjustSize(plugin, &width, &height);
-    if (p.view) p.view->Window().Resize(static_cast<int>(width), static_cast<int>(height));
-    else p.guiWidth = width, p.guiHeight = height;
-    return true;
-}
-
-bool GuiSetParent(const clap_plugin_t *plugin, const clap_window_t *window) try {
-    Plugin &p = Self(plugin);
-    if (!p.guiCreated || p.view || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11)) return false;
-    quadfx::ui::WindowOptions options;
-    options.parent = window->x11;
-    options.scale = p.guiScale;
-    options.width = static_cast<int>(p.guiWidth);
-    options.height = static_cast<int>(p.guiHeight);
-    const quadfx::ui::EditSink sink{
-        &p, [](void *c, size_t i) { QueueEdit(*static_cast<Plugin *>(c), CLAP_EVENT_PARAM_GESTURE_BEGIN, i, 0); },
-        [](void *c, size_t i, double v) { QueueEdit(*static_cast<Plugin *>(c), CLAP_EVENT_PARAM_VALUE, i, v); },
-        [](void *c, size_t i) { QueueEdit(*static_cast<Plugin *>(c), CLAP_EVENT_PARAM_GESTURE_END, i, 0); }};
-    std::string why;
-    p.view = quadfx::ui::HostedView::Open(*p.listed->plugin.op, *p.values, options, sink, &why);
-    if (!p.view) {
-        Log(p, CLAP_LOG_ERROR, ("quadfx: " + p.about->name + " window: " + why).c_str());
-        return false;
-    }
-    const auto *timers = HostExtension<clap_host_timer_support_t>(p, CLAP_EXT_TIMER_SUPPORT);
-    if (!timers || !timers->register_timer(p.host, 33, &p.timer)) p.timer = CLAP_INVALID_ID;
-    const auto *fds = HostExtension<clap_host_posix_fd_support_t>(p, CLAP_EXT_POSIX_FD_SUPPORT);
-    const int fd = p.view->Window().Fd();
-    if (fds && fds->register_fd(p.host, fd, CLAP_POSIX_FD_READ)) p.watchedFd = fd;
-    GuiIdle(p);
-    return true;
-} catch (const std::exception &) {
-    return false;
-}
-
-bool GuiSetTransient(const clap_plugin_t *, const clap_window_t *) { return false; }
-void GuiSuggestTitle(const clap_plugin_t *, const char *) {}
-
-bool GuiShow(const clap_plugin_t *plugin) {
-    Plugin &p = Self(plugin);
-    if (!p.view) return false;
-    p.view->Window().Show(true);
-    return true;
-}
-
-bool GuiHide(const clap_plugin_t *plugin) {
-    Plugin &p = Self(plugin);
-    if (!p.view) return false;
-    p.view->Window().Show(false);
-    return true;
-}
-
-const clap_plugin_gui_t Gui = {GuiApiSupported, GuiPreferredApi, GuiCreate,      GuiDestroy,   GuiSetScale,
-                               GuiGetSize,      GuiCanResize,    GuiResizeHints, GuiAdjustSize, GuiSetSize,
-                               GuiSetParent,    GuiSetTransient, GuiSuggestTitle, GuiShow,     GuiHide};
-const clap_plugin_timer_support_t Timer = {[](const clap_plugin_t *plugin, clap_id) { GuiIdle(Self(plugin)); }};
-const clap_plugin_posix_fd_support_t Fd = {
-    [](const clap_plugin_t *plugin, int, clap_posix_fd_flags_t) { GuiIdle(Self(plugin)); }};
-
 const clap_plugin_audio_ports_t AudioPorts = {AudioPortCount, AudioPortGet};
 const clap_plugin_params_t Params = {ParamCount, ParamInfo, ParamValue, ValueToText, TextToValue, ParamFlush};
 const clap_plugin_latency_t Latency = {LatencyGet};
@@ -546,10 +351,7 @@ const void *GetExtension(const clap_plugin_t *, const char *id) {
     if (!std::strcmp(id, CLAP_EXT_TAIL)) return &Tail;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &State;
     if (!std::strcmp(id, CLAP_EXT_RENDER)) return &Render;
-    if (!std::strcmp(id, CLAP_EXT_GUI)) return &Gui;
-    if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &Timer;
-    if (!std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT)) return &Fd;
-    return nullptr;
+    return ClapWindowExtension(id);
 }
 
 void OnMainThread(const clap_plugin_t *) {}
@@ -579,13 +381,22 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
         p->listed = listed.get();
         p->about = &listed->plugin.about;
         p->values = std::make_unique<ControlStore>(*p->about);
-        p->clap = clap_plugin_t{&listed->descriptor, p,           Init,         Destroy,
+        p->clap = clap_plugin_t{&listed->descriptor, static_cast<ClapWindowed *>(p), Init, Destroy,
                                 Activate,           Deactivate,  StartProcessing, StopProcessing,
                                 Reset,              Process,     GetExtension, OnMainThread};
+        p->window.host = host;
+        p->window.about = p->about;
+        p->window.content.op = listed->plugin.op;
+        p->window.values = p->values.get();
+        p->window.context = p;
+        p->window.live = [](void *c) {
+            const Plugin &q = *static_cast<Plugin *>(c);
+            return quadfx::ui::LiveSide{q.core.get(), q.probe.get(), q.rate};
+        };
         return &p->clap;
     }
-    if (const clap_plugin_t *monitor = CreateMonitorClap(id)) return monitor;
-    return CreateEncoderClap(id);
+    if (const clap_plugin_t *monitor = CreateMonitorClap(host, id)) return monitor;
+    return CreateEncoderClap(host, id);
 }
 
 const clap_plugin_factory_t Factory = {FactoryCount, FactoryDescriptor, FactoryCreate};

@@ -65,27 +65,29 @@ const PluginDescription &AboutOf(EncoderKind kind) {
     return about[static_cast<int>(kind)];
 }
 
-Encoder::Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock)
+Encoder::Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock, double rate)
     : kind_(kind),
       maxBlock_(std::max<uint32_t>(maxBlock, 1)),
       encoder_(speakers),
       in_(speakers.size(), std::vector<double>(maxBlock_)),
       lt_(maxBlock_),
-      rt_(maxBlock_) {
+      rt_(maxBlock_),
+      meter_(rate, static_cast<unsigned>(speakers.size()) + 2),
+      probe_(rate) {
     for (unsigned c = 0; c < EncoderControls; ++c) {
         values_[c] = NAN;  // so that the default is taken
         SetControl(c, AboutOf(kind).controls[c].defaultValue);
     }
 }
 
-std::unique_ptr<Encoder> Encoder::Create(EncoderKind kind, uint32_t maxBlock) {
-    return Create(kind, DescriptionOf(kind).speakers, maxBlock);
+std::unique_ptr<Encoder> Encoder::Create(EncoderKind kind, uint32_t maxBlock, double rate) {
+    return Create(kind, DescriptionOf(kind).speakers, maxBlock, rate);
 }
 
 std::unique_ptr<Encoder> Encoder::Create(EncoderKind kind, const std::vector<Speaker> &speakers,
-                                         uint32_t maxBlock) {
-    if (speakers.size() != DescriptionOf(kind).inputs) return nullptr;
-    return std::unique_ptr<Encoder>(new Encoder(kind, speakers, maxBlock));
+                                         uint32_t maxBlock, double rate) {
+    if (speakers.size() != DescriptionOf(kind).inputs || !(rate > 0)) return nullptr;
+    return std::unique_ptr<Encoder>(new Encoder(kind, speakers, maxBlock, rate));
 }
 
 void Encoder::SetControl(unsigned control, float db) {
@@ -115,6 +117,13 @@ void Encoder::Process(const float *const *inputs, float *lt, float *rt, uint32_t
             rt[at + i] = static_cast<float>(rt_[i] / 32768.0);
         }
     }
+    // The meters: the inputs, then the outputs.
+    const float *metered[LevelMeter::MaxChannels];
+    for (size_t c = 0; c < channels; ++c) metered[c] = inputs[c];
+    metered[channels] = lt;
+    metered[channels + 1] = rt;
+    meter_.Add(metered, n);
+    probe_.Add(lt, rt, n);
 }
 
 }  // namespace quadfx::plugin

@@ -13,6 +13,8 @@
 
 #include "host/matrix/matrix_encoder.h"
 #include "plugins/core/core.h"
+#include "plugins/meter/level_meter.h"
+#include "plugins/meter/position_probe.h"
 
 namespace quadfx::plugin {
 
@@ -46,10 +48,11 @@ const PluginDescription &AboutOf(EncoderKind kind);
 class Encoder {
 public:
     // speakers: those of the description, or another layout of as many
-    // channels (a host's quad bus for the 4.0 plug-in).
-    static std::unique_ptr<Encoder> Create(EncoderKind kind, uint32_t maxBlock);
+    // channels (a host's quad bus for the 4.0 plug-in); rate: the host's,
+    // for the window's meters.
+    static std::unique_ptr<Encoder> Create(EncoderKind kind, uint32_t maxBlock, double rate = 48000);
     static std::unique_ptr<Encoder> Create(EncoderKind kind, const std::vector<Speaker> &speakers,
-                                           uint32_t maxBlock);
+                                           uint32_t maxBlock, double rate = 48000);
 
     const EncoderDescription &Description() const { return DescriptionOf(kind_); }
 
@@ -63,16 +66,27 @@ public:
     void Process(const float *const *inputs, float *lt, float *rt, uint32_t n);
 
     // Back to silence, as created.
-    void Reset() { encoder_.Reset(); }
+    void Reset() {
+        encoder_.Reset();
+        probe_.Reset();
+    }
+
+    // For a window, any thread: the inputs' levels (the description's
+    // order), then Lt's and Rt's; and the position the output puts its
+    // sound at, measured as an operator's plug-in measures its own.
+    const LevelMeter &Meter() const { return meter_; }
+    const PositionProbe &Probe() const { return probe_; }
 
 private:
-    Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock);
+    Encoder(EncoderKind kind, const std::vector<Speaker> &speakers, uint32_t maxBlock, double rate);
     EncoderKind kind_;
     uint32_t maxBlock_;
     MatrixEncoder encoder_;
     float values_[EncoderControls];
     std::vector<std::vector<double>> in_;  // the inputs at sample scale
     std::vector<double> lt_, rt_;
+    LevelMeter meter_;
+    PositionProbe probe_;
 };
 
 }  // namespace quadfx::plugin

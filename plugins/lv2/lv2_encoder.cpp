@@ -1,7 +1,10 @@
 // The LV2 part of the matrix encoders. Ports, in index order: the audio
 // inputs of the encoder's description (4.0: left, right, centre, surround;
 // 5.1: left, right, centre, LFE, rear left, rear right), then Lt and Rt
-// out, then the two controls (LFE level, gain, dB). No features needed.
+// out, then the two controls (LFE level, gain, dB), then the window's
+// outputs (lv2_ports.h): the levels of the inputs, Lt and Rt, and the
+// position probe's sums, written after each run where connected. No
+// features needed.
 #include <lv2/core/lv2.h>
 
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "plugins/encoder/encoder.h"
 #include "plugins/lv2/lv2_encoder.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
 
 namespace {
@@ -27,6 +31,8 @@ struct EncoderPlugin {
     const float *in[quadfx::MaxChannels] = {};
     float *out[2] = {};
     const float *controls[EncoderControls] = {};
+    float *levels[quadfx::MaxChannels + 2] = {};       // the window's, where connected
+    float *sums[quadfx::lv2::MeasuredSums] = {};
 };
 
 EncoderKind KindOf(const LV2_Descriptor *descriptor) {
@@ -35,9 +41,9 @@ EncoderKind KindOf(const LV2_Descriptor *descriptor) {
                                                                    : EncoderKind::FivePointOne;
 }
 
-LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double, const char *, const LV2_Feature *const *) {
+LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char *, const LV2_Feature *const *) {
     auto p = std::make_unique<EncoderPlugin>();
-    p->encoder = Encoder::Create(KindOf(descriptor), BlockFrames);
+    p->encoder = Encoder::Create(KindOf(descriptor), BlockFrames, rate);
     return p->encoder ? p.release() : nullptr;
 }
 
@@ -47,6 +53,10 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
     if (port < inputs) p.in[port] = static_cast<const float *>(data);
     else if (port < inputs + 2) p.out[port - inputs] = static_cast<float *>(data);
     else if (port < inputs + 2 + EncoderControls) p.controls[port - inputs - 2] = static_cast<const float *>(data);
+    else if (port < quadfx::lv2::EncoderFirstLevelPort(inputs) + inputs + 2)
+        p.levels[port - quadfx::lv2::EncoderFirstLevelPort(inputs)] = static_cast<float *>(data);
+    else if (port < quadfx::lv2::EncoderFirstLevelPort(inputs) + inputs + 2 + quadfx::lv2::MeasuredSums)
+        p.sums[port - quadfx::lv2::EncoderFirstLevelPort(inputs) - inputs - 2] = static_cast<float *>(data);
 }
 
 void Activate(LV2_Handle handle) { static_cast<EncoderPlugin *>(handle)->encoder->Reset(); }
@@ -56,6 +66,12 @@ void Run(LV2_Handle handle, uint32_t frames) {
     for (unsigned c = 0; c < EncoderControls; ++c)
         if (p.controls[c]) p.encoder->SetControl(c, *p.controls[c]);
     p.encoder->Process(p.in, p.out[0], p.out[1], frames);
+    const auto db = p.encoder->Meter().Levels();
+    for (unsigned c = 0; c < p.encoder->Description().inputs + 2; ++c)
+        if (p.levels[c]) *p.levels[c] = static_cast<float>(db[c]);
+    const auto sums = p.encoder->Probe().SumsPerFrame();
+    for (uint32_t k = 0; k < quadfx::lv2::MeasuredSums; ++k)
+        if (p.sums[k]) *p.sums[k] = static_cast<float>(sums[k]);
 }
 
 void Cleanup(LV2_Handle handle) { delete static_cast<EncoderPlugin *>(handle); }

@@ -6,7 +6,9 @@
 // its SOFA file (a path), loaded by the host's worker, never in run(), and
 // refused as quadfx decode --sofa refuses it (a line in the log; the
 // responses in use stay). Features: log:log, urid:map and work:schedule,
-// optional (without the worker the SOFA file cannot be changed).
+// optional (without the worker the SOFA file cannot be changed). Then the
+// window's outputs (lv2_ports.h): the outputs' levels and the active
+// steering's direction, written after each run where connected.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "plugins/lv2/lv2_monitor.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
 #include "plugins/monitor/monitor.h"
 
@@ -51,6 +54,8 @@ struct MonitorPlugin {
     LV2_Log_Log *log = nullptr;
     LV2_Worker_Schedule *schedule = nullptr;
     const LV2_Atom_Sequence *control = nullptr;
+    float *levels[4] = {};                                      // the window's, where connected
+    float *direction[quadfx::lv2::DirectionPorts] = {};         // x, y, shown
     LV2_URID patchSet = 0, patchProperty = 0, patchValue = 0, atomPath = 0, atomObject = 0, atomBlank = 0,
              atomUrid = 0, sofa = 0;
 };
@@ -118,7 +123,25 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
     else if (port < 2 + outputs) p.out[port - 2] = static_cast<float *>(data);
     else if (port == 2 + outputs) p.latency = static_cast<float *>(data);
     else if (port == 3 + outputs) p.steering = static_cast<const float *>(data);
-    else if (port == 4 + outputs) p.control = static_cast<const LV2_Atom_Sequence *>(data);
+    else if (port == 4 + outputs && p.kind == MonitorKind::Headphones)
+        p.control = static_cast<const LV2_Atom_Sequence *>(data);
+    else {
+        const uint32_t level = port - quadfx::lv2::MonitorFirstLevelPort(outputs, p.kind == MonitorKind::Headphones);
+        if (level < outputs) p.levels[level] = static_cast<float *>(data);
+        else if (level - outputs < quadfx::lv2::DirectionPorts) p.direction[level - outputs] = static_cast<float *>(data);
+    }
+}
+
+// The window's outputs: what the monitor's meter and direction hold now.
+void WriteWindowPorts(MonitorPlugin &p) {
+    const auto db = p.monitor->Meter().Levels();
+    for (unsigned c = 0; c < 4; ++c)
+        if (p.levels[c]) *p.levels[c] = static_cast<float>(db[c]);
+    const auto at = p.monitor->Direction().Direction();
+    const float values[quadfx::lv2::DirectionPorts] = {at ? static_cast<float>(at->x) : 0.5f,
+                                                      at ? static_cast<float>(at->y) : 0.5f, at ? 1.0f : 0.0f};
+    for (uint32_t k = 0; k < quadfx::lv2::DirectionPorts; ++k)
+        if (p.direction[k]) *p.direction[k] = values[k];
 }
 
 // A patch:Set of the SOFA file: its path to the worker (the job header,
@@ -152,6 +175,7 @@ void Run(LV2_Handle handle, uint32_t frames) {
                                       : *p.steering >= 0.5f                         ? quadfx::Steering::Active
                                                                                     : quadfx::Steering::Passive;
     p.monitor->Process(p.in[0], p.in[1], p.out, frames, steering);
+    WriteWindowPorts(p);
 }
 
 // Each activation starts from silence, as a new instance does.

@@ -20,6 +20,22 @@ constexpr uint32_t FreewheelPort(size_t settings) { return PortFirstSetting + st
 // The first of the MeasuredSums outputs, after the freewheel port.
 constexpr uint32_t FirstSumPort(size_t settings) { return FreewheelPort(settings) + 1; }
 
+// The decoder's and the headphone monitor's ports: 0, 1 audio in, then
+// its outputs, the latency, Steering, (the headphone monitor's control atom
+// port,) then for its window a level output per output (dBFS), then the
+// active steering's direction: x, y and whether it is shown.
+constexpr uint32_t MonitorSteeringPort(unsigned outputs) { return 3 + outputs; }
+constexpr uint32_t MonitorFirstLevelPort(unsigned outputs, bool controlPort) {
+    return 4 + outputs + (controlPort ? 1 : 0);
+}
+constexpr uint32_t DirectionPorts = 3;
+
+// An encoder's ports: its inputs, Lt and Rt, its two controls, then for its
+// window a level output per input and for Lt and Rt (dBFS), then the
+// position probe's MeasuredSums.
+constexpr uint32_t EncoderFirstControlPort(unsigned inputs) { return inputs + 2; }
+constexpr uint32_t EncoderFirstLevelPort(unsigned inputs) { return inputs + 4; }
+
 }  // namespace quadfx::lv2
 
 #endif

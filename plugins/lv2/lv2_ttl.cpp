@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_ports.h"
@@ -129,6 +130,40 @@ const char *const kSumNames[quadfx::lv2::MeasuredSums] = {"Measured left power",
                                                           "Measured centre power", "Measured rear power",
                                                           "Measured centre-rear product"};
 
+// The window (lv2_ui.cpp): embedded, driven by idle calls, sized and
+// touched through the host where it offers that.
+void WriteUi(std::ostream &out, const std::string &group) {
+    out << "<" << group << "ui>\n    a ui:X11UI ;\n    ui:binary <quadfx_lv2_ui.so> ;\n"
+        << "    lv2:requiredFeature ui:idleInterface ;\n"
+        << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , opts:options , urid:map ;\n"
+        << "    lv2:extensionData ui:idleInterface , ui:resize .\n\n";
+}
+
+// An output for the window alone, after a port: no user's control, and
+// one a host may leave unconnected.
+void WriteWindowPort(std::ostream &out, unsigned index, const std::string &symbol, const std::string &name,
+                     const std::string &comment) {
+    out << " ,\n    [\n        a lv2:OutputPort , lv2:ControlPort ;\n"
+        << "        lv2:index " << index << " ;\n"
+        << "        lv2:symbol " << Quoted(symbol) << " ;\n        lv2:name " << Quoted(name) << " ;\n"
+        << "        lv2:portProperty lv2:connectionOptional , pprops:notOnGUI ;\n"
+        << "        rdfs:comment " << Quoted(comment) << " ;\n"
+        << "    ]";
+}
+
+// Level outputs for a window's meters, one per channel symbol.
+void WriteLevelPorts(std::ostream &out, unsigned first, const std::vector<std::string> &symbols) {
+    for (unsigned c = 0; c < symbols.size(); ++c)
+        WriteWindowPort(out, first + c, "level_" + symbols[c], "Level of " + symbols[c],
+                        "For the window's meter: the channel's smoothed level, dBFS.");
+}
+
+void WriteSumPorts(std::ostream &out, unsigned first) {
+    for (unsigned j = 0; j < quadfx::lv2::MeasuredSums; ++j)
+        WriteWindowPort(out, first + j, kSumSymbols[j], kSumNames[j],
+                        "For the window's measured dot: a sum of the output's decoded signature, a frame.");
+}
+
 std::string PluginTtl(const PluginDescription &about) {
     const std::string uri = "<" + std::string(QUADFX_LV2_URI_PREFIX) + about.name + ">";
     const std::string group = std::string(QUADFX_LV2_URI_PREFIX) + about.name + "#";
@@ -138,12 +173,7 @@ std::string PluginTtl(const PluginDescription &about) {
         << "    rdfs:label \"Input\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
         << "    rdfs:label \"Output\" .\n\n";
-    // The window (lv2_ui.cpp): embedded, driven by idle calls, sized and
-    // touched through the host where it offers that.
-    out << "<" << group << "ui>\n    a ui:X11UI ;\n    ui:binary <quadfx_lv2_ui.so> ;\n"
-        << "    lv2:requiredFeature ui:idleInterface ;\n"
-        << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , opts:options , urid:map ;\n"
-        << "    lv2:extensionData ui:idleInterface , ui:resize .\n\n";
+    WriteUi(out, group);
     out << uri << "\n    a lv2:Plugin , " << ClassOf(about) << " ;\n"
         << "    doap:name " << Quoted("quadfx " + about.name) << " ;\n"
         << "    rdfs:comment " << Quoted(about.purpose) << " ;\n"
@@ -181,14 +211,7 @@ std::string PluginTtl(const PluginDescription &about) {
         << "        lv2:portProperty lv2:toggled , lv2:connectionOptional , pprops:notOnGUI ;\n"
         << "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
         << "    ]";
-    for (unsigned j = 0; j < quadfx::lv2::MeasuredSums; ++j)
-        out << " ,\n    [\n        a lv2:OutputPort , lv2:ControlPort ;\n"
-            << "        lv2:index " << quadfx::lv2::FirstSumPort(about.controls.size()) + j << " ;\n"
-            << "        lv2:symbol \"" << kSumSymbols[j] << "\" ;\n        lv2:name \"" << kSumNames[j] << "\" ;\n"
-            << "        lv2:portProperty lv2:connectionOptional , pprops:notOnGUI ;\n"
-            << "        rdfs:comment \"For the window's measured dot: a sum of the output's decoded signature, "
-               "a frame.\" ;\n"
-            << "    ]";
+    WriteSumPorts(out, quadfx::lv2::FirstSumPort(about.controls.size()));
     out << " .\n";
     return out.str();
 }
@@ -200,6 +223,7 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
     const bool four = about.outputs == 4;
     std::ostringstream out;
     out << kPrefixes;
+    WriteUi(out, group);
     out << "<" << group << "in>\n    a pg:InputGroup , pg:StereoGroup ;\n    lv2:symbol \"in\" ;\n"
         << "    rdfs:label \"Encoded input\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , " << (four ? "pg:FourPointZeroGroup" : "pg:StereoGroup")
@@ -218,7 +242,8 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
         << " ;\n";
     if (!four)
         out << "    lv2:extensionData work:interface ;\n    patch:writable <" << group << "sofa> ;\n";
-    out << "    pg:mainInput <" << group << "in> ;\n"
+    out << "    ui:ui <" << group << "ui> ;\n"
+        << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
         << "    lv2:port ";
     WriteAudioPort(out, 0, true, "in_l", "Left in", group + "in", "left");
@@ -239,6 +264,16 @@ std::string MonitorTtl(const quadfx::plugin::MonitorDescription &about) {
             << "        lv2:symbol \"control\" ;\n        lv2:name \"Control\" ;\n"
             << "        atom:bufferType atom:Sequence ;\n        atom:supports patch:Message ;\n"
             << "        lv2:designation lv2:control ;\n        lv2:portProperty lv2:connectionOptional ;\n    ]";
+    const unsigned levels = quadfx::lv2::MonitorFirstLevelPort(about.outputs, !four);
+    WriteLevelPorts(out, levels, std::vector<std::string>(about.outputSymbols, about.outputSymbols + about.outputs));
+    const char *const direction[quadfx::lv2::DirectionPorts][2] = {
+        {"direction_x", "Steering direction, left to right"},
+        {"direction_y", "Steering direction, front to rear"},
+        {"direction_shown", "Steering direction shown"}};
+    for (unsigned k = 0; k < quadfx::lv2::DirectionPorts; ++k)
+        WriteWindowPort(out, levels + about.outputs + k, direction[k][0], direction[k][1],
+                        "For the window: the point of the square's edge the active steering follows (x, y from 0 "
+                        "to 1), and 1 while something dominates there.");
     out << " .\n";
     return out.str();
 }
@@ -250,6 +285,7 @@ std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
     const bool four = about.inputs == 4;
     std::ostringstream out;
     out << kPrefixes;
+    WriteUi(out, group);
     out << "<" << group << "in>\n    a pg:InputGroup , " << (four ? "pg:FourPointZeroGroup" : "pg:FivePointOneGroup")
         << " ;\n    lv2:symbol \"in\" ;\n    rdfs:label \"" << (four ? "4.0 mix" : "5.1 mix") << "\" .\n\n";
     out << "<" << group << "out>\n    a pg:OutputGroup , pg:StereoGroup ;\n    lv2:symbol \"out\" ;\n"
@@ -260,6 +296,7 @@ std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
         << "    lv2:project <" << QUADFX_LV2_URI_PREFIX << "project> ;\n"
         << "    lv2:minorVersion 0 ;\n    lv2:microVersion 0 ;\n"
         << "    lv2:optionalFeature lv2:hardRTCapable ;\n"
+        << "    ui:ui <" << group << "ui> ;\n"
         << "    pg:mainInput <" << group << "in> ;\n"
         << "    pg:mainOutput <" << group << "out> ;\n"
         << "    lv2:port ";
@@ -273,8 +310,20 @@ std::string EncoderTtl(const quadfx::plugin::EncoderDescription &about) {
         if (k) out << " ,\n";
         WriteControl(out, controls[k], about.inputs + 2 + k);
     }
+    std::vector<std::string> channels(about.inputSymbols, about.inputSymbols + about.inputs);
+    channels.insert(channels.end(), {"out_l", "out_r"});
+    const unsigned levels = quadfx::lv2::EncoderFirstLevelPort(about.inputs);
+    WriteLevelPorts(out, levels, channels);
+    WriteSumPorts(out, levels + about.inputs + 2);
     out << " .\n";
     return out.str();
+}
+
+// A plug-in's window in the manifest.
+void ManifestUi(std::ostream &manifest, const std::string &name) {
+    manifest << "<" << QUADFX_LV2_URI_PREFIX << name << "#ui>\n    a ui:X11UI ;\n"
+             << "    ui:binary <quadfx_lv2_ui.so> ;\n"
+             << "    rdfs:seeAlso <" << name << ".ttl> .\n\n";
 }
 
 bool Write(const std::string &path, const std::string &text) {
@@ -313,10 +362,8 @@ int main(int argc, char **argv) {
             }
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
-                     << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n"
-                     << "<" << QUADFX_LV2_URI_PREFIX << about.name << "#ui>\n    a ui:X11UI ;\n"
-                     << "    ui:binary <quadfx_lv2_ui.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            ManifestUi(manifest, about.name);
             if (!Write(bundle + "/" + about.name + ".ttl", PluginTtl(about)))
                 throw std::runtime_error("cannot write " + bundle + "/" + about.name + ".ttl");
         }
@@ -325,6 +372,7 @@ int main(int argc, char **argv) {
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            ManifestUi(manifest, about.name);
             if (!Write(bundle + "/" + about.name + ".ttl", MonitorTtl(about)))
                 throw std::runtime_error(std::string("cannot write ") + bundle + "/" + about.name + ".ttl");
         }
@@ -333,6 +381,7 @@ int main(int argc, char **argv) {
             manifest << "<" << QUADFX_LV2_URI_PREFIX << about.name << ">\n    a lv2:Plugin ;\n"
                      << "    lv2:binary <quadfx_lv2.so> ;\n"
                      << "    rdfs:seeAlso <" << about.name << ".ttl> .\n\n";
+            ManifestUi(manifest, about.name);
             if (!Write(bundle + "/" + about.name + ".ttl", EncoderTtl(about)))
                 throw std::runtime_error(std::string("cannot write ") + bundle + "/" + about.name + ".ttl");
         }

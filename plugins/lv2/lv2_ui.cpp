@@ -5,7 +5,10 @@
 // the host offers it). It talks to the plug-in through the control ports
 // only: the host's port notifications move it, its edits go to the ports,
 // and the plug-in's sum ports give the measured dot (found here: the search
-// is too long for the plug-in's run).
+// is too long for the plug-in's run). The decoder's, the headphone
+// monitor's and the encoders' windows (their meters, the steering
+// direction, an encoder's measured dot) read their window ports
+// (lv2_ports.h) the same way.
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
@@ -19,6 +22,7 @@
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
+#include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
 
@@ -26,48 +30,73 @@ namespace {
 
 using namespace quadfx;
 
-constexpr uint32_t FirstControlPort = lv2::PortFirstSetting;
 constexpr uint32_t AnalysisRate = 48000;  // the rate the window's paths and envelopes are drawn at
+constexpr uint32_t NoPort = 0xFFFFFFFF;
+
+// Where a plug-in's ports are, for its window.
+struct PortMap {
+    uint32_t firstControl = lv2::PortFirstSetting;  // control 0
+    uint32_t firstSum = NoPort;                     // the probe's sums
+    uint32_t firstLevel = NoPort;                   // the meters' levels
+    uint32_t levels = 0;
+    uint32_t firstDirection = NoPort;               // the steering direction: x, y, shown
+};
 
 struct Ui {
-    std::unique_ptr<ui::OperatorView> view;
+    std::unique_ptr<ui::OperatorView> view;  // an operator's
+    const ui::ViewModel *meters = nullptr;   // or a model of meters
     std::unique_ptr<ui::ViewWindow> window;
+    PortMap ports;
     std::vector<double> values;  // one per control, as the host last said or the window last set
     std::array<double, lv2::MeasuredSums> sums{};  // the sum ports, as the host last said
     bool sumsChanged = false;                      // since the dot was last found
+    std::array<double, ui::MaxMeters> levels{};    // the level ports, as the host last said
+    std::array<double, lv2::DirectionPorts> direction{};
+    bool metersChanged = false;                    // since the window was last told
     LV2UI_Write_Function write = nullptr;
     LV2UI_Controller controller = nullptr;
     const LV2UI_Touch *touch = nullptr;
     const LV2UI_Resize *resize = nullptr;
 
+    ui::ViewModel Model() const {
+        if (view) return view->Model(values);
+        ui::ViewModel model = *meters;
+        model.values = values;
+        return model;
+    }
+
     void Rebuild() {
-        ui::ViewModel model = view->Model(values);
-        model.measured = window->Model().measured;
-        model.playhead = window->Model().playhead;
+        ui::ViewModel model = Model();
+        const ui::ViewModel &shown = window->Model();
+        model.measured = shown.measured;
+        model.playhead = shown.playhead;
+        model.meterDb = shown.meterDb;
+        model.steering = shown.steering;
         window->SetModel(std::move(model));
     }
 };
 
 void Begin(void *context, size_t control) {
     auto *u = static_cast<Ui *>(context);
-    if (u->touch) u->touch->touch(u->touch->handle, FirstControlPort + static_cast<uint32_t>(control), true);
+    if (u->touch) u->touch->touch(u->touch->handle, u->ports.firstControl + static_cast<uint32_t>(control), true);
 }
 
 void End(void *context, size_t control) {
     auto *u = static_cast<Ui *>(context);
-    if (u->touch) u->touch->touch(u->touch->handle, FirstControlPort + static_cast<uint32_t>(control), false);
+    if (u->touch) u->touch->touch(u->touch->handle, u->ports.firstControl + static_cast<uint32_t>(control), false);
 }
 
 void Change(void *context, size_t control, double value) {
     auto *u = static_cast<Ui *>(context);
     u->values[control] = value;
     const float port = static_cast<float>(value);
-    u->write(u->controller, FirstControlPort + static_cast<uint32_t>(control), sizeof port, 0, &port);
+    u->write(u->controller, u->ports.firstControl + static_cast<uint32_t>(control), sizeof port, 0, &port);
     u->Rebuild();
 }
 
 bool MoveHandle(void *context, size_t handle, double x, double y, double *values) {
-    return static_cast<Ui *>(context)->view->MoveHandle(handle, x, y, values);
+    auto *u = static_cast<Ui *>(context);
+    return u->view && u->view->MoveHandle(handle, x, y, values);
 }
 
 const void *Feature(const LV2_Feature *const *features, const char *uri) {
@@ -96,23 +125,53 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
     if (!pluginUri || std::strncmp(pluginUri, prefix.c_str(), prefix.size()) != 0) return nullptr;
     std::string bundle = bundlePath ? bundlePath : "";
     if (!bundle.empty() && bundle.back() != '/') bundle += '/';
+    const std::string name = pluginUri + prefix.size();
     std::string why;
-    const Operator *op = plugin::SharedOperator(bundle + "operators/" + (pluginUri + prefix.size()) + ".so", &why);
-    if (!op) return nullptr;
     auto u = std::make_unique<Ui>();
+    const Operator *op = nullptr;
+    for (unsigned k = 0; k < plugin::MonitorKinds; ++k) {
+        const auto kind = static_cast<plugin::MonitorKind>(k);
+        const plugin::MonitorDescription &d = plugin::DescriptionOf(kind);
+        if (name != d.name) continue;
+        u->meters = &ui::MonitorView(kind);
+        u->ports.firstControl = lv2::MonitorSteeringPort(d.outputs);
+        u->ports.firstLevel = lv2::MonitorFirstLevelPort(d.outputs, kind == plugin::MonitorKind::Headphones);
+        u->ports.levels = d.outputs;
+        u->ports.firstDirection = u->ports.firstLevel + d.outputs;
+    }
+    for (unsigned k = 0; k < plugin::EncoderKinds; ++k) {
+        const auto kind = static_cast<plugin::EncoderKind>(k);
+        const plugin::EncoderDescription &d = plugin::DescriptionOf(kind);
+        if (name != d.name) continue;
+        u->meters = &ui::EncoderView(kind);
+        u->ports.firstControl = lv2::EncoderFirstControlPort(d.inputs);
+        u->ports.firstLevel = lv2::EncoderFirstLevelPort(d.inputs);
+        u->ports.levels = d.inputs + 2;
+        u->ports.firstSum = u->ports.firstLevel + d.inputs + 2;
+    }
+    if (!u->meters) {
+        op = plugin::SharedOperator(bundle + "operators/" + name + ".so", &why);
+        if (!op) return nullptr;
+    }
     u->write = write;
     u->controller = controller;
     u->touch = static_cast<const LV2UI_Touch *>(Feature(features, LV2_UI__touch));
     u->resize = static_cast<const LV2UI_Resize *>(Feature(features, LV2_UI__resize));
     const auto parent = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Feature(features, LV2_UI__parent)));
     try {
-        u->view = std::make_unique<ui::OperatorView>(*op, AnalysisRate);
-        for (const auto &c : u->view->Description().controls) u->values.push_back(c.defaultValue);
+        if (op) {
+            u->view = std::make_unique<ui::OperatorView>(*op, AnalysisRate);
+            u->ports.firstSum = lv2::FirstSumPort(u->view->Description().controls.size());
+            for (const auto &c : u->view->Description().controls) u->values.push_back(c.defaultValue);
+        } else {
+            u->values = u->meters->values;
+        }
+        u->levels.fill(-200);
         ui::WindowOptions options;
         options.parent = parent;
         options.scale = ScaleFactor(features);
         const ui::ViewCallbacks callbacks{u.get(), Begin, Change, End, MoveHandle};
-        u->window = ui::ViewWindow::Open(options, u->view->Model(u->values), callbacks, &why);
+        u->window = ui::ViewWindow::Open(options, u->Model(), callbacks, &why);
     } catch (const std::exception &) {
         return nullptr;
     }
@@ -128,16 +187,27 @@ void Cleanup(LV2UI_Handle handle) { delete static_cast<Ui *>(handle); }
 
 void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void *buffer) {
     auto *u = static_cast<Ui *>(handle);
-    if (format != 0 || size != sizeof(float) || port < FirstControlPort) return;
-    const size_t control = port - FirstControlPort;
+    if (format != 0 || size != sizeof(float)) return;
     const double value = *static_cast<const float *>(buffer);
-    const uint32_t sum = port - lv2::FirstSumPort(u->values.size());
-    if (sum < lv2::MeasuredSums) {
+    // Unsigned differences: a port before the first of a kind lies far past it.
+    const PortMap &ports = u->ports;
+    if (const uint32_t sum = port - ports.firstSum; ports.firstSum != NoPort && sum < lv2::MeasuredSums) {
         u->sumsChanged = u->sumsChanged || u->sums[sum] != value;
         u->sums[sum] = value;
         return;
     }
-    if (control >= u->values.size() || u->values[control] == value) return;
+    if (const uint32_t level = port - ports.firstLevel; ports.firstLevel != NoPort && level < ports.levels) {
+        u->metersChanged = u->metersChanged || u->levels[level] != value;
+        u->levels[level] = value;
+        return;
+    }
+    if (const uint32_t k = port - ports.firstDirection; ports.firstDirection != NoPort && k < lv2::DirectionPorts) {
+        u->metersChanged = u->metersChanged || u->direction[k] != value;
+        u->direction[k] = value;
+        return;
+    }
+    const size_t control = port - ports.firstControl;
+    if (port < ports.firstControl || control >= u->values.size() || u->values[control] == value) return;
     u->values[control] = value;
     u->window->SetValue(control, value);
     u->Rebuild();
@@ -148,6 +218,12 @@ int Idle(LV2UI_Handle handle) {
     if (u->sumsChanged) {
         u->window->SetMeasured(PointOfSums(u->sums, 1));
         u->sumsChanged = false;
+    }
+    if (u->metersChanged) {
+        u->window->SetMeters(u->levels);
+        const bool shown = u->ports.firstDirection != NoPort && u->direction[2] >= 0.5;
+        u->window->SetSteering(shown ? std::optional<PathPoint>({u->direction[0], u->direction[1], 0}) : std::nullopt);
+        u->metersChanged = false;
     }
     u->window->Idle();
     return u->window->CloseRequested() ? 1 : 0;
@@ -170,7 +246,12 @@ const void *ExtensionData(const char *uri) {
 const std::vector<LV2UI_Descriptor> &Descriptors() {
     static const std::vector<std::string> uris = [] {
         std::vector<std::string> u;
-        for (const char *name : kOperatorNames) u.push_back(std::string(QUADFX_LV2_URI_PREFIX) + name + "#ui");
+        const std::string prefix = QUADFX_LV2_URI_PREFIX;
+        for (const char *name : kOperatorNames) u.push_back(prefix + name + "#ui");
+        for (unsigned k = 0; k < plugin::MonitorKinds; ++k)
+            u.push_back(prefix + plugin::DescriptionOf(static_cast<plugin::MonitorKind>(k)).name + "#ui");
+        for (unsigned k = 0; k < plugin::EncoderKinds; ++k)
+            u.push_back(prefix + plugin::DescriptionOf(static_cast<plugin::EncoderKind>(k)).name + "#ui");
         return u;
     }();
     static const std::vector<LV2UI_Descriptor> descriptors = [] {

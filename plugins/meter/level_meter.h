@@ -1,7 +1,7 @@
-// Meter levels of up to four channels (the decoder's feeds, the headphone
-// monitor's ears) for a plug-in's window: the RMS of about 33 ms, smoothed
-// with a time constant of 0.3 s, published 30 times a second through a
-// Snapshot.
+// Meter levels of up to eight channels (the decoder's feeds, the headphone
+// monitor's ears, an encoder's inputs and outputs) for a plug-in's window:
+// the RMS of about 33 ms, smoothed with a time constant of 0.3 s, published
+// 30 times a second through a Snapshot.
 #ifndef QUADFX_PLUGINS_METER_LEVEL_METER_H
 #define QUADFX_PLUGINS_METER_LEVEL_METER_H
 
@@ -14,7 +14,7 @@ namespace quadfx::plugin {
 
 class LevelMeter {
 public:
-    static constexpr unsigned MaxChannels = 4;
+    static constexpr unsigned MaxChannels = 8;  // an encoder's six inputs and its two outputs
 
     LevelMeter(double rate, unsigned channels);
 

@@ -50,6 +50,29 @@ constexpr int kDecoderPortOf[4] = {0, 2, 1, 3};  // left, right, centre, rear ->
 
 const MonitorDescription &DescriptionOf(MonitorKind kind) { return kSpecs[static_cast<int>(kind)]; }
 
+const PluginDescription &AboutOf(MonitorKind kind) {
+    static const std::array<PluginDescription, MonitorKinds> about = [] {
+        std::array<PluginDescription, MonitorKinds> all;
+        for (unsigned k = 0; k < MonitorKinds; ++k) {
+            const MonitorDescription &d = kSpecs[k];
+            all[k].name = d.name;
+            all[k].purpose = d.purpose;
+            all[k].version = "1.0";
+            ControlDescription steering;
+            steering.kind = ControlKind::Choice;
+            steering.symbol = "steering";
+            steering.label = "Steering";
+            steering.maximum = 1;
+            steering.integer = true;
+            steering.defaultValue = Monitor::DefaultSteering(d.kind) == Steering::Active ? 1 : 0;
+            steering.entries = {"Passive", "Active"};
+            all[k].controls.push_back(steering);
+        }
+        return all;
+    }();
+    return about[static_cast<int>(kind)];
+}
+
 // NaN reads as 0 and an infinity as full scale, as the operators' plug-ins
 // take them; finite input beyond this (sample scale: 48 dB above full
 // scale) is clamped to it, so every output stays finite while a hot
@@ -76,6 +99,11 @@ struct Monitor::Impl {
     Steering steering = Steering::Passive;  // what the output plays
     uint32_t fadeLeft = 0;                   // frames of a crossfade to go
     std::atomic<uint64_t> sanitised{0};
+    std::unique_ptr<LevelMeter> meter;       // of the outputs, for a window
+    DirectionMeter direction;                // of the active steering, for a window
+
+    // The steered decoder the active steering runs on.
+    const SteeredDecoder *Steered() const { return steered ? steered.get() : headphones[1]->Steered(); }
 
     unsigned Outputs() const { return DescriptionOf(kind).outputs; }
 };
@@ -124,6 +152,7 @@ std::unique_ptr<Monitor> Monitor::Create(MonitorKind kind, double rate, uint32_t
         impl->latency = SteeredDecoder::Latency;
     }
     for (auto &line : impl->lines) line.assign(impl->latency - passiveLatency, 0.0);
+    impl->meter = std::make_unique<LevelMeter>(rate, DescriptionOf(kind).outputs);
     return std::unique_ptr<Monitor>(new Monitor(std::move(impl)));
 }
 
@@ -224,6 +253,13 @@ void Monitor::Process(const float *inLeft, const float *inRight, float *const *o
         }
     }
     s.fadeLeft = s.fadeLeft > n ? s.fadeLeft - n : 0;
+    s.meter->Add(outputs, n);
+    const SteeredDecoder *steered = s.Steered();
+    const auto at = steered->Direction();
+    s.direction.Publish(at[0], at[1], s.steering == Steering::Active ? steered->Dominance() : 0);
 }
+
+const LevelMeter &Monitor::Meter() const { return *impl_->meter; }
+const DirectionMeter &Monitor::Direction() const { return impl_->direction; }
 
 }  // namespace quadfx::plugin

@@ -13,6 +13,9 @@
 #include <string>
 
 #include "host/matrix/steering.h"
+#include "plugins/core/core.h"
+#include "plugins/meter/direction_meter.h"
+#include "plugins/meter/level_meter.h"
 
 namespace quadfx::plugin {
 
@@ -31,6 +34,11 @@ struct MonitorDescription {
 
 const MonitorDescription &DescriptionOf(MonitorKind kind);
 constexpr unsigned MonitorKinds = 2;
+
+// The plug-in as the standards' parts describe one: name, purpose, version
+// and its one control, Steering (symbol "steering", a choice of Passive
+// and Active, the default DefaultSteering's).
+const PluginDescription &AboutOf(MonitorKind kind);
 
 // The SOFA file the headphone plug-ins load when their host offers no way
 // to name one: $QUADFX_SOFA, or empty (the set libmysofa ships).
@@ -66,6 +74,12 @@ public:
     // Back to a fresh monitor's state (the host's reset, re-activation);
     // allocates nothing.
     void Reset();
+
+    // For a window, any thread: the outputs' levels (MonitorDescription's
+    // order), and the direction the active steering follows (none while
+    // the output plays the passive one).
+    const LevelMeter &Meter() const;
+    const DirectionMeter &Direction() const;
 
 private:
     struct Impl;

@@ -20,7 +20,7 @@ void Text(cairo_t *cr, double x, double y, double size, const std::string &text,
     cairo_show_text(cr, text.c_str());
 }
 
-const char *const FeedNames[4] = {"L", "R", "C", "S"};
+const std::string FeedNames[4] = {"L", "R", "C", "S"};
 
 // A filled rectangle with a grey outline.
 void OutlinedBox(cairo_t *cr, const Rect &r, Colour fill, double lineWidth) {
@@ -91,6 +91,21 @@ void DrawSquare(cairo_t *cr, const ViewModel &m, const Layout &l) {
             Text(cr, px + l.handleRadius + 2 * s, py - l.handleRadius, 10 * s, h.name);
         }
     }
+    if (m.steering) {
+        // A line from the listener to the point steered to, and the point.
+        double px, py;
+        SquareToPixel(l, m.steering->x, m.steering->y, &px, &py);
+        // The line paler than the point, so a picture can tell them apart.
+        SetColour(cr, SteeringColour, 0.45);
+        cairo_set_line_width(cr, 2 * s);
+        cairo_move_to(cr, q.x + q.w / 2, q.y + q.h / 2);
+        cairo_line_to(cr, px, py);
+        cairo_stroke(cr);
+        SetColour(cr, SteeringColour);
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, px, py, l.dotRadius, 0, 2 * M_PI);
+        cairo_fill(cr);
+    }
     if (m.measured) {
         double px, py;
         SquareToPixel(l, m.measured->x, m.measured->y, &px, &py);
@@ -99,8 +114,11 @@ void DrawSquare(cairo_t *cr, const ViewModel &m, const Layout &l) {
         cairo_arc(cr, px, py, l.dotRadius, 0, 2 * M_PI);
         cairo_fill(cr);
     }
+    const char *caption = m.kind == ViewKind::Path      ? "ring: the settings   dot: measured from the output"
+                          : m.kind == ViewKind::Encoder ? "dot: measured from the output"
+                                                        : "line: the active steering's direction";
     cairo_set_source_rgb(cr, 0.35, 0.35, 0.35);
-    Text(cr, q.x, q.y + q.h + 14 * s, 10 * s, "ring: the settings   dot: measured from the output");
+    Text(cr, q.x, q.y + q.h + 14 * s, 10 * s, caption);
 }
 
 // A scale in dB across a rectangle: 0 dB at the top, floorDb at the bottom.
@@ -148,14 +166,15 @@ void DrawEnvelope(cairo_t *cr, const ViewModel &m, const Layout &l) {
     Text(cr, r.x, r.y + r.h + 16 * s, 10 * s, t);
 }
 
-void DrawBars(cairo_t *cr, const Layout &l, int count, const std::array<double, 4> &after,
-              const std::optional<std::array<double, 4>> &before, const char *const *names, const char *caption) {
+// count bars in area: after (and before, where given) in dBFS, named under.
+void DrawBars(cairo_t *cr, const Layout &l, const Rect &area, int count, const double *after,
+              const std::optional<std::array<double, 4>> &before, const std::string *names, const char *caption) {
     const double s = l.scale, floorDb = -60;
-    const Rect r{l.picture.x + 44 * s, l.picture.y + 8 * s, l.picture.w - 52 * s, l.picture.h - 36 * s};
+    const Rect r = BarScale(l, area);
     DrawDbGrid(cr, r, floorDb, s);
-    const double slot = r.w / count;
     for (int i = 0; i < count; ++i) {
-        const double x = r.x + slot * i + slot * 0.2, w = slot * 0.6;
+        const Rect bars = BarSlot(l, area, static_cast<size_t>(count), static_cast<size_t>(i));
+        const double x = bars.x, w = bars.w;
         auto bar = [&](double db, double from, double width, double red, double green, double blue) {
             const double y = DbY(r, db, floorDb);
             cairo_set_source_rgb(cr, red, green, blue);
@@ -166,13 +185,14 @@ void DrawBars(cairo_t *cr, const Layout &l, int count, const std::array<double, 
             bar((*before)[i], x, w / 2, 0.7, 0.7, 0.7);
             bar(after[i], x + w / 2, w / 2, 0.15, 0.4, 0.85);
         } else {
-            bar(after[i], x, w, 0.15, 0.6, 0.3);
+            bar(after[i], x, w, MeterColour.r, MeterColour.g, MeterColour.b);
         }
         cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        Text(cr, x + w / 2 - 4 * s, r.y + r.h + 14 * s, 11 * s, names[i]);
+        Text(cr, x + w / 2, r.y + r.h + 14 * s, (count > 4 ? 9 : 11) * s, names[i], 0.5);
         char t[16];
-        std::snprintf(t, sizeof t, after[i] <= -200 ? "-inf" : "%.1f", after[i]);
-        Text(cr, x + w / 2, r.y + r.h + 26 * s, 9 * s, t, 0.5);
+        // Whole dB where the bars stand close.
+        std::snprintf(t, sizeof t, after[i] <= -200 ? "-inf" : count > 4 ? "%.0f" : "%.1f", after[i]);
+        Text(cr, x + w / 2, r.y + r.h + 26 * s, (count > 4 ? 8 : 9) * s, t, 0.5);
     }
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
     Text(cr, r.x + 6 * s, r.y + 14 * s, 10 * s, caption);
@@ -244,15 +264,28 @@ void DrawView(cairo_t *cr, const ViewModel &m, const Layout &l, const Interactio
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
     Text(cr, 10 * l.scale, l.title.h - 9 * l.scale, 14 * l.scale, "quadfx " + m.title);
-    static const char *const EarNames[2] = {"left ear", "right ear"};
     switch (m.kind) {
     case ViewKind::Path: DrawSquare(cr, m, l); break;
     case ViewKind::Envelope: DrawEnvelope(cr, m, l); break;
     case ViewKind::Levels:
-        DrawBars(cr, l, 4, m.afterDb, m.beforeDb, FeedNames, "decoded feed levels: before (grey), after (blue)");
+        DrawBars(cr, l, l.picture, 4, m.afterDb.data(), m.beforeDb, FeedNames,
+                 "decoded feed levels: before (grey), after (blue)");
         break;
-    case ViewKind::Feeds: DrawBars(cr, l, 4, m.meterDb, std::nullopt, FeedNames, "decoded feeds"); break;
-    case ViewKind::Ears: DrawBars(cr, l, 2, m.meterDb, std::nullopt, EarNames, "ears"); break;
+    case ViewKind::Feeds:
+    case ViewKind::Ears:
+    case ViewKind::Encoder: {
+        // Meters that have no level yet read as silent.
+        std::array<double, MaxMeters> db;
+        db.fill(-200);
+        const size_t count = std::min(m.meterNames.size(), MaxMeters);
+        std::copy(m.meterDb.begin(), m.meterDb.begin() + static_cast<long>(std::min(count, m.meterDb.size())), db.begin());
+        const char *caption = m.kind == ViewKind::Feeds  ? "decoded feeds"
+                              : m.kind == ViewKind::Ears ? "ears"
+                                                         : "inputs, and the encoded pair";
+        DrawBars(cr, l, l.meters, static_cast<int>(count), db.data(), std::nullopt, m.meterNames.data(), caption);
+        DrawSquare(cr, m, l);
+        break;
+    }
     }
     DrawControls(cr, m, l, in);
 }

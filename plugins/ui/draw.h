@@ -19,6 +19,8 @@ struct Colour {
 constexpr Colour HandleColour{1.0, 0.5, 0.0};    // a ring around the requested position
 constexpr Colour MeasuredColour{0.0, 0.3, 1.0};  // the measured dot
 constexpr Colour PlayheadColour{0.0, 0.7, 0.2};  // the point the playhead has reached on the path
+constexpr Colour SteeringColour{0.8, 0.0, 0.6};  // the direction an active decoder steers to
+constexpr Colour MeterColour{0.15, 0.6, 0.3};    // a meter's bar
 
 // What the window adds to the model while the user works it.
 struct Interaction {

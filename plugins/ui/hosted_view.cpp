@@ -8,25 +8,43 @@ void KeepWindowLibrariesLoaded() {
     for (const char *library : {"libcairo.so.2", "libX11.so.6"}) dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-std::unique_ptr<HostedView> HostedView::Open(const Operator &op, plugin::ControlStore &store,
+static_assert(plugin::LevelMeter::MaxChannels == MaxMeters);
+
+std::unique_ptr<HostedView> HostedView::Open(const ViewContent &content, plugin::ControlStore &store,
                                              const WindowOptions &options, const EditSink &sink, std::string *why) {
+    if (!content.op && !content.meters) {
+        if (why) *why = "nothing to show";
+        return nullptr;
+    }
     std::unique_ptr<HostedView> v(new HostedView);
     v->store_ = &store;
     v->sink_ = sink;
-    v->view_ = std::make_unique<OperatorView>(op, AnalysisRate);
+    if (content.op) v->view_ = std::make_unique<OperatorView>(*content.op, AnalysisRate);
+    v->meters_ = content.meters;
     v->values_ = store.All();
     const ViewCallbacks callbacks{v.get(), Begin, Change, End, MoveHandle};
-    v->window_ = ViewWindow::Open(options, v->view_->Model(v->values_), callbacks, why);
+    v->window_ = ViewWindow::Open(options, v->Model(), callbacks, why);
     if (!v->window_) return nullptr;
     return v;
 }
 
 HostedView::~HostedView() = default;
 
+ViewModel HostedView::Model() const {
+    if (view_) return view_->Model(values_);
+    ViewModel model = *meters_;
+    model.values = values_;
+    model.values.resize(model.controls.size());
+    return model;
+}
+
 void HostedView::Rebuild() {
-    ViewModel model = view_->Model(values_);
-    model.measured = window_->Model().measured;
-    model.playhead = window_->Model().playhead;
+    ViewModel model = Model();
+    const ViewModel &shown = window_->Model();
+    model.measured = shown.measured;
+    model.playhead = shown.playhead;
+    model.meterDb = shown.meterDb;
+    model.steering = shown.steering;
     window_->SetModel(std::move(model));
 }
 
@@ -37,8 +55,14 @@ void HostedView::Idle(const LiveSide &live) {
         Rebuild();
     }
     window_->SetMeasured(live.probe ? live.probe->Position() : std::nullopt);
-    if (live.core && live.rate > 0 && view_->Description().moving)
+    if (view_ && live.core && live.rate > 0 && view_->Description().moving)
         window_->SetPlayhead(static_cast<double>(live.core->PlayheadInSpan()) / live.rate);
+    if (meters_) {
+        std::array<double, MaxMeters> silent;
+        silent.fill(-200);
+        window_->SetMeters(live.meter ? live.meter->Levels() : silent);
+        window_->SetSteering(live.steering ? live.steering->Direction() : std::nullopt);
+    }
     window_->Idle();
 }
 
@@ -62,7 +86,8 @@ void HostedView::Change(void *context, size_t control, double value) {
 }
 
 bool HostedView::MoveHandle(void *context, size_t handle, double x, double y, double *values) {
-    return static_cast<HostedView *>(context)->view_->MoveHandle(handle, x, y, values);
+    auto *v = static_cast<HostedView *>(context);
+    return v->view_ && v->view_->MoveHandle(handle, x, y, values);
 }
 
 }  // namespace quadfx::ui

@@ -1,7 +1,8 @@
-// A plug-in's window inside the host's process (VST3, CLAP): the operator's
+// A plug-in's window inside the host's process (VST3, CLAP): the plug-in's
 // model, the window, and what it reads on each idle call from the running
 // plug-in: the host's control values (host automation moves the handles),
-// the position the audio side measured and the point the playhead reached.
+// the position the audio side measured, the point the playhead reached, the
+// meters' levels and the steering direction.
 // Main thread only; edits reach the store at once and the standard's part
 // through its callbacks (the gestures it passes on to the host).
 #ifndef QUADFX_PLUGINS_UI_HOSTED_VIEW_H
@@ -12,17 +13,29 @@
 #include <vector>
 
 #include "plugins/core/controls.h"
+#include "plugins/meter/direction_meter.h"
+#include "plugins/meter/level_meter.h"
 #include "plugins/meter/position_probe.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
 
 namespace quadfx::ui {
 
+// What a window shows: an operator, its model made for the values by
+// OperatorView; or a model of meters (MonitorView, EncoderView) whose
+// control values come from the store.
+struct ViewContent {
+    const Operator *op = nullptr;
+    const ViewModel *meters = nullptr;  // when op is null
+};
+
 // What the running plug-in offers the window; any member may be null (inactive).
 struct LiveSide {
-    const plugin::Core *core = nullptr;            // its playhead
-    const plugin::PositionProbe *probe = nullptr;  // the measured position
-    double rate = 0;                               // the host's rate, for the playhead
+    const plugin::Core *core = nullptr;                // its playhead
+    const plugin::PositionProbe *probe = nullptr;      // the measured position
+    double rate = 0;                                   // the host's rate, for the playhead
+    const plugin::LevelMeter *meter = nullptr;         // the meters' levels, in ViewModel::meterNames order
+    const plugin::DirectionMeter *steering = nullptr;  // the active steering's direction
 };
 
 // The standard's part: a gesture on control i (begin, changes, end), to pass on to the host.
@@ -35,8 +48,9 @@ struct EditSink {
 
 class HostedView {
 public:
-    // op and store must outlive the view; null with *why when the window will not open.
-    static std::unique_ptr<HostedView> Open(const Operator &op, plugin::ControlStore &store,
+    // The content's operator or model and the store must outlive the view;
+    // null with *why when the window will not open.
+    static std::unique_ptr<HostedView> Open(const ViewContent &content, plugin::ControlStore &store,
                                             const WindowOptions &options, const EditSink &sink, std::string *why);
     ~HostedView();
 
@@ -52,8 +66,10 @@ private:
     static void End(void *context, size_t control);
     static bool MoveHandle(void *context, size_t handle, double x, double y, double *values);
     void Rebuild();
+    ViewModel Model() const;  // for values_
 
-    std::unique_ptr<OperatorView> view_;
+    std::unique_ptr<OperatorView> view_;  // an operator's
+    const ViewModel *meters_ = nullptr;   // or the model of meters
     std::unique_ptr<ViewWindow> window_;
     plugin::ControlStore *store_ = nullptr;
     EditSink sink_;

@@ -23,11 +23,30 @@ Layout LayoutFor(const ViewModel &model, int width, int height, double scale) {
         l.bars.push_back({row.x, row.y + 16 * scale, row.w * 0.68, 12 * scale});
     }
     l.picture = {margin, l.title.h + margin, panelX - 2 * margin, h - l.title.h - 2 * margin};
-    const double side = std::max(10.0, std::min(l.picture.w, l.picture.h) - 2 * margin);
-    l.square = {l.picture.x + (l.picture.w - side) / 2, l.picture.y + (l.picture.h - side) / 2, side, side};
+    if (model.kind == ViewKind::Feeds || model.kind == ViewKind::Ears || model.kind == ViewKind::Encoder) {
+        // The meters on the left, a smaller square on the right.
+        const double side = std::max(10.0, std::min(l.picture.w * 0.45, l.picture.h - 5 * margin));
+        l.square = {l.picture.x + l.picture.w - side - margin, l.picture.y + 2 * margin, side, side};
+        l.meters = {l.picture.x, l.picture.y, l.square.x - 2 * margin - l.picture.x, l.picture.h};
+    } else {
+        const double side = std::max(10.0, std::min(l.picture.w, l.picture.h) - 2 * margin);
+        l.square = {l.picture.x + (l.picture.w - side) / 2, l.picture.y + (l.picture.h - side) / 2, side, side};
+        l.meters = l.picture;
+    }
     l.handleRadius = 9 * scale;
     l.dotRadius = 5 * scale;
     return l;
+}
+
+Rect BarScale(const Layout &l, const Rect &area) {
+    const double s = l.scale;
+    return {area.x + 44 * s, area.y + 8 * s, area.w - 52 * s, area.h - 36 * s};
+}
+
+Rect BarSlot(const Layout &l, const Rect &area, size_t count, size_t i) {
+    const Rect r = BarScale(l, area);
+    const double slot = r.w / static_cast<double>(std::max<size_t>(count, 1));
+    return {r.x + slot * static_cast<double>(i) + slot * 0.2, r.y, slot * 0.6, r.h};
 }
 
 void SquareToPixel(const Layout &layout, double x, double y, double *px, double *py) {

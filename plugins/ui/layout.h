@@ -18,7 +18,8 @@ struct Layout {
     double scale = 1;               // the host's scale factor
     Rect title;                     // the band with the plug-in's name
     Rect picture;                   // the drawing: square, envelope, bars or meters
-    Rect square;                    // Path: the listening square (front at the top)
+    Rect square;                    // Path, Feeds, Ears, Encoder: the listening square (front at the top)
+    Rect meters;                    // Feeds, Ears, Encoder: the meters, left of the square
     std::vector<Rect> rows;         // one per control: label, bar and value text
     std::vector<Rect> bars;         // one per control: the part that takes the pointer
     double handleRadius = 9;        // pixels
@@ -31,6 +32,11 @@ constexpr int MinWindowWidth = 360, MinWindowHeight = 240;
 constexpr int DefaultWindowWidth = 720, DefaultWindowHeight = 460;
 
 Layout LayoutFor(const ViewModel &model, int width, int height, double scale);
+
+// Where bars are drawn in area (the mixers' picture, the meters): the scale
+// in dB, and the slot of bar i of count side by side.
+Rect BarScale(const Layout &layout, const Rect &area);
+Rect BarSlot(const Layout &layout, const Rect &area, size_t count, size_t i);
 
 // A point of the square in pixels, and back (clamped to the square).
 void SquareToPixel(const Layout &layout, double x, double y, double *px, double *py);

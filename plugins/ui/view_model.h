@@ -18,9 +18,13 @@ enum class ViewKind {
     Path,      // panners: the listening square, the requested path, the measured dot
     Envelope,  // reverb and delays: the impulse envelope of both outputs
     Levels,    // the mixers: decoded feed levels before and after
-    Feeds,     // the decoder: four feed meters
-    Ears,      // the headphone monitor: two ear meters
+    Feeds,     // the decoder: four feed meters and the steering direction
+    Ears,      // the headphone monitor: two ear meters and the steering direction
+    Encoder,   // the encoders: the inputs' and the outputs' meters, the measured position
 };
+
+// Meters a window shows at most (an encoder's six inputs and two outputs).
+constexpr size_t MaxMeters = 8;
 
 // A point of the square the user can drag; it sets the controls it names.
 struct Handle {
@@ -50,9 +54,11 @@ struct ViewModel {
     std::optional<std::array<double, 4>> beforeDb;
     std::array<double, 4> afterDb{-200, -200, -200, -200};
 
-    // Feeds (four) and Ears (the first two): meter levels in dBFS
-    std::array<double, 4> meterDb{-200, -200, -200, -200};
-    std::optional<PathPoint> steering;   // the decoder's steering direction, where it has one
+    // Feeds, Ears and Encoder: meter levels in dBFS (-200: silent), one per name
+    std::vector<std::string> meterNames;  // "Left", "Rt", ...
+    std::vector<double> meterDb;
+    // Feeds and Ears: the active steering's direction, while something dominates
+    std::optional<PathPoint> steering;
 };
 
 // What the window tells its owner. Any member may be null.

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "plugins/ui/draw.h"
@@ -317,8 +318,15 @@ void ViewWindow::SetPlayhead(const std::optional<double> &seconds) {
     impl_->dirty = true;
 }
 
-void ViewWindow::SetMeters(const std::array<double, 4> &db) {
-    impl_->model.meterDb = db;
+void ViewWindow::SetMeters(const std::array<double, MaxMeters> &db) {
+    std::vector<double> &shown = impl_->model.meterDb;
+    shown.resize(std::min(impl_->model.meterNames.size(), MaxMeters));
+    std::copy(db.begin(), db.begin() + static_cast<long>(shown.size()), shown.begin());
+    impl_->dirty = true;
+}
+
+void ViewWindow::SetSteering(const std::optional<PathPoint> &direction) {
+    impl_->model.steering = direction;
     impl_->dirty = true;
 }
 

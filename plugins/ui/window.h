@@ -50,7 +50,8 @@ public:
     void SetValue(size_t control, double value);
     void SetMeasured(const std::optional<PathPoint> &measured);
     void SetPlayhead(const std::optional<double> &seconds);
-    void SetMeters(const std::array<double, 4> &db);
+    void SetMeters(const std::array<double, MaxMeters> &db);  // the first meterNames.size() count
+    void SetSteering(const std::optional<PathPoint> &direction);
     const ViewModel &Model() const;
 
     // The host's new size (pixels) or scale factor.

@@ -15,10 +15,11 @@
 // decoder (a 4.0 output bus: left, right, centre, surround) and the headphone
 // monitor, with one control each, Steering (passive, active); the headphone
 // monitor's responses are $QUADFX_SOFA's, else the set libmysofa ships,
-// loaded in setActive. An operator's controller view ("editor") is the
-// window (vst3_view.cpp); a position probe on the output feeds its dot.
-// Then the matrix encoders (a 4.0 input bus, L R C S or, asked for, L R Ls
-// Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their two controls.
+// loaded in setActive. Then the matrix encoders (a 4.0 input bus, L R C S
+// or, asked for, L R Ls Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their
+// two controls. Every class's controller view ("editor") is the window
+// (vst3_view.cpp): an operator's dot fed by a position probe on the output,
+// the monitors' and encoders' meters, direction and dot by their own.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
 #include <travesty/component.h>
@@ -42,6 +43,7 @@
 #include "plugins/encoder/encoder.h"
 #include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
+#include "plugins/ui/meter_view.h"
 #include "plugins/vst3/vst3_view.h"
 
 namespace {
@@ -132,18 +134,7 @@ const std::vector<std::unique_ptr<Listed>> &Bundle() {
             const MonitorDescription &about = DescriptionOf(static_cast<MonitorKind>(k));
             l->plugin.name = about.name;
             l->title = about.title;
-            l->plugin.about.name = about.name;
-            l->plugin.about.purpose = about.purpose;
-            l->plugin.about.version = "1.0";
-            ControlDescription steering;
-            steering.kind = ControlKind::Choice;
-            steering.symbol = "steering";
-            steering.label = "Steering";
-            steering.maximum = 1;
-            steering.defaultValue =
-                Monitor::DefaultSteering(static_cast<MonitorKind>(k)) == quadfx::Steering::Active ? 1 : 0;
-            steering.entries = {"Passive", "Active"};
-            l->plugin.about.controls.push_back(steering);
+            l->plugin.about = AboutOf(static_cast<MonitorKind>(k));
             l->monitor = static_cast<int>(k);
             ClassIdOf(l->plugin.name, l->classId);
             list->push_back(std::move(l));
@@ -392,7 +383,8 @@ v3_result V3_API SetActive(void *self, v3_bool state) try {
     }
     if (p.core || p.monitor || p.encoder) return V3_OK;
     if (p.listed->encoder >= 0) {
-        p.encoder = Encoder::Create(static_cast<EncoderKind>(p.listed->encoder), EncoderSpeakers(p), BlockFrames);
+        p.encoder =
+            Encoder::Create(static_cast<EncoderKind>(p.listed->encoder), EncoderSpeakers(p), BlockFrames, p.rate);
         if (!p.encoder) return V3_INTERNAL_ERR;
         for (size_t i = 0; i < p.Count(); ++i) p.encoder->SetControl(i, static_cast<float>(p.values->Get(i)));
         p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
@@ -752,14 +744,21 @@ void EditEnd(void *context, size_t control) {
 
 v3_plugin_view **V3_API CreateView(void *self, const char *name) {
     Plugin &p = Of<E>(self);
-    if (!name || std::strcmp(name, "editor") || p.listed->monitor >= 0) return nullptr;
+    if (!name || std::strcmp(name, "editor")) return nullptr;
     ViewSource source;
-    source.op = p.listed->plugin.op;
+    if (p.listed->monitor >= 0)
+        source.content.meters = &quadfx::ui::MonitorView(static_cast<MonitorKind>(p.listed->monitor));
+    else if (p.listed->encoder >= 0)
+        source.content.meters = &quadfx::ui::EncoderView(static_cast<EncoderKind>(p.listed->encoder));
+    else source.content.op = p.listed->plugin.op;
     source.values = p.values.get();
     source.context = &p;
     source.live = [](void *c) {
         const Plugin &q = *static_cast<Plugin *>(c);
-        return quadfx::ui::LiveSide{q.core.get(), q.probe.get(), q.rate};
+        quadfx::ui::LiveSide live{q.core.get(), q.probe.get(), q.rate};
+        if (q.monitor) live.meter = &q.monitor->Meter(), live.steering = &q.monitor->Direction();
+        if (q.encoder) live.meter = &q.encoder->Meter(), live.probe = &q.encoder->Probe();
+        return live;
     };
     source.edits = {&p, EditBegin, EditPerform, EditEnd};
     source.retain = [](void *c) { static_cast<Plugin *>(c)->refs.fetch_add(1); };

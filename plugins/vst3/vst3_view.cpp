@@ -118,7 +118,7 @@ v3_result V3_API Attached(void *self, void *parent, const char *type) try {
     options.width = v.width;
     options.height = v.height;
     std::string why;
-    v.window = ui::HostedView::Open(*v.source.op, *v.source.values, options, v.source.edits, &why);
+    v.window = ui::HostedView::Open(v.source.content, *v.source.values, options, v.source.edits, &why);
     if (!v.window) {
         Release(v.loop);
         return V3_FALSE;
@@ -208,7 +208,7 @@ const v3_timer_handler_cpp TimerVtable = {Unknown<T>(), {OnTimer}};
 }  // namespace
 
 v3_plugin_view **CreatePlugView(const ViewSource &source) {
-    if (!source.op || !source.values) return nullptr;
+    if ((!source.content.op && !source.content.meters) || !source.values) return nullptr;
     auto *v = new View;
     v->view = {&ViewVtable, v};
     v->scale = {&ScaleVtable, v};

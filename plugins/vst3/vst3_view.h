@@ -15,10 +15,10 @@ namespace quadfx::plugin {
 // What the view shows and where its edits go; the plug-in's, kept alive
 // (retain/release) as long as the view is.
 struct ViewSource {
-    const Operator *op = nullptr;
+    ui::ViewContent content;        // an operator, or a model of meters
     ControlStore *values = nullptr;
     void *context = nullptr;
-    ui::LiveSide (*live)(void *context) = nullptr;  // the running core and probe, or none
+    ui::LiveSide (*live)(void *context) = nullptr;  // the running core, probe and meters, or none
     ui::EditSink edits;                             // to the host's component handler
     void (*retain)(void *context) = nullptr;
     void (*release)(void *context) = nullptr;

@@ -137,15 +137,23 @@ TEST_P(ClapAudioThreadCalls, MakesNoSystemCallAndTakesNoLock) {
     EXPECT_EQ(r.locks, 0);
 }
 
+// The operators, and the decoder and the headphone monitor (their window's
+// meters and direction are written in process too).
+std::vector<std::string> Names() {
+    std::vector<std::string> names = qtest::DeliverableNames();
+    names.insert(names.end(), {"decoder", "headphones"});
+    return names;
+}
+
 std::string CaseName(const testing::TestParamInfo<std::tuple<std::string, uint32_t>> &info) {
     return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ClapAudioThread,
-                         testing::Combine(testing::ValuesIn(qtest::DeliverableNames()), testing::Values(37u, 8192u)),
+                         testing::Combine(testing::ValuesIn(Names()), testing::Values(37u, 8192u)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Plugins, ClapAudioThreadCalls,
-                         testing::Combine(testing::ValuesIn(qtest::DeliverableNames()), testing::Values(37u, 8192u)),
+                         testing::Combine(testing::ValuesIn(Names()), testing::Values(37u, 8192u)),
                          CaseName);
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tests/plugins/clap/clap_test_host.h"
 
 #include <clap/entry.h>
+#include <clap/ext/audio-ports.h>
 #include <clap/ext/gui.h>
 #include <clap/ext/latency.h>
 #include <clap/ext/timer-support.h>
@@ -324,6 +325,20 @@ std::vector<uint8_t> Plugin::InputChannelMap() const {
 
 bool Plugin::ProcessChannels(const float *const *ins, uint32_t channels, float *outLeft, float *outRight, uint32_t n,
                              const BlockTransport &transport) {
+    float *outs[2] = {outLeft, outRight};
+    return ProcessPorts(ins, channels, outs, 2, n, transport);
+}
+
+uint32_t Plugin::PortChannels(bool input) const {
+    const clap_plugin_t *p = P(plugin_);
+    const auto *ports = static_cast<const clap_plugin_audio_ports_t *>(p->get_extension(p, CLAP_EXT_AUDIO_PORTS));
+    clap_audio_port_info_t info{};
+    if (!ports || ports->count(p, input) < 1 || !ports->get(p, 0, input, &info)) return 0;
+    return info.channel_count;
+}
+
+bool Plugin::ProcessPorts(const float *const *ins, uint32_t channels, float *const *outChannels, uint32_t outCount,
+                          uint32_t n, const BlockTransport &transport) {
     State &s = *s_;
     s.sending.clear();
     for (const auto &e : s.pending) s.sending.push_back(e);
@@ -334,9 +349,10 @@ bool Plugin::ProcessChannels(const float *const *ins, uint32_t channels, float *
 
     float *in[16] = {};
     for (uint32_t c = 0; c < channels && c < 16; ++c) in[c] = const_cast<float *>(ins[c]);
-    float *outs[2] = {outLeft, outRight};
+    float *outs[16] = {};
+    for (uint32_t c = 0; c < outCount && c < 16; ++c) outs[c] = outChannels[c];
     clap_audio_buffer_t inBuffer{in, nullptr, channels, 0, 0};
-    clap_audio_buffer_t outBuffer{outs, nullptr, 2, 0, 0};
+    clap_audio_buffer_t outBuffer{outs, nullptr, outCount, 0, 0};
     clap_event_transport_t t{};
     t.header.size = sizeof t;
     t.header.space_id = CLAP_CORE_EVENT_SPACE_ID;

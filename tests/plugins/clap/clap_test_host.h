@@ -95,6 +95,12 @@ public:
     // One block of `channels` inputs (a surround port), stereo out.
     bool ProcessChannels(const float *const *in, uint32_t channels, float *outLeft, float *outRight, uint32_t n,
                          const BlockTransport &transport = {});
+    // One block of any port layout: inChannels in, outChannels out (the
+    // decoder's four feeds, an encoder's surround input).
+    bool ProcessPorts(const float *const *in, uint32_t inChannels, float *const *out, uint32_t outChannels, uint32_t n,
+                      const BlockTransport &transport = {});
+    // The channels of the main port each way, through the audio-ports extension.
+    uint32_t PortChannels(bool input) const;
     // The loudspeakers of the main input's channels through the surround
     // extension; empty without it.
     std::vector<uint8_t> InputChannelMap() const;

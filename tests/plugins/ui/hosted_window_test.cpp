@@ -3,15 +3,24 @@
 // driven by the host's run loop (VST3) or fd and timer support (CLAP); the
 // handle where the parameters put it, the measured dot from the plug-in's
 // own output, the playhead following the transport, a drag that reaches
-// the host as one gesture, and 200 windows opened and closed. Skipped
-// without Xvfb or xdotool.
+// the host as one gesture, the monitors' and encoders' meters and the
+// direction they show for a placed source, 200 windows opened and closed,
+// and a picture of each kind of window taken in the host. Skipped without
+// Xvfb or xdotool.
 #include <clap/events.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <lv2/core/lv2.h>
+#include <lv2/ui/ui.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cairo.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -20,10 +29,14 @@
 #include <vector>
 
 #include "plugins/core/core.h"
+#include "plugins/encoder/encoder.h"
+#include "plugins/lv2/lv2_ports.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/hosted_view.h"
 #include "plugins/ui/layout.h"
+#include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
+#include "tests/plugins/encoder_reference.h"
 #include "tests/plugins/clap/clap_test_host.h"
 #include "tests/plugins/vst3/vst3_host.h"
 #include "virtual_display.h"
@@ -70,9 +83,17 @@ public:
     virtual void SetBefore(uint32_t id, double plain) = 0;  // before activation, as a session restores it
     virtual bool Activate() = 0;                            // 48 kHz, blocks of 512
     virtual void Automate(uint32_t id, double plain) = 0;   // with the next block
-    // A block of 512 frames at the timeline's frame, the transport rolling.
-    virtual void Process(const float *inL, const float *inR, float *outL, float *outR, int64_t frame) = 0;
+    virtual uint32_t Channels(bool input) const = 0;        // of the main bus or port
+    // A block of 512 frames at the timeline's frame, the transport rolling:
+    // Channels(true) inputs, Channels(false) outputs.
+    virtual void ProcessBlock(const float *const *in, float *const *out, int64_t frame) = 0;
     virtual EditCount TakeEdits() = 0;
+
+    void Process(const float *inL, const float *inR, float *outL, float *outR, int64_t frame) {
+        const float *in[2] = {inL, inR};
+        float *out[2] = {outL, outR};
+        ProcessBlock(in, out, frame);
+    }
 };
 
 class ClapHosted : public Hosted {
@@ -88,8 +109,9 @@ public:
     void SetBefore(uint32_t id, double plain) override { p_.Set(id, plain); }
     bool Activate() override { return p_.Activate(48000, 512); }
     void Automate(uint32_t id, double plain) override { p_.SetAt({0, id, plain}); }
-    void Process(const float *inL, const float *inR, float *outL, float *outR, int64_t frame) override {
-        p_.Process(inL, inR, outL, outR, 512, {true, true, frame});
+    uint32_t Channels(bool input) const override { return p_.PortChannels(input); }
+    void ProcessBlock(const float *const *in, float *const *out, int64_t frame) override {
+        p_.ProcessPorts(in, Channels(true), out, Channels(false), 512, {true, true, frame});
     }
     EditCount TakeEdits() override {
         EditCount c;
@@ -108,9 +130,18 @@ private:
     qtest::clap::Plugin p_;
 };
 
+// The name VST3 lists a plug-in by: an operator's own, "quadfx decoder",
+// "quadfx encoder 4.0" for the others.
+std::string Vst3Title(const std::string &name) {
+    if (name.rfind("quad", 0) == 0) return name;
+    std::string title = "quadfx " + name;
+    std::replace(title.begin(), title.end(), '-', ' ');
+    return title;
+}
+
 class Vst3Hosted : public Hosted {
 public:
-    explicit Vst3Hosted(const std::string &name) : p_(name) {}
+    explicit Vst3Hosted(const std::string &name) : p_(Vst3Title(name)) {}
     bool Ok() const override { return p_.Ok(); }
     bool Open(unsigned long parent, double scale) override { return p_.OpenView(parent, scale); }
     void Close() override { p_.CloseView(); }
@@ -124,12 +155,13 @@ public:
         p_.SetPlain(id, plain);  // the controller's side, as a host moves both
         p_.Change(id, plain);
     }
-    void Process(const float *inL, const float *inR, float *outL, float *outR, int64_t frame) override {
+    uint32_t Channels(bool input) const override { return static_cast<uint32_t>(p_.BusChannels(input)); }
+    void ProcessBlock(const float *const *in, float *const *out, int64_t frame) override {
         v3_process_context ctx{};
         ctx.state = V3_PROCESS_CTX_PLAYING;
         ctx.sample_rate = 48000;
         ctx.project_time_in_samples = frame;
-        p_.Process(inL, inR, outL, outR, 512, &ctx);
+        p_.ProcessBuses(in, static_cast<int32_t>(Channels(true)), out, static_cast<int32_t>(Channels(false)), 512, &ctx);
     }
     EditCount TakeEdits() override {
         EditCount c;
@@ -258,6 +290,64 @@ protected:
         run("mouseup 1");
     }
 
+    // The model of a monitor's or an encoder's window ("decoder", "encoder-4.0").
+    static const ui::ViewModel &MeterModel(const std::string &name) {
+        if (name == "decoder") return ui::MonitorView(plugin::MonitorKind::Decoder);
+        if (name == "headphones") return ui::MonitorView(plugin::MonitorKind::Headphones);
+        return ui::EncoderView(name == "encoder-4.0" ? plugin::EncoderKind::FourPointZero
+                                                     : plugin::EncoderKind::FivePointOne);
+    }
+
+    // Seconds of blocks through p, the window's run loop between them: a
+    // stereo plug-in gets mix's first two channels encoded by the 4.0
+    // encoder (a monitor's input), a surround one the mix itself.
+    static void Play(Hosted &p, const qtest::plugins::Channels &mix, double seconds, int64_t *frame) {
+        const uint32_t ins = p.Channels(true), outs = p.Channels(false);
+        auto encoder = plugin::Encoder::Create(plugin::EncoderKind::FourPointZero, 512);
+        std::vector<std::vector<float>> in(std::max(ins, 2u), std::vector<float>(512)), out(outs, std::vector<float>(512));
+        std::vector<const float *> inPointers, mixPointers(mix.size());
+        std::vector<float *> outPointers;
+        for (auto &c : in) inPointers.push_back(c.data());
+        for (auto &c : out) outPointers.push_back(c.data());
+        const size_t length = mix[0].size() / 512 * 512;
+        for (int b = 0; b < int(seconds * 48000 / 512); ++b, *frame += 512) {
+            const size_t at = (static_cast<size_t>(b) * 512) % length;
+            for (size_t c = 0; c < mix.size(); ++c) mixPointers[c] = mix[c].data() + at;
+            if (ins == 2 && mix.size() == 4) encoder->Process(mixPointers.data(), in[0].data(), in[1].data(), 512);
+            else
+                for (uint32_t c = 0; c < ins; ++c) std::copy_n(mix[c % mix.size()].data() + at, 512, in[c].data());
+            p.ProcessBlock(inPointers.data(), outPointers.data(), *frame);
+            if (b % 8 == 0) p.RunLoop(0.001);
+        }
+        p.RunLoop(0.1);
+    }
+
+    // Noise in one channel of a 4.0 mix, the others silent.
+    static qtest::plugins::Channels OneChannel(unsigned channels, unsigned channel) {
+        qtest::plugins::Channels mix(channels, std::vector<float>(48000));
+        std::mt19937 random(channel + 1);
+        std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+        for (float &v : mix[channel]) v = noise(random);
+        return mix;
+    }
+
+    // The host's window, w x h from its corner, as a PNG file; empty on success.
+    std::string Picture(int w, int h, const std::string &file) {
+        XImage *image = XGetImage(x, parent, 0, 0, w, h, AllPlanes, ZPixmap);
+        if (!image) return "no image";
+        cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+        unsigned char *data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        for (int py = 0; py < h; ++py)
+            for (int px = 0; px < w; ++px)
+                reinterpret_cast<uint32_t *>(data + py * stride)[px] = static_cast<uint32_t>(XGetPixel(image, px, py)) & 0xFFFFFF;
+        cairo_surface_mark_dirty(surface);
+        XDestroyImage(image);
+        const cairo_status_t status = cairo_surface_write_to_png(surface, file.c_str());
+        cairo_surface_destroy(surface);
+        return status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
+    }
+
     static inline qtest::ui::VirtualDisplay *server = nullptr;
     static inline std::string display;
     static inline qtest::clap::Module *module = nullptr;
@@ -267,13 +357,11 @@ protected:
 
 
 TEST_P(HostedWindow, EveryPluginOpensAndDraws) {
+    ASSERT_EQ(module->Plugins().size(), 22u);
     for (const auto &listing : module->Plugins()) {
-        // The decoder, the headphone monitor and the encoders have no window of their own yet.
-        if (listing.id == "quadfx.decoder" || listing.id == "quadfx.headphones" ||
-            listing.id.rfind("quadfx.encoder-", 0) == 0)
-            continue;
-        SCOPED_TRACE(listing.name);
-        auto p = Host(listing.name);
+        const std::string name = listing.id.substr(std::string("quadfx.").size());
+        SCOPED_TRACE(name);
+        auto p = Host(name);
         ASSERT_TRUE(p->Open(parent, 1));
         p->RunLoop(0.15);
         uint32_t w = 0, h = 0;
@@ -400,23 +488,292 @@ TEST_P(HostedWindow, PlayheadFollowsTheTransport) {
     EXPECT_GT(std::hypot(seen[2].x - seen[1].x, seen[2].y - seen[1].y), 5);
 }
 
-// 200 windows opened, drawn and closed in one host: no X error, nothing
-// left registered, the heap no larger.
-TEST_P(HostedWindow, OpenAndClose200Times) {
-    auto host = Host("quadorbit");
-    Hosted &p = *host;
-    auto cycle = [&] {
-        ASSERT_TRUE(p.Open(parent, 1));
-        p.RunLoop(0.005);
-        p.Close();
+// The meters of the decoder, the headphone monitor and an encoder move
+// with the signal, the loudest where a source placed in one channel of a
+// 4.0 mix is; the active steering's direction (the monitors) and the
+// position measured from the output (the encoder) point at it.
+TEST_P(HostedWindow, MetersAndDirectionFollowAPlacedSource) {
+    constexpr size_t EarsAlike = 99;  // no loudest meter: a rear source reaches both ears alike
+    struct Case {
+        const char *plugin;
+        unsigned channel;   // of the 4.0 mix: left, right, centre, surround
+        double x, y;        // where the window points
+        size_t loudest;     // meter
+    } cases[] = {
+        {"decoder", 0, 0, 0, 0},       {"decoder", 1, 1, 0, 2},         {"decoder", 3, 0.5, 1, 3},
+        {"headphones", 0, 0, 0, 0},    {"headphones", 1, 1, 0, 1},      {"headphones", 3, 0.5, 1, EarsAlike},
+        {"encoder-4.0", 0, 0, 0, 0},   {"encoder-4.0", 1, 1, 0, 1},     {"encoder-4.0", 3, 0.5, 1, 3},
     };
-    for (int i = 0; i < 10; ++i) cycle();
-    const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 190; ++i) cycle();
-    const size_t after = mallinfo2().uordblks;
-    EXPECT_EQ(p.Watched(), 0u);
-    EXPECT_LT(static_cast<long>(after) - static_cast<long>(before), 64 * 1024);
-    XSync(x, False);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plugin << " channel " << c.channel);
+        auto host = Host(c.plugin);
+        Hosted &p = *host;
+        const ui::ViewModel &model = MeterModel(c.plugin);
+        const bool monitor = model.kind != ui::ViewKind::Encoder;
+        if (monitor) p.SetBefore(0, 1);  // active steering
+        ASSERT_TRUE(p.Activate());
+        ASSERT_TRUE(p.Open(parent, 1));
+        p.RunLoop(0.1);
+        const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+        EXPECT_EQ(Find(ui::MeterColour, layout.meters).pixels, 0u);  // silent before any sound
+        int64_t frame = 0;
+        Play(p, OneChannel(4, c.channel), 3, &frame);
+        // The loudest among the monitor's outputs, or the encoder's inputs.
+        const size_t meters = monitor ? model.meterNames.size() : model.meterNames.size() - 2;
+        std::vector<size_t> bars;
+        for (size_t i = 0; i < meters; ++i)
+            bars.push_back(Find(ui::MeterColour, ui::BarSlot(layout, layout.meters, model.meterNames.size(), i)).pixels);
+        EXPECT_GT(*std::max_element(bars.begin(), bars.end()), 1000u);
+        if (c.loudest != EarsAlike) {
+            EXPECT_EQ(size_t(std::max_element(bars.begin(), bars.end()) - bars.begin()), c.loudest);
+        }
+        const double r = 2 * layout.dotRadius;  // a point at a corner lies partly outside the square
+        const ui::Rect around{layout.square.x - r, layout.square.y - r, layout.square.w + 2 * r, layout.square.h + 2 * r};
+        const Blob dot = Find(monitor ? ui::SteeringColour : ui::MeasuredColour, around);
+        ASSERT_GT(dot.pixels, 20u);
+        double sx, sy;
+        ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
+        EXPECT_NEAR(sx, c.x, 0.08);
+        EXPECT_NEAR(sy, c.y, 0.08);
+        p.Close();
+    }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A change of a monitor's or an encoder's control in its window reaches
+// the host as one gesture: a choice from the Steering menu, a drag along
+// the Gain bar.
+TEST_P(HostedWindow, ControlChangeIsOneGesture) {
+    struct Case {
+        const char *plugin;
+        uint32_t control;
+        double to;  // a menu's entry, or the share of the bar dragged to
+        double expected, tolerance;
+    } cases[] = {
+        {"decoder", 0, 1, 1, 0},            // Passive to Active
+        {"headphones", 0, 0, 0, 0},         // Active to Passive
+        {"encoder-5.1", 1, 0.75, 3, 0.5},   // Gain, -24 .. 12 dB: three quarters is 3 dB
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        auto host = Host(c.plugin);
+        Hosted &p = *host;
+        ASSERT_TRUE(p.Activate());
+        ASSERT_TRUE(p.Open(parent, 1));
+        p.RunLoop(0.1);
+        const ui::ViewModel &model = MeterModel(c.plugin);
+        const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+        p.TakeEdits();
+        const std::string window = "mousemove --window " + std::to_string(parent) + " ";
+        auto at = [](double px, double py) { return std::to_string(int(px)) + " " + std::to_string(int(py)); };
+        if (model.controls[c.control].kind == plugin::ControlKind::Choice) {
+            const ui::Rect &bar = layout.bars[c.control];
+            const ui::Rect entry = ui::MenuEntryRect(layout, model, c.control, size_t(c.to));
+            for (const std::string &step : {window + at(bar.x + 10, bar.y + bar.h / 2) + " click 1",
+                                            window + at(entry.x + 10, entry.y + entry.h / 2) + " click 1"}) {
+                ASSERT_EQ(std::system(("xdotool " + step).c_str()), 0);
+                p.RunLoop(0.1);
+            }
+        } else {
+            const ui::Rect &bar = layout.bars[c.control];
+            Drag(bar.x + bar.w * 0.3, bar.y + bar.h / 2, bar.x + bar.w * c.to, bar.y + bar.h / 2, p);
+        }
+        int64_t frame = 0;
+        Play(p, OneChannel(p.Channels(true) == 2 ? 4 : p.Channels(true), 0), 0.05, &frame);
+        const EditCount edits = p.TakeEdits();
+        EXPECT_EQ(edits.begins, 1);
+        EXPECT_EQ(edits.ends, 1);
+        EXPECT_GT(edits.values, 0);
+        EXPECT_TRUE(edits.beginFirst);
+        EXPECT_TRUE(edits.endLast);
+        EXPECT_NEAR(p.Value(c.control), c.expected, c.tolerance);
+        p.Close();
+    }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A picture of each kind of window, taken in the host's own window after
+// some sound: into the build tree, and into the folder
+// QUADFX_WINDOW_PICTURES names when set (docs/windows for docs/plugins.md).
+TEST_P(HostedWindow, PicturesOfEachKind) {
+    struct Case {
+        const char *plugin, *standard;
+        std::vector<std::pair<const char *, double>> settings;  // before activation
+        unsigned channels, channel;  // the mix played: channel only, or all (channel >= channels)
+    } cases[] = {
+        {"quadplace", "vst3", {{"Towards left", 60}, {"Towards front", 40}}, 2, 2},
+        {"quadorbit", "clap", {}, 2, 2},
+        {"quadverb", "vst3", {}, 2, 2},
+        {"quadechotwin", "clap", {}, 2, 2},
+        {"quadrebalance", "vst3", {}, 2, 2},
+        {"decoder", "clap", {{"Steering", 1}}, 4, 3},
+        {"headphones", "vst3", {}, 4, 0},
+        {"encoder-5.1", "clap", {}, 6, 6},
+    };
+    std::vector<std::filesystem::path> dirs = {QUADFX_HOSTED_PICTURE_DIR};
+    if (const char *docs = std::getenv("QUADFX_WINDOW_PICTURES")) dirs.emplace_back(docs);
+    for (const auto &d : dirs) std::filesystem::create_directories(d);
+    for (const Case &c : cases) {
+        if (GetParam() != c.standard) continue;
+        SCOPED_TRACE(c.plugin);
+        auto host = Host(c.plugin);
+        Hosted &p = *host;
+        const bool op = std::string(c.plugin).rfind("quad", 0) == 0;
+        for (const auto &[label, value] : c.settings) p.SetBefore(op ? ParamNamed(c.plugin, label) : 0, value);
+        ASSERT_TRUE(p.Activate());
+        ASSERT_TRUE(p.Open(parent, 1));
+        int64_t frame = 0;
+        const qtest::plugins::Channels mix =
+            c.channel < c.channels ? OneChannel(c.channels, c.channel) : qtest::plugins::SurroundSignal(c.channels, 48000);
+        Play(p, mix, 3, &frame);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(p.Size(&w, &h));
+        const std::string name = std::string("hosted-") + c.standard + "-" + c.plugin + ".png";
+        ASSERT_EQ(Picture(int(w), int(h), (dirs[0] / name).string()), "");
+        for (size_t d = 1; d < dirs.size(); ++d)
+            std::filesystem::copy_file(dirs[0] / name, dirs[d] / name, std::filesystem::copy_options::overwrite_existing);
+        p.Close();
+    }
+}
+
+// 200 windows opened, drawn and closed in one host, of an operator and of
+// the decoder: no X error, nothing left registered, the heap no larger.
+TEST_P(HostedWindow, OpenAndClose200Times) {
+    for (const char *name : {"quadorbit", "decoder"}) {
+        SCOPED_TRACE(name);
+        auto host = Host(name);
+        Hosted &p = *host;
+        auto cycle = [&] {
+            ASSERT_TRUE(p.Open(parent, 1));
+            p.RunLoop(0.005);
+            p.Close();
+        };
+        for (int i = 0; i < 10; ++i) cycle();
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 190; ++i) cycle();
+        const size_t after = mallinfo2().uordblks;
+        EXPECT_EQ(p.Watched(), 0u);
+        EXPECT_LT(static_cast<long>(after) - static_cast<long>(before), 64 * 1024);
+        XSync(x, False);
+        EXPECT_EQ(xErrors, 0);
+    }
+}
+
+// The LV2 windows of the decoder and an encoder, as an LV2 host runs them:
+// the plug-in run on a placed source writes its window ports, the host
+// hands them to the window (port events, idle calls), and the window shows
+// the meters and the direction there; a choice from its menu reaches the
+// host as a port write inside one touch.
+class Lv2MeterWindow : public HostedWindow {};
+
+struct Lv2UiHost {
+    std::vector<std::pair<uint32_t, float>> writes;
+    std::vector<std::pair<uint32_t, bool>> touches;
+};
+
+TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    void *plugins = dlopen((bundle + "quadfx_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(plugins && uis) << dlerror();
+    auto pluginEntry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(plugins, "lv2_descriptor"));
+    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
+    struct Case {
+        const char *plugin;
+        unsigned channel;  // of the 4.0 mix: the source
+        double x, y;       // where the window points
+    } cases[] = {{"decoder", 3, 0.5, 1}, {"encoder-4.0", 1, 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        const std::string uri = std::string("urn:quadfx:") + c.plugin;
+        const LV2_Descriptor *d = nullptr;
+        const LV2UI_Descriptor *u = nullptr;
+        for (uint32_t i = 0; pluginEntry(i); ++i)
+            if (uri == pluginEntry(i)->URI) d = pluginEntry(i);
+        for (uint32_t i = 0; uiEntry(i); ++i)
+            if (uri + "#ui" == uiEntry(i)->URI) u = uiEntry(i);
+        ASSERT_TRUE(d && u);
+        const LV2_Feature *none[] = {nullptr};
+        LV2_Handle plugin = d->instantiate(d, 48000, bundle.c_str(), none);
+        ASSERT_NE(plugin, nullptr);
+        const ui::ViewModel &model = MeterModel(c.plugin);
+        const bool monitor = model.kind != ui::ViewKind::Encoder;
+        const unsigned ins = monitor ? 2 : 4, outs = monitor ? 4 : 2;
+        // Every port: audio, then the controls at their defaults and the window's outputs.
+        std::vector<std::vector<float>> audio(ins + outs, std::vector<float>(512));
+        const uint32_t first = monitor ? lv2::MonitorFirstLevelPort(outs, false) : lv2::EncoderFirstLevelPort(ins);
+        const uint32_t windowPorts = monitor ? outs + lv2::DirectionPorts : ins + 2 + lv2::MeasuredSums;
+        std::vector<float> controls(first + windowPorts, 0);
+        const uint32_t firstControl = monitor ? lv2::MonitorSteeringPort(outs) : lv2::EncoderFirstControlPort(ins);
+        for (size_t k = 0; k < model.controls.size(); ++k) controls[firstControl + k] = model.controls[k].defaultValue;
+        if (monitor) controls[firstControl] = 1;  // active steering
+        for (uint32_t port = 0; port < first + windowPorts; ++port)
+            d->connect_port(plugin, port, port < ins + outs ? audio[port].data() : &controls[port]);
+        d->activate(plugin);
+        const qtest::plugins::Channels mix = OneChannel(4, c.channel);
+        auto encoder = plugin::Encoder::Create(plugin::EncoderKind::FourPointZero, 512);
+        for (size_t at = 0; at + 512 <= 3 * 48000; at += 512) {
+            const size_t from = at % (48000 / 512 * 512);
+            const float *channels[4] = {mix[0].data() + from, mix[1].data() + from, mix[2].data() + from, mix[3].data() + from};
+            if (monitor) encoder->Process(channels, audio[0].data(), audio[1].data(), 512);
+            else
+                for (unsigned k = 0; k < 4; ++k) std::copy_n(channels[k], 512, audio[k].data());
+            d->run(plugin, 512);
+        }
+        Lv2UiHost host;
+        LV2UI_Touch touch{&host, [](LV2UI_Feature_Handle h, uint32_t port, bool grabbed) {
+                              static_cast<Lv2UiHost *>(h)->touches.push_back({port, grabbed});
+                          }};
+        const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(parent))};
+        const LV2_Feature touchFeature{LV2_UI__touch, &touch};
+        const LV2_Feature *features[] = {&parentFeature, &touchFeature, nullptr};
+        LV2UI_Widget widget = nullptr;
+        auto write = [](LV2UI_Controller h, uint32_t port, uint32_t, uint32_t, const void *buffer) {
+            static_cast<Lv2UiHost *>(h)->writes.push_back({port, *static_cast<const float *>(buffer)});
+        };
+        LV2UI_Handle window = u->instantiate(u, uri.c_str(), bundle.c_str(), write, &host, &widget, features);
+        ASSERT_NE(window, nullptr);
+        const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+        ASSERT_NE(idle, nullptr);
+        for (uint32_t port = firstControl; port < first + windowPorts; ++port)
+            u->port_event(window, port, sizeof(float), 0, &controls[port]);
+        auto run = [&](double seconds) {
+            for (int k = 0; k < int(seconds / 0.02); ++k) {
+                idle->idle(window);
+                usleep(20000);
+            }
+        };
+        run(0.3);
+        const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
+        EXPECT_GT(Find(ui::MeterColour, layout.meters).pixels, 1000u);
+        const double r = 2 * layout.dotRadius;
+        const Blob dot = Find(monitor ? ui::SteeringColour : ui::MeasuredColour,
+                              {layout.square.x - r, layout.square.y - r, layout.square.w + 2 * r, layout.square.h + 2 * r});
+        ASSERT_GT(dot.pixels, 20u);
+        double sx, sy;
+        ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
+        EXPECT_NEAR(sx, c.x, 0.08);
+        EXPECT_NEAR(sy, c.y, 0.08);
+        if (monitor) {
+            // Steering back to Passive from the menu: one touch around the write.
+            const ui::Rect &bar = layout.bars[0];
+            const ui::Rect entry = ui::MenuEntryRect(layout, model, 0, 0);
+            for (const auto &[px, py] : {std::pair{bar.x + 10, bar.y + bar.h / 2}, std::pair{entry.x + 10, entry.y + entry.h / 2}}) {
+                const std::string step = "mousemove --window " + std::to_string(parent) + " " + std::to_string(int(px)) +
+                                         " " + std::to_string(int(py)) + " click 1";
+                ASSERT_EQ(std::system(("xdotool " + step).c_str()), 0);
+                run(0.1);
+            }
+            ASSERT_EQ(host.writes.size(), 1u);
+            EXPECT_EQ(host.writes[0], (std::pair<uint32_t, float>{firstControl, 0.0f}));
+            ASSERT_EQ(host.touches.size(), 2u);
+            EXPECT_EQ(host.touches[0], (std::pair<uint32_t, bool>{firstControl, true}));
+            EXPECT_EQ(host.touches[1], (std::pair<uint32_t, bool>{firstControl, false}));
+        }
+        u->cleanup(window);
+        if (d->deactivate) d->deactivate(plugin);
+        d->cleanup(plugin);
+    }
     EXPECT_EQ(xErrors, 0);
 }
 

@@ -1,9 +1,12 @@
 // The audio side's position probe: it reads what PathMeter reads from the
-// same output, it is quiet about silence, its block never allocates, locks
-// or calls the system, and a reader never sees half a publication.
+// same output, every vector path and every cut into blocks give the same
+// bits, it is quiet about silence, its block never allocates, locks
+// or calls the system, and a reader never sees half a publication; the
+// window's level meters read each channel's level.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +15,8 @@
 #include "tests/support/heap_watch.h"
 #include "host/monitor/monitor.h"
 #include "plugins/core/value_text.h"
+#include "common/isa/isa.h"
+#include "plugins/meter/level_meter.h"
 #include "plugins/meter/position_probe.h"
 
 using namespace quadfx;
@@ -63,17 +68,53 @@ TEST(PositionProbe, ReadsWhatThePathMeterReadsFromTheSameOutput) {
         const std::vector<PathPoint> meter = MeasurePath(
             std::vector<DecodedFrame>(decoded.end() - static_cast<long>(2 * Rate), decoded.end()), Rate, 2.0);
         ASSERT_EQ(meter.size(), 1u);
-        for (uint32_t stride : {1u, plugin::PositionProbe::DefaultStride}) {
+        for (uint32_t stride : {16u, plugin::PositionProbe::DefaultStride}) {
             SCOPED_TRACE(stride);
             plugin::PositionProbe probe(Rate, stride);
             probe.Add(out.left.data(), out.right.data(), static_cast<uint32_t>(out.left.size()));
             const auto at = probe.Position();
             ASSERT_TRUE(at);
-            // Every frame measured, the probe is the meter (smoothed rather
-            // than one window); every stride-th frame's rear terms scatter
-            // by a few hundredths of the square.
-            EXPECT_LT(std::hypot(at->x - meter[0].x, at->y - meter[0].y), stride == 1 ? 0.02 : 0.08)
+            // The densest rear terms (a frame in 16), the probe is the meter
+            // (smoothed rather than one window); sparser ones scatter by a
+            // few hundredths of the square.
+            EXPECT_LT(std::hypot(at->x - meter[0].x, at->y - meter[0].y), stride == 16 ? 0.02 : 0.08)
                 << at->x << ", " << at->y << " against " << meter[0].x << ", " << meter[0].y;
+        }
+    }
+}
+
+TEST(PositionProbe, EveryVectorPathAndEveryCutIntoBlocksPublishesTheSameBits) {
+    // A moving source, so that every sum changes from hop to hop.
+    const auto op = LoadOperator("quadorbit", QUADFX_PLUGIN_DIR);
+    const auto values = Values(plugin::DescribePlugin(*op), {"span=1"});
+    const qtest::ui::StereoOutput out = qtest::ui::CoreOnNoise(*op, values, 1.5, Rate);
+    const auto frames = static_cast<uint32_t>(out.left.size());
+    // Whole, host-sized, odd, one frame at a time, and a mixture.
+    const std::vector<std::vector<uint32_t>> cuts = {{frames}, {512}, {37}, {1}, {1000, 7, 333, 2048, 1, 4096}};
+    std::optional<std::array<double, 5>> first;
+    uint32_t firstSerial = 0;
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa) {
+        if (!VectorIsaSupported(static_cast<VectorIsa>(isa))) continue;
+        for (size_t c = 0; c < cuts.size(); ++c) {
+            SCOPED_TRACE(std::string(VectorIsaName(static_cast<VectorIsa>(isa))) + " cut " + std::to_string(c));
+            plugin::PositionProbe probe(Rate, plugin::PositionProbe::DefaultStride, plugin::PositionProbe::FixedSmoothing,
+                                        static_cast<VectorIsa>(isa));
+            for (uint32_t at = 0, k = 0; at < frames; ++k) {
+                const uint32_t n = std::min(cuts[c][k % cuts[c].size()], frames - at);
+                probe.Add(out.left.data() + at, out.right.data() + at, n);
+                at += n;
+            }
+            uint32_t serial = 0;
+            const std::array<double, 5> sums = probe.SumsPerFrame(&serial);
+            ASSERT_GT(sums[0], 0);
+            if (!first) {
+                first = sums;
+                firstSerial = serial;
+                continue;
+            }
+            EXPECT_EQ(serial, firstSerial);
+            for (size_t j = 0; j < sums.size(); ++j)
+                EXPECT_EQ(std::bit_cast<uint64_t>(sums[j]), std::bit_cast<uint64_t>((*first)[j])) << "sum " << j;
         }
     }
 }
@@ -144,4 +185,28 @@ TEST(Snapshot, AReaderNeverSeesHalfAPublication) {
     writer.join();
     EXPECT_GT(reads, 1000u);
     EXPECT_EQ(torn, 0u);
+}
+
+// The window's meters: each channel's level, whatever the block sizes (a
+// hop split across calls, a tail shorter than the meter's eight lanes),
+// settles on its signal's RMS in dBFS; silence stays at the floor.
+TEST(LevelMeter, ReadsEachChannelsLevelOverAnyBlocks) {
+    for (const uint32_t block : {1u, 7u, 512u, 4096u}) {
+        SCOPED_TRACE(block);
+        const double amplitudes[3] = {0.5, 0.05, 0};  // a sine's RMS is its amplitude / sqrt(2)
+        plugin::LevelMeter meter(Rate, 3);
+        std::vector<std::vector<float>> x(3, std::vector<float>(block));
+        const float *channels[3] = {x[0].data(), x[1].data(), x[2].data()};
+        for (uint64_t at = 0; at < uint64_t(Rate * 3); at += block) {
+            for (int c = 0; c < 3; ++c)
+                for (uint32_t i = 0; i < block; ++i)
+                    x[c][i] = static_cast<float>(amplitudes[c] * std::sin(2 * M_PI * 997 * double(at + i) / Rate));
+            meter.Add(channels, block);
+        }
+        const auto db = meter.Levels();
+        EXPECT_NEAR(db[0], 20 * std::log10(0.5 / std::sqrt(2.0)), 0.1);
+        EXPECT_NEAR(db[1], 20 * std::log10(0.05 / std::sqrt(2.0)), 0.1);
+        EXPECT_EQ(db[2], -200);
+        EXPECT_EQ(db[3], -200);  // a channel the meter does not have
+    }
 }

@@ -7,7 +7,9 @@
 //       [--size WxH] [--scale F] [--parent WID] [--png FILE] [--cycles N]
 //
 // OP is a deliverable, or "decoder" or "headphones": their meters show
-// what they make of quadplace's output (the rear right corner) on noise.
+// what they make of quadplace's output (the rear right corner) on noise;
+// or "encoder-4.0" or "encoder-5.1": their meters and measured dot show a
+// mix of a different tone in each channel.
 // With --measure, the dot is measured again after every change
 // ("measured X Y").
 //
@@ -35,8 +37,10 @@
 #include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/ui/draw.h"
+#include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
+#include "tests/plugins/encoder_reference.h"
 
 using namespace quadfx;
 
@@ -70,8 +74,9 @@ std::optional<PathPoint> Measure(const Operator &op, const std::vector<double> &
     }
 }
 
-// The meters of the decoder or the headphone monitor on quadplace's output.
-std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
+// The decoder or the headphone monitor after quadplace's output: its model
+// with the meters and the steering direction the monitor publishes.
+ui::ViewModel MonitorModel(plugin::MonitorKind kind, double rate) {
     try {
         const auto source = LoadOperator("quadplace", DefaultPluginDir());
         std::vector<double> defaults;
@@ -81,22 +86,40 @@ std::array<double, 4> MonitorLevels(plugin::MonitorKind kind, double rate) {
         const auto monitor = plugin::Monitor::Create(kind, rate, 512, "", &why);
         if (!monitor) Fail(why);
         const unsigned outputs = monitor->Description().outputs;
-        plugin::LevelMeter meter(rate, outputs);
         std::vector<std::vector<float>> out(outputs, std::vector<float>(512));
         float *outs[4] = {};
         for (unsigned c = 0; c < outputs; ++c) outs[c] = out[c].data();
         for (size_t at = 0; at < in.left.size(); at += 512) {
             const auto n = static_cast<uint32_t>(std::min<size_t>(512, in.left.size() - at));
             monitor->Process(in.left.data() + at, in.right.data() + at, outs, n, plugin::Monitor::DefaultSteering(kind));
-            meter.Add(outs, n);
         }
-        const auto db = meter.Levels();
-        // The decoder's outputs are left, centre, right, rear; the window's feeds left, right, centre, rear.
-        if (kind == plugin::MonitorKind::Decoder) return {db[0], db[2], db[1], db[3]};
-        return db;
+        ui::ViewModel model = ui::MonitorView(kind);
+        const auto db = monitor->Meter().Levels();
+        model.meterDb.assign(db.begin(), db.begin() + outputs);
+        model.steering = monitor->Direction().Direction();
+        return model;
     } catch (const std::exception &e) {
         Fail(e.what());
     }
+}
+
+// An encoder on a mix of a different tone in each channel: its model with
+// the meters and the position the encoder's probe measured.
+ui::ViewModel EncoderModel(plugin::EncoderKind kind, double rate) {
+    const unsigned inputs = plugin::DescriptionOf(kind).inputs;
+    const qtest::plugins::Channels mix = qtest::plugins::SurroundSignal(inputs, static_cast<size_t>(rate * 1.5));
+    const auto encoder = plugin::Encoder::Create(kind, 512, rate);
+    std::vector<float> lt(512), rt(512);
+    for (size_t at = 0; at + 512 <= mix[0].size(); at += 512) {
+        const float *in[quadfx::MaxChannels];
+        for (unsigned c = 0; c < inputs; ++c) in[c] = mix[c].data() + at;
+        encoder->Process(in, lt.data(), rt.data(), 512);
+    }
+    ui::ViewModel model = ui::EncoderView(kind);
+    const auto db = encoder->Meter().Levels();
+    model.meterDb.assign(db.begin(), db.begin() + inputs + 2);
+    model.measured = encoder->Probe().Position();
+    return model;
 }
 
 struct Harness {
@@ -166,10 +189,13 @@ int main(int argc, char **argv) {
     harness.rate = rate;
     if (name == "decoder" || name == "headphones") {
         const auto kind = name == "decoder" ? plugin::MonitorKind::Decoder : plugin::MonitorKind::Headphones;
-        model.kind = name == "decoder" ? ui::ViewKind::Feeds : ui::ViewKind::Ears;
-        model.title = name;
-        model.meterDb = MonitorLevels(kind, rate);
-        std::printf("meters %.1f %.1f %.1f %.1f\n", model.meterDb[0], model.meterDb[1], model.meterDb[2], model.meterDb[3]);
+        model = MonitorModel(kind, rate);
+        std::printf("meters");
+        for (const double db : model.meterDb) std::printf(" %.1f", db);
+        std::printf("\n");
+    } else if (name == "encoder-4.0" || name == "encoder-5.1") {
+        model = EncoderModel(name == "encoder-4.0" ? plugin::EncoderKind::FourPointZero : plugin::EncoderKind::FivePointOne,
+                             rate);
     } else {
         try {
             op = LoadOperator(name, DefaultPluginDir());

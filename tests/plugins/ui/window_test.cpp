@@ -494,7 +494,7 @@ TEST_F(PluginWindow, TheMovingDotFollowsThePathAsTheTransportRolls) {
 TEST_F(PluginWindow, EveryPluginsWindowOpensAndDraws) {
     std::vector<std::string> names = OperatorNames(QUADFX_PLUGIN_DIR);
     ASSERT_EQ(names.size(), 18u);
-    names.insert(names.end(), {"decoder", "headphones"});
+    names.insert(names.end(), {"decoder", "headphones", "encoder-4.0", "encoder-5.1"});
     std::vector<fs::path> dirs = {QUADFX_PICTURE_DIR};
     if (const char *docs = std::getenv("QUADFX_WINDOW_PICTURES")) dirs.emplace_back(docs);
     for (const auto &d : dirs) fs::create_directories(d);

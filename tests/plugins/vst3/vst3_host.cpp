@@ -321,23 +321,32 @@ bool Plugin::Activate(double rate, int32_t maxBlock, bool offline) {
 }
 
 bool Plugin::ProcessChannels(const float *const *ins, int32_t channels, float *outLeft, float *outRight, int32_t n) {
-    return Run(ins, channels, outLeft, outRight, n, nullptr);
+    float *out[2] = {outLeft, outRight};
+    return ProcessBuses(ins, channels, out, 2, n, nullptr);
 }
 
 bool Plugin::Process(const float *inLeft, const float *inRight, float *outLeft, float *outRight, int32_t n,
                      const v3_process_context *ctx) {
     const float *in[2] = {inLeft, inRight};
-    return Run(in, 2, outLeft, outRight, n, ctx);
+    float *out[2] = {outLeft, outRight};
+    return ProcessBuses(in, 2, out, 2, n, ctx);
 }
 
-bool Plugin::Run(const float *const *ins, int32_t channels, float *outLeft, float *outRight, int32_t n,
-                 const v3_process_context *ctx) {
-    float *in[16] = {};
+int32_t Plugin::BusChannels(bool input) const {
+    v3_bus_info info{};
+    if (v3_cpp_obj(component)->get_bus_info(component, V3_AUDIO, input ? V3_INPUT : V3_OUTPUT, 0, &info) != V3_OK)
+        return 0;
+    return info.channel_count;
+}
+
+bool Plugin::ProcessBuses(const float *const *ins, int32_t channels, float *const *outs, int32_t outChannels,
+                          int32_t n, const v3_process_context *ctx) {
+    float *in[16] = {}, *out[16] = {};
     for (int32_t c = 0; c < channels && c < 16; ++c) in[c] = const_cast<float *>(ins[c]);
-    float *out[2] = {outLeft, outRight};
+    for (int32_t c = 0; c < outChannels && c < 16; ++c) out[c] = outs[c];
     v3_audio_bus_buffers inBus{}, outBus{};
     inBus.num_channels = channels;
-    outBus.num_channels = 2;
+    outBus.num_channels = outChannels;
     inBus.channel_buffers_32 = in;
     outBus.channel_buffers_32 = out;
     auto *changes = reinterpret_cast<v3_param_changes **>(changes_);

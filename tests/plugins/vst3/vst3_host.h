@@ -49,6 +49,12 @@ public:
 
     // One block of `channels` inputs (a surround bus), stereo out.
     bool ProcessChannels(const float *const *in, int32_t channels, float *outLeft, float *outRight, int32_t n);
+    // One block of any bus layout: inChannels in, outChannels out (the
+    // decoder's four feeds, an encoder's surround input).
+    bool ProcessBuses(const float *const *in, int32_t inChannels, float *const *out, int32_t outChannels, int32_t n,
+                      const v3_process_context *ctx = nullptr);
+    // The channels of the main bus each way, as the component gives them.
+    int32_t BusChannels(bool input) const;
 
     // The controller's plain value of a parameter.
     double Plain(uint32_t id) const;
@@ -73,8 +79,6 @@ public:
     struct Changes;
 
 private:
-    bool Run(const float *const *in, int32_t channels, float *outLeft, float *outRight, int32_t n,
-             const v3_process_context *ctx);
     bool active_ = false;
     int32_t mode_ = V3_REALTIME;
     Changes *changes_ = nullptr;
