@@ -1,6 +1,10 @@
 // The last stretch of a plug-in's stereo output, handed from the audio
 // thread to one reader (the window's timer) without locks: one writer, one
-// reader. The writer never waits: when the reader falls behind, the oldest
+// reader. Frames are kept in 16-bit steps, as a 16-bit file of the output
+// holds them (what `quadfx plot` measures): the plug-ins' output is made of
+// such steps at the rates their operators run at, so nothing is lost there,
+// and half the bytes of floats make the copy cheaper. Above those rates
+// (the output resampled) each sample is rounded to the nearest step. The writer never waits: when the reader falls behind, the oldest
 // frames are overwritten, and the reader learns it from the counters and
 // takes up again at the oldest frame still whole.
 //
@@ -31,17 +35,18 @@ public:
     // Allocates (call off the audio thread).
     explicit FrameRing(double rate);
 
-    // Audio thread: n frames of Lt and Rt. Allocates nothing, takes no
-    // lock, makes no system call, never waits.
+    // Audio thread: n frames of Lt and Rt at float scale (full scale 1).
+    // Allocates nothing, takes no lock, makes no system call, never waits.
     void Write(const float *lt, const float *rt, uint32_t n);
 
     // The reader: frames written so far.
     uint64_t Written() const { return written_.load(std::memory_order_acquire); }
 
-    // The reader: up to max frames from stream frame `from` on into lt and
-    // rt, those before the oldest whole frame skipped (run.first is later
-    // than from then; none are copied when from is past the newest).
-    FrameRun Read(uint64_t from, float *lt, float *rt, uint32_t max) const;
+    // The reader: up to max frames from stream frame `from` on into
+    // frames (Lt, Rt interleaved, 2 max values), those before the oldest
+    // whole frame skipped (run.first is later than from then; none are
+    // copied when from is past the newest).
+    FrameRun Read(uint64_t from, int16_t *frames, uint32_t max) const;
 
     uint32_t Capacity() const { return mask_ + 1; }
 
@@ -50,9 +55,11 @@ public:
     uint64_t Id() const { return id_; }
 
 private:
-    std::vector<float> lt_, rt_;          // the slots: frame f at f & mask_
+    std::vector<int16_t> slots_;          // frame f's Lt at 2 (f & mask_), its Rt after it
     uint32_t mask_;                       // Capacity() - 1
     uint64_t id_;                         // from a process-wide count
+    // The copy into the slots, for the process's vector set.
+    void (*pairs_)(const float *lt, const float *rt, int16_t *out, uint32_t n);
     std::atomic<uint64_t> begun_{0};      // frames the writer has started writing
     std::atomic<uint64_t> written_{0};    // frames written whole
 };

@@ -13,8 +13,7 @@ constexpr uint32_t MaxPiecesATick = 256;  // a bound on one call, whatever the w
 PositionReader::PositionReader(double rate, double smoothingSeconds, VectorIsa isa)
     : decoder_(isa), hop_(std::max<uint32_t>(1, static_cast<uint32_t>(rate / PublicationsPerSecond))),
       timeConstant_(std::max(0.01, smoothingSeconds) * rate), keep_(std::exp(-static_cast<double>(hop_) / timeConstant_)),
-      ltIn_(Piece),
-      rtIn_(Piece), lt_(Piece), rt_(Piece) {
+      read_(2 * Piece), lt_(Piece), rt_(Piece) {
     for (auto &feed : feeds_) feed.resize(Piece);
 }
 
@@ -39,22 +38,20 @@ void PositionReader::Take(const FrameRing &ring) {
     // not keep it going.
     const uint64_t end = ring.Written();
     for (uint32_t pieces = 0; next_ < end && pieces < MaxPiecesATick; ++pieces) {
-        const FrameRun run =
-            ring.Read(next_, ltIn_.data(), rtIn_.data(), static_cast<uint32_t>(std::min<uint64_t>(Piece, end - next_)));
+        const FrameRun run = ring.Read(next_, read_.data(), static_cast<uint32_t>(std::min<uint64_t>(Piece, end - next_)));
         if (run.first != next_) Resume(run.first - next_);
-        Add(ltIn_.data(), rtIn_.data(), run.count);
+        Add(read_.data(), run.count);
         next_ = run.first + run.count;
     }
 }
 
-void PositionReader::Add(const float *lt, const float *rt, uint32_t n) {
+void PositionReader::Add(const int16_t *frames, uint32_t n) {
     double *const feeds[4] = {feeds_[0].data(), feeds_[1].data(), feeds_[2].data(), feeds_[3].data()};
     for (uint32_t done = 0; done < n;) {
         const uint32_t count = std::min(Piece, n - done);
-        // To sample scale (exact: a power of two), as a 16-bit file's frames.
         for (uint32_t i = 0; i < count; ++i) {
-            lt_[i] = static_cast<double>(lt[done + i]) * 32768.0;
-            rt_[i] = static_cast<double>(rt[done + i]) * 32768.0;
+            lt_[i] = frames[2 * (done + i)];
+            rt_[i] = frames[2 * (done + i) + 1];
         }
         decoder_.Process(lt_.data(), rt_.data(), count, feeds);
         for (uint32_t i = 0; i < count; ++i) {

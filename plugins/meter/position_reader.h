@@ -43,8 +43,8 @@ public:
     // frames it takes after this call.
     void Take(const FrameRing &ring);
 
-    // n frames of the stream, in order, at float scale (full scale 1).
-    void Add(const float *lt, const float *rt, uint32_t n);
+    // n frames of the stream, in order, Lt and Rt interleaved in 16-bit steps.
+    void Add(const int16_t *frames, uint32_t n);
 
     // The stream goes on after a gap of `lost` frames: the next Warmup
     // frames fill the history, the open hop is dropped, and the smoothed
@@ -78,7 +78,7 @@ private:
     uint32_t hops_ = 0;                    // hops published
     uint64_t ringId_ = 0;                  // the ring read (0: none yet)
     uint64_t next_ = 0;                    // its stream frame to read next
-    std::vector<float> ltIn_, rtIn_;       // a piece read from the ring
+    std::vector<int16_t> read_;            // a piece read from the ring
     std::vector<double> lt_, rt_;          // a piece at sample scale
     std::array<std::vector<double>, 4> feeds_;  // its decoded feeds
     mutable std::optional<PathPoint> point_;    // Position's, for the hops

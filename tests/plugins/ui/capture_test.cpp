@@ -130,7 +130,10 @@ TEST(PositionReader, GivesThePathMetersSumsBeforeAndAfterTheRingOverran) {
 // it, and later than the last it got.
 TEST(FrameRing, AReaderRacingTheWriterGetsOnlyWholeFramesInOrder) {
     plugin::FrameRing ring(Rate);
-    constexpr uint64_t Frames = 1u << 24;  // frame f carries f, exactly (a float's 24 bits)
+    // Frame f carries f: its low 16 bits in Lt, the next in Rt.
+    constexpr uint64_t Frames = 1u << 24;
+    const auto lowOf = [](uint64_t f) { return static_cast<int16_t>(f & 0xFFFF); };
+    const auto highOf = [](uint64_t f) { return static_cast<int16_t>((f >> 16) & 0xFFFF); };
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::vector<float> lt(4096), rt(4096);
@@ -138,22 +141,22 @@ TEST(FrameRing, AReaderRacingTheWriterGetsOnlyWholeFramesInOrder) {
         for (uint32_t k = 0; at < Frames; ++k) {
             const auto n = static_cast<uint32_t>(std::min<uint64_t>(1 + (k * 2654435761u) % 4096, Frames - at));
             for (uint32_t i = 0; i < n; ++i) {
-                lt[i] = static_cast<float>(at + i);
-                rt[i] = -static_cast<float>(at + i);
+                lt[i] = lowOf(at + i) / 32768.0f;
+                rt[i] = highOf(at + i) / 32768.0f;
             }
             ring.Write(lt.data(), rt.data(), n);
             at += n;
         }
         done = true;
     });
-    std::vector<float> lt(8192), rt(8192);
+    std::vector<int16_t> frames(2 * 8192);
     uint64_t next = 0, got = 0, gaps = 0, wrong = 0;
     for (uint32_t k = 0; !done.load() || next < ring.Written(); ++k) {
-        const plugin::FrameRun run = ring.Read(next, lt.data(), rt.data(), static_cast<uint32_t>(lt.size()));
+        const plugin::FrameRun run = ring.Read(next, frames.data(), 8192);
         if (run.first < next) ++wrong;
         gaps += run.first != next;
         for (uint32_t i = 0; i < run.count; ++i)
-            wrong += lt[i] != static_cast<float>(run.first + i) || rt[i] != -static_cast<float>(run.first + i);
+            wrong += frames[2 * i] != lowOf(run.first + i) || frames[2 * i + 1] != highOf(run.first + i);
         got += run.count;
         next = run.first + run.count;
         if (k % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(300));
