@@ -25,11 +25,15 @@ void Wrapped(uint64_t first, uint32_t count, uint32_t mask, Copy copy) {
     if (head < count) copy(0u, head, count - head);
 }
 
-// Frame i of out, interleaved, from lt[i] and rt[i] times 32768 rounded to
-// the nearest step (ties to even: exact for the steps the operators make);
-// beyond the range, clamped.
+// Frame i of out, interleaved, from lt[i] and rt[i]: times 32768, rounded
+// to the nearest step (ties to even; exact for the steps the operators
+// make), saturated to the range. What the output never holds (a NaN, an
+// infinity, a value 96 dB beyond full scale) becomes -32768, as the
+// processor's conversion in the vector forms makes it.
 int16_t StepOf(float x) {
-    return static_cast<int16_t>(std::clamp<long>(std::lrint(x * 32768.0f), -32768, 32767));
+    const float v = x * 32768.0f;
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return -32768;
+    return static_cast<int16_t>(std::clamp<long>(std::lrint(v), -32768, 32767));
 }
 void TailPairs(const float *lt, const float *rt, int16_t *out, uint32_t from, uint32_t n) {
     for (uint32_t i = from; i < n; ++i) {
@@ -38,39 +42,44 @@ void TailPairs(const float *lt, const float *rt, int16_t *out, uint32_t from, ui
     }
 }
 
-// Eight frames a step: the two channels' steps side by side, then packed
-// with saturation (within each 128-bit half, which keeps the frames in order).
+// Sixteen frames a step: each channel's steps packed with saturation
+// (within each 128-bit half: frames 0-3 and 8-11, then 4-7 and 12-15), then
+// the two channels' side by side, which puts the frames back in order.
+ISA_TARGET_AVX2 ISA_INLINE __m256i StepsAvx2(const float *x) {
+    return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x), _mm256_set1_ps(32768.0f)));
+}
 ISA_TARGET_AVX2 void PairsAvx2(const float *lt, const float *rt, int16_t *out, uint32_t n) {
-    const __m256 scale = _mm256_set1_ps(32768.0f);
     uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i l = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(lt + i), scale));
-        const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(rt + i), scale));
-        const __m256i pairs = _mm256_packs_epi32(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), pairs);
+    for (; i + 16 <= n; i += 16) {
+        const __m256i l = _mm256_packs_epi32(StepsAvx2(lt + i), StepsAvx2(lt + i + 8));
+        const __m256i r = _mm256_packs_epi32(StepsAvx2(rt + i), StepsAvx2(rt + i + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), _mm256_unpacklo_epi16(l, r));  // 0-3 | 4-7
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 16), _mm256_unpackhi_epi16(l, r));
     }
     TailPairs(lt, rt, out, i, n);
 }
 
-// Four frames a step, the same way.
+// Eight frames a step, the same way.
+ISA_INLINE __m128i StepsSse2(const float *x) {
+    return _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(x), _mm_set1_ps(32768.0f)));
+}
 void PairsSse2(const float *lt, const float *rt, int16_t *out, uint32_t n) {
-    const __m128 scale = _mm_set1_ps(32768.0f);
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128i l = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(lt + i), scale));
-        const __m128i r = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(rt + i), scale));
-        const __m128i pairs = _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), pairs);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i l = _mm_packs_epi32(StepsSse2(lt + i), StepsSse2(lt + i + 4));
+        const __m128i r = _mm_packs_epi32(StepsSse2(rt + i), StepsSse2(rt + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 8), _mm_unpackhi_epi16(l, r));
     }
     TailPairs(lt, rt, out, i, n);
 }
 
 }  // namespace
 
-FrameRing::FrameRing(double rate)
+FrameRing::FrameRing(double rate, VectorIsa isa)
     : mask_(std::bit_ceil(std::max(MinFrames, static_cast<uint32_t>(std::min(rate, 1e7) / 2))) - 1),
       id_(gRings.fetch_add(1, std::memory_order_relaxed) + 1),
-      pairs_(VectorIsaChosen() >= VectorIsaAvx2 ? PairsAvx2 : PairsSse2) {
+      pairs_(isa >= VectorIsaAvx2 && VectorIsaSupported(VectorIsaAvx2) ? PairsAvx2 : PairsSse2) {
     slots_.assign(2 * size_t{Capacity()}, 0);
 }
 

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/isa/isa.h"
+
 namespace quadfx::plugin {
 
 // Frames a reader got: stream frame first on, count of them.
@@ -31,9 +33,10 @@ class FrameRing {
 public:
     static constexpr uint32_t MinFrames = 1u << 15;  // 0.68 s at 48 kHz: a late timer tick or two
 
-    // Room for at least half a second at rate and MinFrames, a power of two.
-    // Allocates (call off the audio thread).
-    explicit FrameRing(double rate);
+    // Room for at least half a second at rate and MinFrames, a power of two;
+    // isa: the copy's vector path (AVX2 or SSE2; every one stores the same
+    // steps). Allocates (call off the audio thread).
+    explicit FrameRing(double rate, VectorIsa isa = VectorIsaChosen());
 
     // Audio thread: n frames of Lt and Rt at float scale (full scale 1).
     // Allocates nothing, takes no lock, makes no system call, never waits.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -166,4 +167,41 @@ TEST(FrameRing, AReaderRacingTheWriterGetsOnlyWholeFramesInOrder) {
     EXPECT_EQ(next, Frames);  // the last frames are read
     EXPECT_GT(gaps, 0u);      // and the reader did fall behind
     EXPECT_GT(got, 0u);
+}
+
+// Every vector path stores each sample as the nearest 16-bit step (ties to
+// even), saturated to the range, and what no output holds (NaN, infinities,
+// 96 dB beyond full scale) as -32768, whatever the runs' lengths and where
+// they fall in the ring (across its end too).
+TEST(FrameRing, EveryVectorPathStoresTheNearestStep) {
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 60000.0f, 1e30f, -1e30f, NAN, INFINITY, -INFINITY,
+                                 0.5f / 32768, 1.5f / 32768, 2.5f / 32768, -0.5f / 32768, -1.5f / 32768,
+                                 32767.5f / 32768, -32768.5f / 32768, 32766.5f / 32768, 1e-42f,
+                                 std::nextafter(0.5f, 0.0f) / 32768};
+    for (uint32_t k = 0; values.size() < 3000; ++k)
+        values.push_back(static_cast<float>(std::sin(0.37 * k) * 1.2));  // steps and between them
+    const auto expected = [](float x) -> int16_t {
+        if (!(std::fabs(static_cast<double>(x) * 32768) < 2147483648.0)) return -32768;
+        return static_cast<int16_t>(std::nearbyint(std::clamp(static_cast<double>(x) * 32768, -32768.0, 32767.0)));
+    };
+    std::vector<float> reversed(values.rbegin(), values.rend());
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa) {
+        if (!VectorIsaSupported(static_cast<VectorIsa>(isa))) continue;
+        SCOPED_TRACE(VectorIsaName(static_cast<VectorIsa>(isa)));
+        plugin::FrameRing ring(Rate, static_cast<VectorIsa>(isa));
+        // Up to just before the ring's end, then runs of every length across it.
+        std::vector<float> filler(ring.Capacity() - 40, 0.25f);
+        ring.Write(filler.data(), filler.data(), static_cast<uint32_t>(filler.size()));
+        uint32_t at = 0;
+        for (uint32_t n = 1; at + n <= values.size(); at += n, n = n % 37 + 1)
+            ring.Write(values.data() + at, reversed.data() + at, n);
+        std::vector<int16_t> frames(2 * at);
+        const plugin::FrameRun run = ring.Read(filler.size(), frames.data(), at);
+        ASSERT_EQ(run.first, filler.size());
+        ASSERT_EQ(run.count, at);
+        for (uint32_t i = 0; i < at; ++i) {
+            ASSERT_EQ(frames[2 * i], expected(values[i])) << "frame " << i << ": " << values[i];
+            ASSERT_EQ(frames[2 * i + 1], expected(reversed[i])) << "frame " << i << ": " << reversed[i];
+        }
+    }
 }
