@@ -29,7 +29,7 @@ const fs::path &WorkDir() { return bench::WorkDir("monitor"); }
 using bench::RunQuadfx;
 
 // The whole run on the demo signal (tones, chords, noise) of range(0)
-// seconds, in the form range(1) names: the headphone monitor active (the
+// seconds, after one untimed run, in the form range(1) names: the headphone monitor active (the
 // default) or passive, the four feeds active or passive (the default).
 const std::vector<std::string> &DecodeForm(int64_t form) {
     static const std::vector<std::vector<std::string>> forms = {{"--headphones"},
@@ -50,6 +50,13 @@ void DecodeRun(benchmark::State &state) {
     }
     std::vector<std::string> args = {"decode", in.string(), out.string()};
     for (const std::string &a : DecodeForm(state.range(1))) args.push_back(a);
+    // One run first, untimed: the input comes into the page cache and the
+    // monitor keeps the SOFA file's measurements (sofa_file.h), as every
+    // run after a user's first finds them.
+    if (RunQuadfx(args) < 0) {
+        state.SkipWithError("quadfx decode failed");
+        return;
+    }
     double cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,8 @@
 
 #include "common/isa/lanes.h"
 
+#include <utility>
+
 namespace {
 
 template <unsigned Width>
@@ -35,7 +37,81 @@ ISA_INLINE void RunSpectralLanes(const quadfx::SpectralPair *pairs, size_t count
     }
 }
 
+// Lanes 0, 2, 4, ... (Offset 0) or 1, 3, 5, ... (Offset 1) of a then b.
+template <class Vec, size_t Offset, size_t... I>
+ISA_INLINE Vec Alternate(Vec a, Vec b, std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, (2 * I + Offset)...);
+}
+// Lane I / 2 of re (I even) or of im (I odd), for I from Offset on.
+template <class Vec, size_t Offset, size_t... I>
+ISA_INLINE Vec Pairs(Vec re, Vec im, std::index_sequence<I...>) {
+    constexpr size_t W = sizeof...(I);
+    return __builtin_shufflevector(re, im, ((I + Offset) % 2 == 0 ? (I + Offset) / 2 : W + (I + Offset) / 2)...);
+}
+
+template <unsigned Width>
+ISA_INLINE void SplitLanes(const double *c, double *split, size_t bins, size_t stride) {
+    size_t k = 0;
+    if constexpr (Width > 1) {
+        using Vec = typename isa::Lanes<Width>::Doubles;
+        constexpr auto lanes = std::make_index_sequence<Width>();
+        for (; k + Width <= bins; k += Width) {
+            const Vec a = isa::Load<Vec>(c + 2 * k), b = isa::Load<Vec>(c + 2 * k + Width);
+            isa::Store(split + k, Alternate<Vec, 0>(a, b, lanes));
+            isa::Store(split + stride + k, Alternate<Vec, 1>(a, b, lanes));
+        }
+    }
+    for (; k < bins; ++k) {
+        split[k] = c[2 * k];
+        split[stride + k] = c[2 * k + 1];
+    }
+}
+
+template <unsigned Width>
+ISA_INLINE void JoinLanes(const double *split, double *c, size_t bins, size_t stride) {
+    size_t k = 0;
+    if constexpr (Width > 1) {
+        using Vec = typename isa::Lanes<Width>::Doubles;
+        constexpr auto lanes = std::make_index_sequence<Width>();
+        for (; k + Width <= bins; k += Width) {
+            const Vec re = isa::Load<Vec>(split + k), im = isa::Load<Vec>(split + stride + k);
+            isa::Store(c + 2 * k, Pairs<Vec, 0>(re, im, lanes));
+            isa::Store(c + 2 * k + Width, Pairs<Vec, Width>(re, im, lanes));
+        }
+    }
+    for (; k < bins; ++k) {
+        c[2 * k] = split[k];
+        c[2 * k + 1] = split[stride + k];
+    }
+}
+
+void SplitPlain(const double *c, double *split, size_t bins, size_t stride) { SplitLanes<1>(c, split, bins, stride); }
+void JoinPlain(const double *split, double *c, size_t bins, size_t stride) { JoinLanes<1>(split, c, bins, stride); }
+void SplitSse2(const double *c, double *split, size_t bins, size_t stride) {
+    SplitLanes<isa::Sse2Lanes>(c, split, bins, stride);
+}
+void JoinSse2(const double *split, double *c, size_t bins, size_t stride) {
+    JoinLanes<isa::Sse2Lanes>(split, c, bins, stride);
+}
+ISA_TARGET_AVX2 void SplitAvx2(const double *c, double *split, size_t bins, size_t stride) {
+    SplitLanes<isa::Avx2Lanes>(c, split, bins, stride);
+}
+ISA_TARGET_AVX2 void JoinAvx2(const double *split, double *c, size_t bins, size_t stride) {
+    JoinLanes<isa::Avx2Lanes>(split, c, bins, stride);
+}
+ISA_TARGET_AVX512 void SplitAvx512(const double *c, double *split, size_t bins, size_t stride) {
+    SplitLanes<isa::Avx512Lanes>(c, split, bins, stride);
+}
+ISA_TARGET_AVX512 void JoinAvx512(const double *split, double *c, size_t bins, size_t stride) {
+    JoinLanes<isa::Avx512Lanes>(split, c, bins, stride);
+}
+
 }  // namespace
+
+quadfx::SpectrumCopies quadfx::SpectrumCopiesPlain() { return {SplitPlain, JoinPlain}; }
+quadfx::SpectrumCopies quadfx::SpectrumCopiesSse2() { return {SplitSse2, JoinSse2}; }
+quadfx::SpectrumCopies quadfx::SpectrumCopiesAvx2() { return {SplitAvx2, JoinAvx2}; }
+quadfx::SpectrumCopies quadfx::SpectrumCopiesAvx512() { return {SplitAvx512, JoinAvx512}; }
 
 void quadfx::SpectralSumSse2(const SpectralPair *pairs, size_t count, double *sum, size_t stride) {
     RunSpectralLanes<isa::Sse2Lanes>(pairs, count, sum, stride);

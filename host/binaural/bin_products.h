@@ -28,6 +28,18 @@ void SpectralSumSse2(const SpectralPair *pairs, size_t count, double *sum, size_
 void SpectralSumAvx2(const SpectralPair *pairs, size_t count, double *sum, size_t stride);
 void SpectralSumAvx512(const SpectralPair *pairs, size_t count, double *sum, size_t stride);
 
+// FFTW's bins, interleaved (re, im, re, im, ...), into a split spectrum of
+// this stride (Split), and back (Join); bins of them. Copies, so every form
+// gives the same values.
+using SpectrumCopy = void (*)(const double *from, double *to, size_t bins, size_t stride);
+struct SpectrumCopies {
+    SpectrumCopy split, join;
+};
+SpectrumCopies SpectrumCopiesPlain();
+SpectrumCopies SpectrumCopiesSse2();
+SpectrumCopies SpectrumCopiesAvx2();
+SpectrumCopies SpectrumCopiesAvx512();
+
 }  // namespace quadfx
 
 #endif

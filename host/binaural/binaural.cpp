@@ -1,7 +1,6 @@
 #include "host/binaural/binaural.h"
 
 #include <fftw3.h>
-#include <mysofa.h>
 #include <soxr.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <ranges>
 
 #include "host/binaural/bin_products.h"
 
@@ -16,37 +16,13 @@ namespace quadfx {
 
 namespace {
 
-// FFTW's planner and libmysofa's loader are not thread-safe; both run only at
-// set-up, under this lock.
+// FFTW's planner is not thread-safe; it runs only at set-up, under this lock.
 std::mutex &SetupLock() {
     static std::mutex lock;
     return lock;
 }
 
-const char *SofaErrorText(int err) {
-    switch (err) {
-    case MYSOFA_INVALID_FORMAT: return "damaged, or not a SOFA file";
-    case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA layout libmysofa does not support";
-    case MYSOFA_NO_MEMORY: return "out of memory";
-    case MYSOFA_READ_ERROR: return "read error";
-    case MYSOFA_INVALID_ATTRIBUTES: return "invalid attributes";
-    case MYSOFA_INVALID_DIMENSIONS: return "invalid dimensions";
-    case MYSOFA_INVALID_DIMENSION_LIST: return "invalid dimension list";
-    case MYSOFA_INVALID_COORDINATE_TYPE: return "invalid coordinate type";
-    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED: return "unsupported emitter coordinates";
-    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED: return "unsupported delays";
-    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED: return "more than one sample rate";
-    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED:
-    case MYSOFA_RECEIVERS_WITH_CARTESIAN_SUPPORTED:
-    case MYSOFA_INVALID_RECEIVER_POSITIONS: return "unsupported receiver positions";
-    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED: return "unsupported source positions";
-    default: return "damaged or unsupported";
-    }
-}
-
-[[noreturn]] void Refuse(const std::string &path, const std::string &why) {
-    throw SofaError(path + ": cannot use this SOFA file: " + why);
-}
+[[noreturn]] void Refuse(const std::string &path, const std::string &why) { RefuseSofa(path, why); }
 
 constexpr double Silent = 1e-3;  // -60 dB of the loudest sample: the measurements' noise lies below
 
@@ -58,6 +34,12 @@ SpectralKernel KernelFor(VectorIsa isa) {
     static constexpr SpectralKernel kernels[VectorIsaCount] = {SpectralSumSse2, SpectralSumAvx2,
                                                                    SpectralSumAvx512};
     return VectorIsaSupported(isa) ? kernels[isa] : SpectralSumPlain;
+}
+
+SpectrumCopies CopiesFor(VectorIsa isa) {
+    static constexpr SpectrumCopies (*copies[VectorIsaCount])() = {SpectrumCopiesSse2, SpectrumCopiesAvx2,
+                                                                    SpectrumCopiesAvx512};
+    return VectorIsaSupported(isa) ? copies[isa]() : SpectrumCopiesPlain();
 }
 
 double *AllocateDoubles(size_t n) {
@@ -93,36 +75,6 @@ const char *DefaultSofaPath() { return QUADFX_DEFAULT_SOFA; }
 
 namespace {
 
-struct SofaFile {
-    MYSOFA_HRTF *hrtf = nullptr;
-    ~SofaFile() {
-        if (hrtf) mysofa_free(hrtf);
-    }
-};
-
-// The measurement whose direction lies nearest (largest cosine) to the
-// horizontal direction at azimuth degrees; the first of equals.
-unsigned NearestMeasurement(const MYSOFA_HRTF &hrtf, double azimuth) {
-    const double a = azimuth * M_PI / 180, x = std::cos(a), y = std::sin(a);
-    unsigned best = 0;
-    double bestCosine = -2;
-    for (unsigned m = 0; m < hrtf.M; ++m) {
-        const float *p = hrtf.SourcePosition.values + 3 * m;
-        const double norm = std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]);
-        if (!(norm > 0)) continue;
-        const double cosine = (p[0] * x + p[1] * y) / norm;
-        if (cosine > bestCosine) {
-            bestCosine = cosine;
-            best = m;
-        }
-    }
-    return best;
-}
-
-}  // namespace
-
-namespace {
-
 // One response pair: measurements at these azimuths, each weighted, summed.
 using DirectionSet = std::vector<std::pair<double, double>>;  // (azimuth, weight)
 
@@ -141,43 +93,28 @@ PreparedSets LoadSets(const std::string &path, uint32_t sampleRate, const std::v
     // samples of that rate (files that keep the travel time apart, with
     // minimum-phase responses, get it back).
     std::vector<std::vector<double>> raw(channels);
-    double fileRate = 0;
-    {
-        std::lock_guard<std::mutex> guard(SetupLock());
-        SofaFile file;
-        int err = 0;
-        file.hrtf = mysofa_load(path.c_str(), &err);
-        // Below the library's own codes lie errno values from opening the file.
-        if (!file.hrtf || err != MYSOFA_OK)
-            Refuse(path, err > 0 && err < MYSOFA_INVALID_FORMAT ? std::strerror(err) : SofaErrorText(err));
-        err = mysofa_check(file.hrtf);
-        if (err != MYSOFA_OK) Refuse(path, SofaErrorText(err));
-        MYSOFA_HRTF &h = *file.hrtf;
-        if (h.R != 2) Refuse(path, "not two ears");
-        if (h.N == 0 || h.M == 0 || h.DataIR.elements != h.M * h.R * h.N || h.SourcePosition.elements != 3 * h.M ||
-            h.DataSamplingRate.elements < 1)
-            Refuse(path, "invalid dimensions");
-        fileRate = h.DataSamplingRate.values[0];
-        if (!(fileRate >= 1000 && fileRate <= 768000)) Refuse(path, "an invalid sample rate");
-        mysofa_tocartesian(file.hrtf);
-        // Straight ahead at unit energy per ear, as libmysofa normalises.
-        mysofa_loudness(file.hrtf);
-        for (size_t s = 0; s < sets.size(); ++s)
-            for (const auto &[azimuth, weight] : sets[s]) {
-                const unsigned m = NearestMeasurement(h, azimuth);
-                for (unsigned e = 0; e < 2; ++e) {
-                    const size_t at = (size_t{m} * 2 + e) * h.N;
-                    double delay = 0;
-                    if (h.DataDelay.elements == 2) delay = h.DataDelay.values[e];
-                    if (h.DataDelay.elements == 2 * h.M) delay = h.DataDelay.values[2 * m + e];
-                    if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
-                    const size_t shift = static_cast<size_t>(std::lround(delay));
-                    auto &taps = raw[2 * s + e];
-                    if (taps.size() < shift + h.N) taps.resize(shift + h.N, 0.0);
-                    for (size_t t = 0; t < h.N; ++t) taps[shift + t] += weight * h.DataIR.values[at + t];
-                }
+    std::vector<double> azimuths;
+    for (const DirectionSet &set : sets)
+        for (const auto &direction : set) azimuths.push_back(direction.first);
+    const SofaMeasurements sofa = ReadSofa(path, azimuths);
+    const double fileRate = sofa.rate;
+    size_t direction = 0;
+    for (size_t s = 0; s < sets.size(); ++s)
+        for (const double weight : sets[s] | std::views::values) {
+            const unsigned m = sofa.nearest[direction];
+            const float *measured = sofa.responses.data() + direction * 2 * sofa.taps;
+            ++direction;
+            for (unsigned e = 0; e < 2; ++e) {
+                double delay = 0;
+                if (sofa.delays.size() == 2) delay = sofa.delays[e];
+                if (sofa.delays.size() == 2 * size_t{sofa.measurements}) delay = sofa.delays[2 * m + e];
+                if (!std::isfinite(delay) || delay < 0 || delay > fileRate) Refuse(path, "invalid delays");
+                const size_t shift = static_cast<size_t>(std::lround(delay));
+                std::vector<double> &response = raw[2 * s + e];
+                if (response.size() < shift + sofa.taps) response.resize(shift + sofa.taps, 0.0);
+                for (size_t t = 0; t < sofa.taps; ++t) response[shift + t] += weight * measured[e * sofa.taps + t];
             }
-    }
+        }
     size_t rawLength = 0;
     for (const auto &taps : raw) rawLength = std::max(rawLength, taps.size());
     // All channels in one resampling; the gain fs_file / fs keeps each
@@ -281,8 +218,11 @@ size_t EarConvolver::DefaultPartition(size_t shortest) {
 }
 
 EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition,
-                           VectorIsa isa)
-    : kernel_(KernelFor(isa)), inputs_(responses.size()) {
+                           VectorIsa isa, BlockLength blocks, size_t step)
+    : kernel_(KernelFor(isa)),
+      split_(CopiesFor(isa).split),
+      join_(CopiesFor(isa).join),
+      inputs_(responses.size()) {
     if (inputs_ < 1 || inputs_ > MaxInputs) throw std::invalid_argument("EarConvolver: one to eight inputs");
     std::array<size_t, MaxInputs> taps{};
     size_t longest = 1, shortest = SIZE_MAX;
@@ -295,6 +235,11 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     if (partition_ < 64 || (partition_ & (partition_ - 1)))
         throw std::invalid_argument("EarConvolver: the partition must be a power of two of 64 or more");
     partitions_ = (longest + partition_ - 1) / partition_;
+    // In one partition the circular convolution of 2P values is the linear
+    // one in its last 2P - taps + 1 values: a block of that many frames.
+    block_ = partition_;
+    if (blocks == BlockLength::Longest && partitions_ == 1 && step > 0 && partition_ % step == 0)
+        block_ = (2 * partition_ - longest + 1) / step * step;
     for (int e = 0; e < 2; ++e) {
         silentEar_[e] = true;
         for (size_t i = 0; i < inputs_; ++i) silentEar_[e] = silentEar_[e] && responses[i][e].empty();
@@ -314,7 +259,7 @@ EarConvolver::EarConvolver(const std::vector<EarResponses> &responses, double ga
     sum_.reset(AllocateDoubles(spectrum));
     complex_.reset(AllocateDoubles(2 * (partition_ + 1)));
     time_.reset(AllocateDoubles(size));
-    output_.reset(AllocateDoubles(2 * partition_));
+    output_.reset(AllocateDoubles(2 * block_));
     {
         // Every input block the forward plan later runs on starts, like
         // input_, 2P values into an fftw_malloc block: the alignment FFTW's
@@ -348,17 +293,13 @@ EarConvolver::~EarConvolver() = default;
 void EarConvolver::Transform(const double *time, double *split) {
     auto *bins = reinterpret_cast<fftw_complex *>(complex_.get());
     fftw_execute_dft_r2c(static_cast<fftw_plan>(forward_.get()), const_cast<double *>(time), bins);
-    const double *c = complex_.get();
-    for (size_t k = 0; k <= partition_; ++k) {
-        split[k] = c[2 * k];
-        split[stride_ + k] = c[2 * k + 1];
-    }
+    split_(complex_.get(), split, partition_ + 1, stride_);
 }
 
 void EarConvolver::Reset() {
     std::fill(history_.get(), history_.get() + inputs_ * partitions_ * 2 * stride_, 0.0);
     std::fill(input_.get(), input_.get() + inputs_ * 2 * partition_, 0.0);
-    std::fill(output_.get(), output_.get() + 2 * partition_, 0.0);
+    std::fill(output_.get(), output_.get() + 2 * block_, 0.0);
     fill_ = 0;
     newest_ = 0;
 }
@@ -370,16 +311,16 @@ void EarConvolver::Run(const Sample *const *inputs, size_t n, Sample *left, Samp
     for (size_t done = 0; done < n;) {
         // Every input's frames are taken before the outputs' are written, so
         // an output may be an input.
-        const size_t m = std::min(partition_ - fill_, n - done);
+        const size_t m = std::min(block_ - fill_, n - done);
         for (size_t i = 0; i < inputs_; ++i)
-            std::copy(inputs[i] + done, inputs[i] + done + m, input + i * size + partition_ + fill_);
+            std::copy(inputs[i] + done, inputs[i] + done + m, input + i * size + (size - block_) + fill_);
         for (size_t t = 0; t < m; ++t) {
             left[done + t] = static_cast<Sample>(output[fill_ + t]);
-            right[done + t] = static_cast<Sample>(output[partition_ + fill_ + t]);
+            right[done + t] = static_cast<Sample>(output[block_ + fill_ + t]);
         }
         fill_ += m;
         done += m;
-        if (fill_ == partition_) {
+        if (fill_ == block_) {
             Block();
             fill_ = 0;
         }
@@ -399,15 +340,15 @@ void EarConvolver::Block() {
     const size_t spectrum = 2 * stride_;
     double *history = history_.get(), *sum = sum_.get(), *c = complex_.get();
     // Overlap-save: each input's last 2P frames into the newest slot of its
-    // history, then the current block becomes the previous one.
+    // history, then the last 2P - block_ of them move to the front.
     newest_ = newest_ + 1 == partitions_ ? 0 : newest_ + 1;
     for (size_t i = 0; i < inputs_; ++i) {
         double *in = input_.get() + i * size;
         Transform(in, history + (i * partitions_ + newest_) * spectrum);
-        std::memcpy(in, in + partition_, partition_ * sizeof(double));
+        std::memmove(in, in + block_, (size - block_) * sizeof(double));
     }
     // Per ear: the sum over inputs and their partitions of input block
-    // j - p times partition p, then back to time; its second half is the output.
+    // j - p times partition p, then back to time; its last block_ values are the output.
     for (int e = 0; e < 2; ++e) {
         if (silentEar_[e]) continue;  // its output stays 0
         size_t count = 0;
@@ -420,13 +361,10 @@ void EarConvolver::Block() {
             }
         }
         kernel_(pairs_.data(), count, sum, stride_);
-        for (size_t k = 0; k <= partition_; ++k) {
-            c[2 * k] = sum[k];
-            c[2 * k + 1] = sum[stride_ + k];
-        }
+        join_(sum, c, partition_ + 1, stride_);
         fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_.get()), reinterpret_cast<fftw_complex *>(c),
                              time_.get());
-        std::memcpy(output_.get() + e * partition_, time_.get() + partition_, partition_ * sizeof(double));
+        std::memcpy(output_.get() + e * block_, time_.get() + (size - block_), block_ * sizeof(double));
     }
 }
 
@@ -568,16 +506,18 @@ double ActiveCentreGain(const SpeakerResponses &r) {
 }  // namespace
 
 HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering steering, size_t partition,
-                                   VectorIsa isa)
+                                   VectorIsa isa, BlockLength blocks)
     : steering_(steering),
       gain_(steering == Steering::Active ? ActiveCentreGain(responses) : CentreGain(responses)) {
     const size_t p = partition ? partition : EarConvolver::DefaultPartition(responses.length);
     if (steering == Steering::Active) {
-        convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa);
+        convolver_ = std::make_unique<EarConvolver>(MonitorInputs(responses), gain_, p, isa, blocks);
         // The rear feed's 511 taps in the FFT cost less than a third of
-        // their direct sums.
+        // their direct sums. Its latency is a whole number of steering
+        // blocks, so the steering decides at the same points of the input
+        // whatever the blocks: other lengths give the same sound to rounding.
         rear_ = std::make_unique<EarConvolver>(std::vector<EarResponses>{{MatrixDecoder::RearResponse(), {}}}, 1.0,
-                                               p, isa);
+                                               p, isa, blocks, SteeredDecoder::Block);
         // Left and right as late as the rear feed's restored source: the
         // FFT's latency, the shifter's and the encoded rear part's 256 frames.
         pairLine_.assign(2 * (rear_->Latency() + 2 * MatrixDecoder::Latency), 0.0);
@@ -585,7 +525,7 @@ HeadphoneMonitor::HeadphoneMonitor(const SpeakerResponses &responses, Steering s
         for (auto &s : speakers_) s.resize(MatrixDecoder::Chunk);
         for (auto &f : feeds_) f.resize(MatrixDecoder::Chunk);
     } else {
-        convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa);
+        convolver_ = std::make_unique<EarConvolver>(InputResponses(responses), gain_, p, isa, blocks);
     }
     for (auto *v : {&ltScratch_, &rtScratch_, &leftScratch_, &rightScratch_}) v->resize(MatrixDecoder::Chunk);
 }
@@ -621,14 +561,18 @@ void HeadphoneMonitor::Process(const double *lt, const double *rt, size_t n, dou
         // The aligned feeds: left and right as late as the rear, centre from them.
         double *feedL = feeds_[DecodedLeft].data(), *feedR = feeds_[DecodedRight].data();
         double *centre = feeds_[DecodedCentre].data(), *rear = feeds_[DecodedRear].data();
-        for (size_t i = 0; i < m; ++i) {
-            centre[i] = lt[done + i] - rt[done + i];
-            double *slot = pairLine_.data() + 2 * pairAt_;
-            feedL[i] = slot[0];
-            feedR[i] = slot[1];
-            slot[0] = lt[done + i];
-            slot[1] = rt[done + i];
-            pairAt_ = pairAt_ + 1 == pairLine_.size() / 2 ? 0 : pairAt_ + 1;
+        for (size_t i = 0; i < m; ++i) centre[i] = lt[done + i] - rt[done + i];
+        const size_t ring = pairLine_.size() / 2;
+        for (size_t i = 0; i < m;) {
+            // Up to the rings' end each slot is taken, then refilled, once.
+            const size_t k = std::min(m - i, ring - pairAt_);
+            double *lineL = pairLine_.data() + pairAt_, *lineR = lineL + ring;
+            std::copy(lineL, lineL + k, feedL + i);
+            std::copy(lineR, lineR + k, feedR + i);
+            std::copy(lt + done + i, lt + done + i + k, lineL);
+            std::copy(rt + done + i, rt + done + i + k, lineR);
+            pairAt_ = pairAt_ + k == ring ? 0 : pairAt_ + k;
+            i += k;
         }
         const double *difference[1] = {centre};
         rear_->Process(difference, m, rear, centre);  // the second ear is silent

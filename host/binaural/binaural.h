@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host/binaural/sofa_file.h"
 #include "host/matrix/matrix_decoder.h"
 #include "host/matrix/steering.h"
 
@@ -66,13 +67,7 @@ struct SpeakerResponses {
     std::array<std::array<std::vector<double>, 2>, 2> rearSides;
 };
 
-// A SOFA file that cannot be used; what() is one line naming the file.
-class SofaError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Reads path (thread-safe: libmysofa is called under a lock).
+// Reads path (thread-safe: ReadSofa).
 SpeakerResponses LoadSpeakerResponses(const std::string &path, uint32_t sampleRate);
 
 // The two responses (left ear, right ear) one input is heard through.
@@ -85,12 +80,20 @@ using EarResponses = std::array<std::vector<double>, 2>;
 std::vector<EarResponses> LoadDirectionResponses(const std::string &path, uint32_t sampleRate,
                                                  const std::vector<double> &azimuths);
 
+// How long the convolver's input blocks are: P frames (Partition), or, where
+// every response fits in one partition, as long as the FFT of 2P allows,
+// 2P - taps + 1 frames for the longest response's taps, rounded down to a
+// multiple of a step (Longest): fewer transforms per frame, for a file, at
+// the cost of latency.
+enum class BlockLength { Partition, Longest };
+
 // One to four inputs, each convolved with its pair of responses and summed
 // per ear, uniformly partitioned: the responses cut into partitions of P
 // frames, each input block of P frames transformed once (FFT of 2P) and
 // multiplied with every partition's spectrum. The output lags the input by
-// P frames (Latency). Cost per frame: one forward transform per input and
-// two inverse ones per P frames, and one spectral product per partition,
+// one block, P frames unless BlockLength::Longest makes it longer
+// (Latency). Cost per frame: one forward transform per input and two
+// inverse ones per block, and one spectral product per partition,
 // input and ear; by default P is the power of two (64 or more) that cuts
 // the shortest response into at most four partitions, so the products per
 // frame stay a handful whatever the length (a longer set costs a little
@@ -99,8 +102,10 @@ class EarConvolver {
 public:
     // gain multiplies every response. partition: P, a power of two of 64 or
     // more; 0 chooses it. isa: the vector set of the spectral products (where
-    // the processor lacks it, one bin at a time: the same bits).
-    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa);
+    // the processor lacks it, one bin at a time: the same bits). blocks and
+    // step: the input blocks' length (step divides P).
+    EarConvolver(const std::vector<EarResponses> &responses, double gain, size_t partition, VectorIsa isa,
+                 BlockLength blocks = BlockLength::Partition, size_t step = 1);
     ~EarConvolver();
     EarConvolver(const EarConvolver &) = delete;
     EarConvolver &operator=(const EarConvolver &) = delete;
@@ -113,7 +118,7 @@ public:
     void Process(const float *const *inputs, size_t n, float *left, float *right);
     void Reset();  // back to silence
 
-    uint32_t Latency() const { return static_cast<uint32_t>(partition_); }
+    uint32_t Latency() const { return static_cast<uint32_t>(block_); }
     size_t Partitions() const { return partitions_; }  // of the longest response
 
     // The default P for responses whose shortest has this many taps.
@@ -136,8 +141,12 @@ private:
     void Transform(const double *time, double *split);  // 2P values into a split spectrum
 
     void (*kernel_)(const SpectralPair *pairs, size_t count, double *sum, size_t stride);
+    // FFTW's interleaved bins into a split spectrum, and back.
+    void (*split_)(const double *bins, double *split, size_t count, size_t stride);
+    void (*join_)(const double *split, double *bins, size_t count, size_t stride);
     size_t inputs_ = 0;
     size_t partition_ = 0;   // P
+    size_t block_ = 0;       // frames of an input block: P, or more in one partition (BlockLength::Longest)
     size_t partitions_ = 0;  // of the longest response: the slots of each history
     std::array<bool, 2> silentEar_{};  // no input has a response for this ear: nothing to compute
     std::array<size_t, MaxInputs> inputPartitions_{};  // of each input's responses
@@ -149,11 +158,11 @@ private:
     // ones) for the products; FFTW reads and writes them interleaved.
     Buffer response_;  // [input][ear][partition]: the responses' spectra
     Buffer history_;   // [input][slot]: the spectra of the last partitions_ input blocks
-    Buffer input_;     // [input][2P]: the previous input block, then the current one
+    Buffer input_;     // [input][2P]: the 2P - block_ frames before the current block, then it
     Buffer sum_;       // one ear's spectrum sum, split
     Buffer complex_;   // P + 1 bins, interleaved: what FFTW reads and writes
     Buffer time_;      // 2P: the inverse transform
-    Buffer output_;    // [ear][P]: the block being played
+    Buffer output_;    // [ear][block_]: the block being played
     Plan forward_, inverse_;  // FFTW plans, 2P real values <-> P + 1 bins
 };
 
@@ -205,10 +214,11 @@ uint32_t SurroundDelay(uint32_t sampleRate);
 // the two around its direction, the rest as the passive monitor plays it.
 class HeadphoneMonitor {
 public:
-    // partition and isa as for EarConvolver; partition 0 takes the one a
-    // BinauralRenderer chooses for the speakers' responses.
+    // partition, isa and blocks as for EarConvolver; partition 0 takes the
+    // one a BinauralRenderer chooses for the speakers' responses.
     explicit HeadphoneMonitor(const SpeakerResponses &responses, Steering steering = Steering::Active,
-                              size_t partition = 0, VectorIsa isa = VectorIsaChosen());
+                              size_t partition = 0, VectorIsa isa = VectorIsaChosen(),
+                              BlockLength blocks = BlockLength::Partition);
     ~HeadphoneMonitor();
 
     // n frames of lt and rt (any scale) into left and right; any n; in
@@ -242,7 +252,7 @@ private:
     // Active only: the rear feed -0.707 Q(Lt - Rt) by FFT (its first ear;
     // the second is silent), Lt and Rt as late as it, and the steering.
     std::unique_ptr<EarConvolver> rear_;
-    std::vector<double> pairLine_;  // Lt, Rt interleaved: a ring of rear_'s latency plus the shifter's
+    std::vector<double> pairLine_;  // a ring of Lt, then one of Rt: rear_'s latency plus the shifter's
     size_t pairAt_ = 0;
     std::unique_ptr<SteeredDecoder> steered_;
     std::array<std::vector<double>, 4> feeds_;                     // one chunk of the passive feeds

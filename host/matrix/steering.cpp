@@ -138,11 +138,15 @@ SteeredDecoder::SteeredDecoder(const SteeringLayout &layout, uint32_t sampleRate
     : layout_(layout),
       decoder_(isa),
       keep_(std::exp(-static_cast<double>(Block) / (Smoothing * sampleRate))),
-      rearLine_(std::max<uint32_t>(layout.rearDelay, 1), 0.0) {
+      rearLine_(std::max<uint32_t>(layout.rearDelay, 1), 0.0),
+      runFrames_(SteeringFramesFor(isa)) {
     for (auto &feed : feeds_) feed.resize(MatrixDecoder::Chunk);
     for (auto &history : front_) history.resize(Shift + MatrixDecoder::Chunk);
-    highPass_ = std::exp(-2 * M_PI * 800.0 / sampleRate);
-    for (uint32_t k = 0; k < Block; ++k) weights_[k] = static_cast<double>(k + 1) / Block;
+    frames_.layout = &layout_;
+    frames_.rearLine = rearLine_.data();
+    frames_.rearLength = rearLine_.size();
+    frames_.highPass = std::exp(-2 * M_PI * 800.0 / sampleRate);
+    for (uint32_t k = 0; k < Block; ++k) frames_.weights[k] = static_cast<double>(k + 1) / Block;
     Edge();  // the table, before the first process call
     Reset();
 }
@@ -151,15 +155,15 @@ void SteeredDecoder::Reset() {
     decoder_.Reset();
     for (auto &history : front_) std::fill(history.begin(), history.end(), 0.0);
     std::fill(rearLine_.begin(), rearLine_.end(), 0.0);
-    rearAt_ = fill_ = 0;
+    frames_.rearAt = frames_.fill = 0;
     covariance_.fill(0);
-    blockSums_.fill(0);
-    last_.fill(0);
-    high_.fill(0);
+    frames_.blockSums.fill(0);
+    frames_.last.fill(0);
+    frames_.high.fill(0);
     // From silence the passive decode.
-    now_ = State{};
-    now_.passive = 1;
-    previous_ = now_;
+    frames_.now = SteeringRamp{};
+    frames_.now.passive = 1;
+    frames_.previous = frames_.now;
     dominance_ = 0;
 }
 
@@ -174,7 +178,7 @@ void SteeredDecoder::Process(const double *lt, const double *rt, size_t n, doubl
 
 void SteeredDecoder::ProcessAligned(const double *const feeds[4], size_t n, double *const *out) {
     for (size_t at = 0; at < n;) {
-        const size_t run = std::min<size_t>(n - at, Block - fill_);
+        const size_t run = std::min<size_t>(n - at, Block - frames_.fill);
         Run(feeds, at, run, out);
         at += run;
     }
@@ -192,91 +196,33 @@ void SteeredDecoder::Steered(size_t m, double *const *out, size_t done) {
     for (unsigned o = 0; o < layout_.outputs; ++o) part[o] = out[o] + done;
     const double *const feeds[4] = {feeds_[0].data(), feeds_[1].data(), feeds_[2].data(), feeds_[3].data()};
     for (size_t at = 0; at < m;) {
-        const size_t run = std::min<size_t>(m - at, Block - fill_);
+        const size_t run = std::min<size_t>(m - at, Block - frames_.fill);
         Run(feeds, at, run, part);
         at += run;
     }
 }
 
 void SteeredDecoder::Run(const double *const *feeds, size_t at, size_t n, double *const *out) {
-    // Frames [at, at + n) of the aligned feeds are frames [fill_, fill_ + n)
-    // of the block; each frame's values lie between the last block's and this one's.
-    const double *f[4] = {feeds[0] + at, feeds[1] + at, feeds[2] + at, feeds[3] + at};
-    const double *w = weights_.data() + fill_;
-    double *dominant = dominant_.data(), *share = share_.data();
-    for (size_t i = 0; i < n; ++i) {
-        double sum = 0;
-        for (int c = 0; c < 4; ++c) sum += (previous_.along[c] + (now_.along[c] - previous_.along[c]) * w[i]) * f[c][i];
-        dominant[i] = sum;
-        share[i] = previous_.passive + (now_.passive - previous_.passive) * w[i];
-    }
-    for (unsigned o = 0; o < layout_.outputs; ++o) {
-        double *dst = out[o] + at;
-        const double from = previous_.gains[o], change = now_.gains[o] - previous_.gains[o];
-        if (from == 0 && change == 0)  // an output the dominant part does not reach: most of them
-            std::fill(dst, dst + n, 0.0);
-        else
-            for (size_t i = 0; i < n; ++i) dst[i] = (from + change * w[i]) * dominant[i];
-        for (int c = 0; c < 4; ++c) {
-            const double p = layout_.passive[o][c];
-            if (p == 0 || (c == DecodedRear && layout_.rearDelay > 0)) continue;
-            for (size_t i = 0; i < n; ++i) dst[i] += share[i] * (p * f[c][i]);
-        }
-    }
-    if (layout_.rearDelay > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            const double late = rearLine_[rearAt_];
-            rearLine_[rearAt_] = share[i] * f[3][i];
-            rearAt_ = rearAt_ + 1 == rearLine_.size() ? 0 : rearAt_ + 1;
-            share[i] = late;
-        }
-        for (unsigned o = 0; o < layout_.outputs; ++o) {
-            const double p = layout_.passive[o][DecodedRear];
-            if (p == 0) continue;
-            double *dst = out[o] + at;
-            for (size_t i = 0; i < n; ++i) dst[i] += p * share[i];
-        }
-    }
-    // The covariance of the feeds high-passed at 300 Hz: music and pink
-    // noise correlate over the 256 frames that part a source's parts, their
-    // bass most; above it the spectrum keeps its balance, so a source in a
-    // higher band does not outweigh one in a lower.
-    const double a = highPass_;
-    double in0 = last_[0], in1 = last_[1], in2 = last_[2], in3 = last_[3];
-    double e0 = high_[0], e1 = high_[1], e2 = high_[2], e3 = high_[3];
-    double s0 = blockSums_[0], s1 = blockSums_[1], s2 = blockSums_[2], s3 = blockSums_[3], s4 = blockSums_[4],
-           s5 = blockSums_[5], s6 = blockSums_[6], s7 = blockSums_[7], s8 = blockSums_[8], s9 = blockSums_[9];
-    for (size_t i = 0; i < n; ++i) {
-        e0 = a * (e0 + (f[0][i] - in0));
-        e1 = a * (e1 + (f[1][i] - in1));
-        e2 = a * (e2 + (f[2][i] - in2));
-        e3 = a * (e3 + (f[3][i] - in3));
-        in0 = f[0][i], in1 = f[1][i], in2 = f[2][i], in3 = f[3][i];
-        s0 += e0 * e0;
-        s1 += e1 * e1;
-        s2 += e2 * e2;
-        s3 += e3 * e3;
-        s4 += e0 * e1;
-        s5 += e0 * e2;
-        s6 += e0 * e3;
-        s7 += e1 * e2;
-        s8 += e1 * e3;
-        s9 += e2 * e3;
-    }
-    high_ = {e0, e1, e2, e3};
-    last_ = {in0, in1, in2, in3};
-    blockSums_ = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9};
-    fill_ += n;
-    if (fill_ == Block) {
-        for (int k = 0; k < 10; ++k) covariance_[k] = keep_ * covariance_[k] + (1 - keep_) * blockSums_[k];
-        blockSums_.fill(0);
-        fill_ = 0;
+    // Frames [at, at + n) of the aligned feeds are frames [fill, fill + n)
+    // of the block; each frame's values lie between the last block's and
+    // this one's. The covariance is that of the feeds high-passed at 800 Hz:
+    // music and pink noise correlate over the 256 frames that part a
+    // source's parts, their bass most; above it the spectrum keeps its
+    // balance, so a source in a higher band does not outweigh one in a lower.
+    runFrames_(frames_, feeds, at, n, out);
+    frames_.fill += n;
+    if (frames_.fill == Block) {
+        for (int k = 0; k < 10; ++k)
+            covariance_[k] = keep_ * covariance_[k] + (1 - keep_) * frames_.blockSums[k];
+        frames_.blockSums.fill(0);
+        frames_.fill = 0;
         Steer();
     }
 }
 
 void SteeredDecoder::Steer() {
-    previous_ = now_;
+    SteeringRamp &now = frames_.now;
+    frames_.previous = now;
     const std::array<double, 10> &c = covariance_;
     const double trace = c[0] + c[1] + c[2] + c[3];
     // Below about -200 dBFS (on sample scale) nothing can be read: the last
@@ -323,15 +269,16 @@ void SteeredDecoder::Steer() {
     const double d = std::clamp((DominantFar - at) / (DominantFar - DominantNear), 0.0, 1.0);
     dominance_ = d;
     direction_ = {x, y};
-    for (int f = 0; f < 4; ++f) now_.along[f] = d * v[f];
-    for (unsigned o = 0; o < layout_.outputs; ++o) now_.gains[o] = gains[o];
-    now_.passive = 1 - d;
+    for (int f = 0; f < 4; ++f) now.along[f] = d * v[f];
+    for (unsigned o = 0; o < layout_.outputs; ++o) now.gains[o] = gains[o];
+    now.passive = 1 - d;
 }
 
 std::array<std::array<double, 4>, MaxSteeredOutputs> SteeredDecoder::Matrix() const {
     std::array<std::array<double, 4>, MaxSteeredOutputs> m{};
+    const SteeringRamp &now = frames_.now;
     for (unsigned o = 0; o < layout_.outputs; ++o)
-        for (int f = 0; f < 4; ++f) m[o][f] = now_.gains[o] * now_.along[f] + now_.passive * layout_.passive[o][f];
+        for (int f = 0; f < 4; ++f) m[o][f] = now.gains[o] * now.along[f] + now.passive * layout_.passive[o][f];
     return m;
 }
 

@@ -37,12 +37,11 @@
 #include <vector>
 
 #include "host/matrix/matrix_decoder.h"
+#include "host/matrix/steering_frames.h"
 
 namespace quadfx {
 
 enum class Steering { Passive, Active };
-
-constexpr unsigned MaxSteeredOutputs = 5;
 
 // Where the steered decoder sends things: one set of outputs.
 struct SteeringLayout {
@@ -66,6 +65,8 @@ class SteeredDecoder {
 public:
     // sampleRate sets the smoothing and, with the layout, the surround delay.
     SteeredDecoder(const SteeringLayout &layout, uint32_t sampleRate, VectorIsa isa = VectorIsaChosen());
+    SteeredDecoder(const SteeredDecoder &) = delete;  // frames_ points into it
+    SteeredDecoder &operator=(const SteeredDecoder &) = delete;
 
     // n frames of lt and rt (any scale) into out[0 .. outputs), n values each.
     void Process(const double *lt, const double *rt, size_t n, double *const *out);
@@ -78,7 +79,7 @@ public:
     // Frames by which the outputs lag the input: the decoder's and the
     // front feeds' alignment with the rear one.
     static constexpr uint32_t Latency = 2 * MatrixDecoder::Latency;
-    static constexpr uint32_t Block = 128;  // frames per steering decision
+    static constexpr uint32_t Block = SteeringBlock;  // frames per steering decision
     static constexpr double Smoothing = 0.02;  // seconds: the covariance's time constant
 
     // The steering matrix at the end of the last block, [output][feed] (the
@@ -101,25 +102,12 @@ private:
     std::array<std::vector<double>, 4> feeds_;  // the decoder's output of a chunk
     // Left, right and centre: the 256 frames before the chunk, then the chunk's.
     std::array<std::vector<double>, 3> front_;
-    std::vector<double> rearLine_;  // the passive share of the rear feed, delayed
-    size_t rearAt_ = 0;
+    std::vector<double> rearLine_;  // the passive share of the rear feed, delayed (frames_'s ring)
     std::array<double, 10> covariance_{};  // smoothed: 00 11 22 33 01 02 03 12 13 23
-    std::array<double, 10> blockSums_{};
-    double highPass_;                // the one-pole high-pass's coefficient
-    std::array<double, 4> last_{};   // the previous frame's aligned feeds
-    std::array<double, 4> high_{};   // and their high-passed values
-    // One block's steering: out[o] = gains[o] (along . feeds) + passive x (the passive decode)[o].
-    struct State {
-        std::array<double, 4> along{};                   // dominance x the direction read
-        std::array<double, MaxSteeredOutputs> gains{};   // of the dominant part into each output
-        double passive = 1;                              // 1 - dominance
-    };
-    State now_, previous_;  // this block's, the last one's
+    SteeringFrames frames_;                // what the per-frame loops work on
+    SteeringFramesKernel runFrames_;       // those loops, of the instruction set
     double dominance_ = 0;
     std::array<double, 2> direction_{0.5, 0};  // the dominant direction's edge point
-    std::array<double, Block> dominant_{}, share_{};  // a run's dominant part and passive share
-    size_t fill_ = 0;  // frames of the current block
-    std::array<double, Block> weights_;  // the share of the new matrix at each frame of a block
 };
 
 // The shape of a single source's aligned feeds at (x, y): the covariance

@@ -77,6 +77,19 @@ public:
             out_.WriteSamples(shorts_.data(), n);
         }
     }
+    // n frames of two channels apart.
+    void WritePair(const double *left, const double *right, size_t n) {
+        if (floats_) {
+            for (size_t i = 0; i < n; ++i) {
+                singles_[2 * i] = static_cast<float>(left[i] / 32768.0);
+                singles_[2 * i + 1] = static_cast<float>(right[i] / 32768.0);
+            }
+            out_.WriteFloats(singles_.data(), n);
+        } else {
+            clipped += Pcm16FromDoublePair(left, right, shorts_.data(), n);
+            out_.WriteSamples(shorts_.data(), n);
+        }
+    }
     uint64_t clipped = 0;
 
 private:
@@ -159,7 +172,8 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     InputFile in(inPath, true);
     // A file has no use for low latency: partitions of 1024 frames or more
     // (fewer products and transforms per frame) run faster than the 256 a
-    // plug-in's monitor takes at 48 kHz.
+    // plug-in's monitor takes at 48 kHz, and where a response fits in one,
+    // blocks as long as its FFT allows (about 1500 frames at 48 kHz).
     constexpr size_t FilePartition = 1024;
     char why[512] = "";
     const std::unique_ptr<HeadphoneMonitorHandle, void (*)(HeadphoneMonitorHandle *)> opened(
@@ -169,7 +183,7 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
     HeadphoneMonitorHandle *const monitor = opened.get();
     OutputFile out(outPath, in.sampleRate, 2, 0, options.floats);
 
-    std::vector<double> left(Chunk), right(Chunk), interleaved(2 * Chunk);
+    std::vector<double> left(Chunk), right(Chunk);
     SampleWriter writer(out, options.floats, 2);
     DecodeSummary summary;
     summary.sampleRate = in.sampleRate;
@@ -187,12 +201,10 @@ DecodeSummary DecodeHeadphones(const std::string &inPath, const std::string &out
             for (size_t i = first; i < n; ++i) {
                 sumLeft += left[i] * left[i];
                 sumRight += right[i] * right[i];
-                interleaved[2 * (i - first)] = left[i];
-                interleaved[2 * (i - first) + 1] = right[i];
             }
             powerLeft += sumLeft;
             powerRight += sumRight;
-            writer.Write(interleaved.data(), n - first);
+            writer.WritePair(left.data() + first, right.data() + first, n - first);
         });
     out.Commit();
     summary.frames = out.frames;

@@ -25,8 +25,10 @@ HeadphoneMonitorHandle *Open(const char *sofa, uint32_t sampleRate, bool active,
     try {
         const SpeakerResponses responses = LoadSpeakerResponses(sofa, sampleRate);
         const size_t partition = std::max(minPartition, EarConvolver::DefaultPartition(responses.length));
-        return new HeadphoneMonitorHandle{
-            HeadphoneMonitor(responses, active ? Steering::Active : Steering::Passive, partition)};
+        // A file's monitor: where a response fits in one partition, blocks as
+        // long as its FFT allows.
+        return new HeadphoneMonitorHandle{HeadphoneMonitor(responses, active ? Steering::Active : Steering::Passive,
+                                                           partition, VectorIsaChosen(), BlockLength::Longest)};
     } catch (const std::exception &e) {
         SayWhy(e.what(), error, errorSize);
     } catch (...) {

@@ -18,8 +18,9 @@ struct HeadphonesLibrary {
     const char *(*defaultSofa)();
     // A monitor of the responses in the SOFA file `sofa` at sampleRate,
     // steered (active) or not, with partitions of at least minPartition
-    // frames; null on failure, with one line saying why in error
-    // (errorSize bytes, terminated).
+    // frames and blocks as long as they allow (BlockLength::Longest); null
+    // on failure, with one line saying why in error (errorSize bytes,
+    // terminated).
     HeadphoneMonitorHandle *(*open)(const char *sofa, uint32_t sampleRate, bool active, size_t minPartition,
                                char *error, size_t errorSize);
     // Frames by which the ears lag the input.

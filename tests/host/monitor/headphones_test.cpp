@@ -6,14 +6,18 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <numeric>
 #include <random>
 
 #include "host/binaural/binaural.h"
+#include "host/matrix/matrix_encoder.h"
 #include "host/monitor/monitor.h"
 #include "tests/host/support.h"
 #include "tests/support/heap_watch.h"
@@ -423,6 +427,127 @@ INSTANTIATE_TEST_SUITE_P(
                     SofaCase{"WithoutHeadphones", "NONE", false, ExitUsage}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- the kept measurements ------------------------------------------------------------
+
+// XDG_CACHE_HOME for the scope of one test.
+class CacheHome {
+public:
+    explicit CacheHome(const std::string &dir) {
+        if (const char *old = std::getenv("XDG_CACHE_HOME")) old_ = old, had_ = true;
+        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    }
+    ~CacheHome() {
+        if (had_)
+            setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+bool SameResponses(const SpeakerResponses &a, const SpeakerResponses &b) {
+    return a.length == b.length && a.trimmed == b.trimmed && a.taps == b.taps && a.rearSides == b.rearSides;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (fs::is_directory(dir))
+        for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file's measurements kept by its first read give the second read the
+// same responses, bit for bit, as libmysofa's parsing; a cache directory
+// that cannot be made costs nothing but the speed. An entry is served only
+// for the very bytes it was made from: a damaged one, or one for other
+// bytes of the same length (its responses doubled, so serving it would
+// show), is passed over and replaced; a file changed into one libmysofa
+// refuses is refused as it would be without any entry.
+TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
+    ScratchDir dir;
+    const std::string original = hosttest::ReadBytes(DefaultSofaPath());
+    const std::string sofa = dir / "set.sofa";
+    hosttest::WriteBytes(sofa, original);
+    hosttest::WriteBytes(dir / "blocked", "a file where the cache directory would be");
+    SpeakerResponses parsed;
+    {
+        CacheHome home(dir / "blocked");
+        parsed = LoadSpeakerResponses(sofa, Rate);
+        EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    }
+    const std::string cache = dir / "cache";
+    CacheHome home(cache);
+    const std::string kept = cache + "/quadfx";
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    const auto entries = Entries(kept);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+
+    // The entry is what the second read took: doubled responses come back doubled.
+    std::string doubled = hosttest::ReadBytes(entries[0]);
+    const size_t responses = 710 * 2 * 512 * sizeof(float);
+    ASSERT_GT(doubled.size(), responses + original.size());
+    for (size_t at = doubled.size() - responses; at < doubled.size(); at += sizeof(float)) {
+        float v;
+        std::memcpy(&v, &doubled[at], sizeof v);
+        v *= 2;
+        std::memcpy(&doubled[at], &v, sizeof v);
+    }
+    hosttest::WriteBytes(entries[0], doubled);
+    const SpeakerResponses fromDoubled = LoadSpeakerResponses(sofa, Rate);
+    ASSERT_FALSE(SameResponses(fromDoubled, parsed));
+    EXPECT_NEAR(fromDoubled.taps[0][0][20], 2 * parsed.taps[0][0][20], 1e-9);
+
+    // The same set with bytes after its end: other bytes, the same responses.
+    // Its entry doubled, then put where the entry of the same set with other
+    // bytes of the same length lies.
+    hosttest::WriteBytes(sofa, original + "appended");
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    auto appended = Entries(kept);
+    ASSERT_EQ(appended.size(), 2u);
+    appended.erase(std::find(appended.begin(), appended.end(), entries[0]));
+    const std::string appendedDoubled = hosttest::ReadBytes(appended[0]);
+    hosttest::WriteBytes(appended[0], appendedDoubled.substr(0, appendedDoubled.size() - responses) +
+                                          doubled.substr(doubled.size() - responses));
+    ASSERT_FALSE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    hosttest::WriteBytes(sofa, original + "APPENDED");
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    auto other = Entries(kept);
+    ASSERT_EQ(other.size(), 3u);
+    const std::string changed = *std::find_if(other.begin(), other.end(), [&](const std::string &name) {
+        return name != entries[0] && name != appended[0];
+    });
+    const std::string good = hosttest::ReadBytes(changed);
+    for (const std::string &wrong : {hosttest::ReadBytes(appended[0]), good.substr(0, good.size() / 2), std::string()}) {
+        hosttest::WriteBytes(changed, wrong);
+        EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed)) << wrong.size() << " bytes kept";
+        EXPECT_EQ(hosttest::ReadBytes(changed), good) << "the entry is replaced";
+    }
+
+    hosttest::WriteBytes(sofa, original.substr(0, original.size() / 3));
+    std::string refused, refusedKept;
+    {
+        CacheHome none(dir / "blocked");
+        try {
+            LoadSpeakerResponses(sofa, Rate);
+        } catch (const SofaError &e) {
+            refused = e.what();
+        }
+    }
+    try {
+        LoadSpeakerResponses(sofa, Rate);
+    } catch (const SofaError &e) {
+        refusedKept = e.what();
+    }
+    EXPECT_NE(refused, "");
+    EXPECT_EQ(refusedKept, refused);
+    EXPECT_EQ(Entries(kept).size(), 3u) << "a refused file is not kept";
+}
+
 // ---- the renderer, the monitor and the decoder as an audio thread runs them ---------
 
 std::vector<double> Noise(size_t n, uint32_t seed) {
@@ -480,6 +605,35 @@ TEST(Renderer, IsTheConvolutionLateByItsLatencyWhateverTheBlocks) {
             });
             EXPECT_EQ(got, ears) << "instruction set " << isa << ", first call " << sizes[0];
         }
+
+    // Blocks as long as one partition allows: 2048 - 540 + 1 frames of a
+    // partition of 1024 (the FFT of 2048), the same convolution one block
+    // late, the same bits however the calls fall; where the responses take
+    // more than one partition, blocks of one partition.
+    const std::vector<EarResponses> speakers(r.taps.begin(), r.taps.end());
+    EXPECT_EQ(EarConvolver(speakers, 1.0, 256, VectorIsaChosen(), BlockLength::Longest).Latency(), 256u);
+    Ears longest{std::vector<double>(Frames), std::vector<double>(Frames)};
+    {
+        EarConvolver convolver(speakers, 1.0, 1024, VectorIsaChosen(), BlockLength::Longest);
+        ASSERT_EQ(convolver.Latency(), 2048 - r.length + 1);
+        convolver.Process(in, Frames, longest[0].data(), longest[1].data());
+        const size_t late = convolver.Latency() - reference.Latency();
+        for (int e = 0; e < 2; ++e) {
+            for (size_t t = 0; t < convolver.Latency(); ++t) ASSERT_EQ(longest[e][t], 0.0);
+            for (size_t t = convolver.Latency(); t < Frames; ++t)
+                ASSERT_NEAR(longest[e][t], ears[e][t - late], 1e-12) << e << " " << t;
+        }
+    }
+    for (uint32_t isa = 0; isa < VectorIsaCount; ++isa)
+        for (const auto &sizes : splits) {
+            EarConvolver convolver(speakers, 1.0, 1024, static_cast<VectorIsa>(isa), BlockLength::Longest);
+            Ears got{std::vector<double>(Frames), std::vector<double>(Frames)};
+            InBlocks(Frames, sizes, [&](size_t at, size_t m) {
+                const double *part[4] = {in[0] + at, in[1] + at, in[2] + at, in[3] + at};
+                convolver.Process(part, m, got[0].data() + at, got[1].data() + at);
+            });
+            EXPECT_EQ(got, longest) << "instruction set " << isa << ", first call " << sizes[0];
+        }
 }
 
 // The passive monitor gives what the decoder followed by the renderer
@@ -530,6 +684,41 @@ TEST(Monitor, IsTheDecoderFollowedByTheRenderer) {
             ASSERT_EQ(left[t], static_cast<float>(expected[0][t])) << t;
             ASSERT_EQ(right[t], static_cast<float>(expected[1][t])) << t;
         }
+    }
+}
+
+// A file's longer blocks give the monitor's ears to rounding, later by the
+// difference of the latencies, in both steerings: the steering decides at
+// the same points of the input (noise encoded at the four corners in turn,
+// 1000 frames each, so that every decision counts).
+TEST(Monitor, LongerBlocksGiveTheSameEarsToRounding) {
+    const SpeakerResponses &r = Kemar();
+    constexpr size_t Long = 24000;
+    const auto noise = Noise(Long, 7);
+    std::array<std::vector<double>, 4> corners;
+    for (size_t c = 0; c < 4; ++c) {
+        corners[c].assign(Long, 0.0);
+        for (size_t t = 0; t < Long; ++t)
+            if (t / 1000 % 4 == c) corners[c][t] = 8000 * noise[t];
+    }
+    MatrixEncoder encoder({Speaker::FrontLeft, Speaker::BackRight, Speaker::FrontRight, Speaker::BackLeft});
+    std::vector<double> lt(Long), rt(Long);
+    const double *in[4] = {corners[0].data(), corners[1].data(), corners[2].data(), corners[3].data()};
+    encoder.Process(in, Long, lt.data(), rt.data());
+    for (Steering steering : {Steering::Passive, Steering::Active}) {
+        HeadphoneMonitor uniform(r, steering, 1024), longer(r, steering, 1024, VectorIsaChosen(), BlockLength::Longest);
+        if (steering == Steering::Active) {
+            EXPECT_GT(longer.Latency(), uniform.Latency());
+        }
+        const size_t late = longer.Latency() - uniform.Latency();
+        Ears a{std::vector<double>(Long), std::vector<double>(Long)}, b = a;
+        uniform.Process(lt.data(), rt.data(), Long, a[0].data(), a[1].data());
+        longer.Process(lt.data(), rt.data(), Long, b[0].data(), b[1].data());
+        double worst = 0;
+        for (int e = 0; e < 2; ++e)
+            for (size_t t = longer.Latency(); t < Long; ++t) worst = std::max(worst, std::fabs(b[e][t] - a[e][t - late]));
+        EXPECT_LT(worst, 1e-9) << (steering == Steering::Active ? "active" : "passive");  // on sample scale
+        EXPECT_GT(Energy(b[0]), 1.0);
     }
 }
 

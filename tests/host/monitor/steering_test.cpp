@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "host/binaural/binaural.h"
 #include "host/matrix/matrix_analysis.h"
 #include "host/matrix/steering.h"
+#include "host/matrix/steering_frames.h"
 #include "tests/host/support.h"
 
 using hosttest::Quadfx;
@@ -222,6 +224,88 @@ TEST(MovingSource, IsFollowedWithoutSteps) {
                     dominance / (steps - 50));
         EXPECT_LE(worst, 0.3);
         EXPECT_GT(dominance / (steps - 50), 0.5) << "the orbit is followed, not decoded passively";
+    }
+}
+
+// ---- the per-frame loops on every instruction set -----------------------------------
+
+// Each vector form of the per-frame loops gives the plain form's bits: the
+// outputs, the delayed rear share's ring and the covariance state, over
+// runs of every length within a block, with ramps that start, stop and
+// hold (a held zero gain takes the outputs' shortcut), for the feeds'
+// layout, the monitor's (a 720-frame surround delay) and a rear ring
+// shorter than a run, which wraps within one.
+TEST(SteeringFrames, GiveThePlainBitsOnEveryInstructionSet) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> value(-1, 1);
+    SteeringLayout shortRing = HeadphoneMonitor::MonitorLayout(Rate);
+    shortRing.rearDelay = 5;
+    const SteeringFramesKernel forms[] = {SteeringFramesSse2, SteeringFramesAvx2, SteeringFramesAvx512};
+    for (const SteeringLayout &layout : {FeedLayout(), HeadphoneMonitor::MonitorLayout(Rate), shortRing}) {
+        constexpr size_t Frames = 3 * SteeringBlock;
+        std::array<std::vector<double>, 4> feeds;
+        for (auto &f : feeds) {
+            f.resize(Frames);
+            for (double &v : f) v = 8000 * value(gen);
+        }
+        std::fill(feeds[2].begin() + 50, feeds[2].begin() + 90, 0.0);  // a silent stretch
+        const double *in[4] = {feeds[0].data(), feeds[1].data(), feeds[2].data(), feeds[3].data()};
+        // A block's runs: every length from 1 up, and whole blocks.
+        const std::vector<std::vector<size_t>> splits = {{SteeringBlock}, {1, 2, 3, 5, 7, 9, 13, 17, 71}, {127, 1}};
+        struct Run {
+            std::array<std::vector<double>, MaxSteeredOutputs> out;
+            std::vector<double> ring;
+            SteeringFrames state;
+        };
+        auto run = [&](SteeringFramesKernel kernel, const std::vector<size_t> &sizes) {
+            Run r;
+            for (auto &o : r.out) o.assign(Frames, -1.0);
+            r.ring.assign(std::max<uint32_t>(layout.rearDelay, 1), 0.0);
+            SteeringFrames &s = r.state;
+            s.layout = &layout;
+            s.rearLine = r.ring.data();
+            s.rearLength = r.ring.size();
+            s.highPass = 0.9;
+            for (uint32_t k = 0; k < SteeringBlock; ++k) s.weights[k] = static_cast<double>(k + 1) / SteeringBlock;
+            double *out[MaxSteeredOutputs] = {r.out[0].data(), r.out[1].data(), r.out[2].data(), r.out[3].data(),
+                                              r.out[4].data()};
+            std::mt19937 ramps(3);
+            for (size_t block = 0; block * SteeringBlock < Frames; ++block) {
+                s.previous = s.now;
+                for (double &a : s.now.along) a = block == 1 ? 0.0 : value(ramps);
+                for (unsigned o = 0; o < layout.outputs; ++o) s.now.gains[o] = o % 2 == block % 2 ? 0.0 : value(ramps);
+                s.now.passive = value(ramps);
+                const size_t first = block * SteeringBlock;
+                for (size_t at = 0, k = 0; at < SteeringBlock; ++k) {
+                    const size_t n = std::min(sizes[k % sizes.size()], SteeringBlock - at);
+                    kernel(s, in, first + at, n, out);
+                    s.fill += n;
+                    at += n;
+                }
+                s.fill = 0;
+            }
+            return r;
+        };
+        for (const auto &sizes : splits) {
+            const Run plain = run(SteeringFramesPlain, sizes);
+            for (uint32_t isa = 0; isa < VectorIsaCount; ++isa) {
+                if (!VectorIsaSupported(static_cast<VectorIsa>(isa))) continue;
+                const Run got = run(forms[isa], sizes);
+                const std::string where = std::string(VectorIsaName(static_cast<VectorIsa>(isa))) + ", " +
+                                          std::to_string(layout.outputs) + " outputs, rear delay " +
+                                          std::to_string(layout.rearDelay) + ", first run " + std::to_string(sizes[0]);
+                for (unsigned o = 0; o < layout.outputs; ++o)
+                    EXPECT_EQ(0, std::memcmp(got.out[o].data(), plain.out[o].data(), Frames * sizeof(double)))
+                        << where << ", output " << o;
+                EXPECT_EQ(0, std::memcmp(got.ring.data(), plain.ring.data(), plain.ring.size() * sizeof(double)))
+                    << where;
+                EXPECT_EQ(got.state.rearAt, plain.state.rearAt) << where;
+                EXPECT_EQ(0, std::memcmp(&got.state.blockSums, &plain.state.blockSums, sizeof plain.state.blockSums))
+                    << where;
+                EXPECT_EQ(0, std::memcmp(&got.state.high, &plain.state.high, sizeof plain.state.high)) << where;
+                EXPECT_EQ(got.state.last, plain.state.last) << where;
+            }
+        }
     }
 }
 

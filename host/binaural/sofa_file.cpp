@@ -1,0 +1,301 @@
+#include "host/binaural/sofa_file.h"
+
+#include <fcntl.h>
+#include <mysofa.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+namespace quadfx {
+
+void RefuseSofa(const std::string &path, const std::string &why) {
+    throw SofaError(path + ": cannot use this SOFA file: " + why);
+}
+
+namespace {
+
+const char *SofaErrorText(int err) {
+    switch (err) {
+    case MYSOFA_INVALID_FORMAT: return "damaged, or not a SOFA file";
+    case MYSOFA_UNSUPPORTED_FORMAT: return "a SOFA layout libmysofa does not support";
+    case MYSOFA_NO_MEMORY: return "out of memory";
+    case MYSOFA_READ_ERROR: return "read error";
+    case MYSOFA_INVALID_ATTRIBUTES: return "invalid attributes";
+    case MYSOFA_INVALID_DIMENSIONS: return "invalid dimensions";
+    case MYSOFA_INVALID_DIMENSION_LIST: return "invalid dimension list";
+    case MYSOFA_INVALID_COORDINATE_TYPE: return "invalid coordinate type";
+    case MYSOFA_ONLY_EMITTER_WITH_ECI_SUPPORTED: return "unsupported emitter coordinates";
+    case MYSOFA_ONLY_DELAYS_WITH_IR_OR_MR_SUPPORTED: return "unsupported delays";
+    case MYSOFA_ONLY_THE_SAME_SAMPLING_RATE_SUPPORTED: return "more than one sample rate";
+    case MYSOFA_RECEIVERS_WITH_RCI_SUPPORTED:
+    case MYSOFA_RECEIVERS_WITH_CARTESIAN_SUPPORTED:
+    case MYSOFA_INVALID_RECEIVER_POSITIONS: return "unsupported receiver positions";
+    case MYSOFA_ONLY_SOURCES_WITH_MC_SUPPORTED: return "unsupported source positions";
+    default: return "damaged or unsupported";
+    }
+}
+
+// libmysofa's loader is not thread-safe; it runs only at set-up, under this lock.
+std::mutex &LibraryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct LoadedSofa {
+    MYSOFA_HRTF *hrtf = nullptr;
+    ~LoadedSofa() {
+        if (hrtf) mysofa_free(hrtf);
+    }
+};
+
+// The measurement whose direction lies nearest (largest cosine) to the
+// horizontal direction at azimuth degrees; the first of equals.
+uint32_t NearestMeasurement(const float *positions, uint32_t measurements, double azimuth) {
+    const double a = azimuth * M_PI / 180, x = std::cos(a), y = std::sin(a);
+    uint32_t best = 0;
+    double bestCosine = -2;
+    for (uint32_t m = 0; m < measurements; ++m) {
+        const float *p = positions + 3 * m;
+        const double norm = std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]);
+        if (!(norm > 0)) continue;
+        const double cosine = (p[0] * x + p[1] * y) / norm;
+        if (cosine > bestCosine) {
+            bestCosine = cosine;
+            best = m;
+        }
+    }
+    return best;
+}
+
+// Everything but the responses of the measurements nearest azimuths: those
+// come from take(m, out), 2 x N floats.
+template <typename Take>
+bool Choose(SofaMeasurements &m, const float *positions, const std::vector<double> &azimuths, Take &&take) {
+    m.nearest.clear();
+    m.responses.resize(azimuths.size() * 2 * size_t{m.taps});
+    for (size_t k = 0; k < azimuths.size(); ++k) {
+        m.nearest.push_back(NearestMeasurement(positions, m.measurements, azimuths[k]));
+        if (!take(m.nearest.back(), m.responses.data() + k * 2 * m.taps)) return false;
+    }
+    return true;
+}
+
+// The whole record, to keep.
+struct FullRecord {
+    std::vector<float> positions, delays, responses;
+};
+
+// The file through libmysofa: loaded, checked, positions made Cartesian and
+// straight ahead at unit energy per ear, as libmysofa normalises; the whole
+// record too, where full is not null.
+SofaMeasurements Parse(const std::string &path, const std::vector<double> &azimuths, FullRecord *full) {
+    std::lock_guard<std::mutex> guard(LibraryLock());
+    LoadedSofa file;
+    int err = 0;
+    file.hrtf = mysofa_load(path.c_str(), &err);
+    // Below the library's own codes lie errno values from opening the file.
+    if (!file.hrtf || err != MYSOFA_OK)
+        RefuseSofa(path, err > 0 && err < MYSOFA_INVALID_FORMAT ? std::strerror(err) : SofaErrorText(err));
+    err = mysofa_check(file.hrtf);
+    if (err != MYSOFA_OK) RefuseSofa(path, SofaErrorText(err));
+    MYSOFA_HRTF &h = *file.hrtf;
+    if (h.R != 2) RefuseSofa(path, "not two ears");
+    if (h.N == 0 || h.M == 0 || h.DataIR.elements != h.M * h.R * h.N || h.SourcePosition.elements != 3 * h.M ||
+        h.DataSamplingRate.elements < 1)
+        RefuseSofa(path, "invalid dimensions");
+    const float rate = h.DataSamplingRate.values[0];
+    if (!(rate >= 1000 && rate <= 768000)) RefuseSofa(path, "an invalid sample rate");
+    mysofa_tocartesian(file.hrtf);
+    mysofa_loudness(file.hrtf);
+    SofaMeasurements m;
+    m.measurements = h.M;
+    m.taps = h.N;
+    m.rate = rate;
+    m.delays.assign(h.DataDelay.values, h.DataDelay.values + h.DataDelay.elements);
+    const float *ir = h.DataIR.values;
+    const size_t size = 2 * size_t{h.N};
+    Choose(m, h.SourcePosition.values, azimuths, [&](uint32_t k, float *out) {
+        std::copy(ir + k * size, ir + (k + 1) * size, out);
+        return true;
+    });
+    if (full) {
+        full->positions.assign(h.SourcePosition.values, h.SourcePosition.values + h.SourcePosition.elements);
+        full->delays = m.delays;
+        full->responses.assign(ir, ir + h.DataIR.elements);
+    }
+    return m;
+}
+
+// Files larger than this are read by libmysofa each time: a kept copy
+// would take three times their size on disk.
+constexpr uintmax_t LargestKept = 64u << 20;
+
+// A file's bytes, in a buffer left uninitialised until read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool operator==(const FileBytes &other) const {
+        return size == other.size && std::memcmp(data.get(), other.data.get(), size) == 0;
+    }
+};
+
+// The whole of path, if it can be read and holds at most largest bytes.
+bool ReadBytes(const std::string &path, uintmax_t largest, FileBytes *bytes) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > largest) return false;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bytes->size = static_cast<size_t>(size);
+    bytes->data.reset(new char[std::max<size_t>(bytes->size, 1)]);
+    const bool whole = std::fread(bytes->data.get(), 1, bytes->size, f) == bytes->size && std::fgetc(f) == EOF;
+    std::fclose(f);
+    return whole;
+}
+
+// An entry: this header, the source file's bytes (zeros after them to a
+// multiple of 8, so the floats lie aligned), then the measurements'
+// positions, delays and responses as floats, in this machine's byte order.
+struct EntryHeader {
+    char magic[8];           // "qfxsofa" and a NUL
+    uint32_t format;         // EntryFormat
+    uint32_t byteOrder;      // 0x01020304 as this machine writes it
+    int32_t library[3];      // libmysofa's version: its parsing and normalising made the values
+    uint32_t measurements, taps, delays;
+    float rate;
+    uint64_t sourceBytes;
+};
+constexpr uint32_t EntryFormat = 2;
+static_assert(sizeof(EntryHeader) % 8 == 0);
+
+size_t Padded(size_t bytes) { return (bytes + 7) / 8 * 8; }
+
+EntryHeader HeaderFor(uint32_t measurements, uint32_t taps, uint32_t delays, float rate, size_t sourceBytes) {
+    EntryHeader h;
+    std::memset(&h, 0, sizeof h);  // the padding too: the bytes written are all defined
+    std::memcpy(h.magic, "qfxsofa", 8);
+    h.format = EntryFormat;
+    h.byteOrder = 0x01020304;
+    mysofa_getversion(&h.library[0], &h.library[1], &h.library[2]);
+    h.measurements = measurements;
+    h.taps = taps;
+    h.delays = delays;
+    h.rate = rate;
+    h.sourceBytes = sourceBytes;
+    return h;
+}
+
+std::string EntryPath(const std::string &dir, const FileBytes &bytes) {
+    char name[40];
+    std::snprintf(name, sizeof name, "sofa-%016zx.prepared",
+                  std::hash<std::string_view>{}(std::string_view(bytes.data.get(), bytes.size)));
+    return dir + "/" + name;
+}
+
+// The measurements kept in entry for a file of exactly these bytes: all
+// but the responses in one read, then those of the directions asked for.
+bool ReadEntry(const std::string &entry, const FileBytes &bytes, const std::vector<double> &azimuths,
+               SofaMeasurements *m) {
+    std::FILE *f = std::fopen(entry.c_str(), "rb");
+    if (!f) return false;
+    struct Closer {
+        std::FILE *f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    EntryHeader h;
+    const EntryHeader expected = HeaderFor(0, 0, 0, 0, bytes.size);
+    if (std::fread(&h, sizeof h, 1, f) != 1 || std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 ||
+        h.format != expected.format || h.byteOrder != expected.byteOrder ||
+        std::memcmp(h.library, expected.library, sizeof h.library) != 0 || h.sourceBytes != bytes.size ||
+        h.measurements > LargestKept || h.taps > LargestKept || h.delays > LargestKept)
+        return false;
+    const uint64_t positions = 3ull * h.measurements, size = 2ull * h.taps;
+    const uint64_t values = sizeof h + Padded(bytes.size), responses = values + sizeof(float) * (positions + h.delays);
+    std::error_code error;
+    if (std::filesystem::file_size(entry, error) != responses + sizeof(float) * h.measurements * size || error)
+        return false;
+    // The copy of the file's bytes, its padding, the positions and the delays.
+    const size_t rest = static_cast<size_t>(responses - sizeof h);
+    std::unique_ptr<char[]> head(new char[rest]);
+    if (std::fread(head.get(), 1, rest, f) != rest || std::memcmp(head.get(), bytes.data.get(), bytes.size) != 0)
+        return false;
+    const char *floats = head.get() + (values - sizeof h);
+    std::vector<float> where(positions);
+    std::memcpy(where.data(), floats, positions * sizeof(float));
+    m->measurements = h.measurements;
+    m->taps = h.taps;
+    m->rate = h.rate;
+    m->delays.resize(h.delays);
+    std::memcpy(m->delays.data(), floats + positions * sizeof(float), h.delays * sizeof(float));
+    return Choose(*m, where.data(), azimuths, [&](uint32_t k, float *out) {
+        return std::fseek(f, static_cast<long>(responses + sizeof(float) * k * size), SEEK_SET) == 0 &&
+               std::fread(out, sizeof(float), size, f) == size;
+    });
+}
+
+// Written whole under a temporary name, then renamed into place, so a
+// reader sees the old entry or the new one; any failure leaves none.
+void WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
+                const FullRecord &full) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::string temporary = dir + "/.sofa-XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return;
+    const EntryHeader h = HeaderFor(m.measurements, m.taps, static_cast<uint32_t>(full.delays.size()), m.rate, bytes.size);
+    bool written = true;
+    auto put = [&](const void *data, size_t n) {
+        const char *p = static_cast<const char *>(data);
+        while (written && n > 0) {
+            const ssize_t done = write(fd, p, n);
+            if (done <= 0)
+                written = false;
+            else
+                p += done, n -= static_cast<size_t>(done);
+        }
+    };
+    const char zeros[8] = {};
+    put(&h, sizeof h);
+    put(bytes.data.get(), bytes.size);
+    put(zeros, Padded(bytes.size) - bytes.size);
+    put(full.positions.data(), full.positions.size() * sizeof(float));
+    put(full.delays.data(), full.delays.size() * sizeof(float));
+    put(full.responses.data(), full.responses.size() * sizeof(float));
+    written = close(fd) == 0 && written;
+    if (!written || std::rename(temporary.c_str(), entry.c_str()) != 0) unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string SofaCacheDir() {
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/quadfx";
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/quadfx";
+    return "";
+}
+
+SofaMeasurements ReadSofa(const std::string &path, const std::vector<double> &azimuths) {
+    const std::string dir = SofaCacheDir();
+    FileBytes bytes;
+    if (dir.empty() || !ReadBytes(path, LargestKept, &bytes)) return Parse(path, azimuths, nullptr);
+    const std::string entry = EntryPath(dir, bytes);
+    SofaMeasurements m;
+    if (ReadEntry(entry, bytes, azimuths, &m)) return m;
+    FullRecord full;
+    m = Parse(path, azimuths, &full);
+    // Kept only if the file did not change while libmysofa read it.
+    FileBytes after;
+    if (ReadBytes(path, LargestKept, &after) && after == bytes) WriteEntry(dir, entry, bytes, m, full);
+    return m;
+}
+
+}  // namespace quadfx
