@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 
@@ -9,12 +10,30 @@
 #include <cmath>
 
 #include "plugins/ui/draw.h"
+#include "plugins/ui/layout.h"
+
+// Xlib's own (declared in Xlibint.h, whose macros clash with C++): a
+// connection's hook for each error code, and the process's error handler
+// with Xlib's default, which ends the process.
+extern "C" {
+Bool (*XESetWireToError(Display *, int, Bool (*)(Display *, XErrorEvent *, xError *)))(Display *, XErrorEvent *, xError *);
+extern int (*_XErrorFunction)(Display *, XErrorEvent *);
+int _XDefaultError(Display *, XErrorEvent *);
+}
 
 namespace quadfx::ui {
 
 namespace {
 
 enum class Drag { Nothing, OnHandle, OnControl };
+
+// An error on the window's own connection (the host destroyed the window
+// it gave, or gave one that does not exist) goes to the error handler the
+// host installed, and is dropped where it installed none: Xlib's default
+// would end the host's process.
+Bool PassErrorToHostsHandler(Display *, XErrorEvent *, xError *) {
+    return _XErrorFunction != nullptr && _XErrorFunction != _XDefaultError;
+}
 
 }  // namespace
 
@@ -41,6 +60,7 @@ struct ViewWindow::Impl {
     bool closeRequested = false;
     bool exposed = false;  // the server has shown the window
     bool shown = false;    // and it has been drawn since
+    bool gone = false;     // the server destroyed it (with the host's window it was in)
 
     void Relayout() {
         layout = LayoutFor(model, width, height, scale);
@@ -48,10 +68,17 @@ struct ViewWindow::Impl {
     }
 
     void Draw() {
+        dirty = false;
+        if (gone) return;
         if (!surface || cairo_image_surface_get_width(surface) != width ||
             cairo_image_surface_get_height(surface) != height) {
             if (surface) cairo_surface_destroy(surface);
             surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {  // no memory for it
+                cairo_surface_destroy(surface);
+                surface = nullptr;
+                return;
+            }
         }
         cairo_t *cr = cairo_create(surface);
         DrawView(cr, model, layout, interaction);
@@ -69,7 +96,6 @@ struct ViewWindow::Impl {
         // have done it, so whoever is told it is shown (a screenshot) sees it.
         if (exposed && !shown) XSync(display, False);
         else XFlush(display);
-        dirty = false;
         shown = exposed;
     }
 
@@ -157,12 +183,18 @@ struct ViewWindow::Impl {
             dirty = true;
             exposed = true;
             break;
-        case ConfigureNotify:
-            if (e.xconfigure.width != width || e.xconfigure.height != height) {
-                width = e.xconfigure.width;
-                height = e.xconfigure.height;
+        case ConfigureNotify: {
+            // A host may size the window itself; the image stops at the largest.
+            const int w = std::min(e.xconfigure.width, MaxWindowSide), h = std::min(e.xconfigure.height, MaxWindowSide);
+            if (w != width || h != height) {
+                width = w;
+                height = h;
                 Relayout();
             }
+            break;
+        }
+        case DestroyNotify:
+            if (e.xdestroywindow.window == window) gone = true;
             break;
         case ButtonPress:
             if (e.xbutton.button == Button1) {
@@ -207,6 +239,7 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         return nullptr;
     }
     Display *d = impl->display;
+    for (int code = 1; code < 256; ++code) XESetWireToError(d, code, PassErrorToHostsHandler);
     const int screen = DefaultScreen(d);
     // Cairo's RGB24 image is the screen's own pixel format on a 24-bit true-colour visual.
     impl->visual = DefaultVisual(d, screen);
@@ -216,12 +249,18 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         if (why) *why = "the X display is not a 24-bit true-colour one";
         return nullptr;
     }
-    impl->scale = options.scale > 0 ? options.scale : 1;
-    impl->width = options.width > 0 ? options.width : static_cast<int>(std::lround(DefaultWindowWidth * impl->scale));
-    impl->height = options.height > 0 ? options.height : static_cast<int>(std::lround(DefaultWindowHeight * impl->scale));
+    const Window parent = options.parent ? options.parent : RootWindow(d, screen);
+    XWindowAttributes parentAttributes;
+    if (!XGetWindowAttributes(d, parent, &parentAttributes)) {
+        XCloseDisplay(d);
+        if (why) *why = "the host's window " + std::to_string(parent) + " does not exist";
+        return nullptr;
+    }
+    impl->scale = UsableScale(options.scale) ? options.scale : 1;
+    impl->width = WindowWidthFor(options.width > 0 ? options.width : DefaultWindowWidth * impl->scale, impl->scale);
+    impl->height = WindowHeightFor(options.height > 0 ? options.height : DefaultWindowHeight * impl->scale, impl->scale);
     impl->model = std::move(model);
     impl->callbacks = callbacks;
-    const Window parent = options.parent ? options.parent : RootWindow(d, screen);
     // A colormap of its own: a host's window may have another visual (GTK's
     // 32-bit one), and a child of another visual without one is a BadMatch.
     impl->colormap = XCreateColormap(d, RootWindow(d, screen), impl->visual, AllocNone);
@@ -262,7 +301,7 @@ ViewWindow::~ViewWindow() {
     Impl &w = *impl_;
     if (w.surface) cairo_surface_destroy(w.surface);
     XFreeGC(w.display, w.gc);
-    XDestroyWindow(w.display, w.window);
+    if (!w.gone) XDestroyWindow(w.display, w.window);
     XFreeColormap(w.display, w.colormap);
     XCloseDisplay(w.display);
 }
@@ -331,12 +370,14 @@ void ViewWindow::SetSteering(const std::optional<PathPoint> &direction) {
 }
 
 void ViewWindow::Resize(int width, int height) {
-    XResizeWindow(impl_->display, impl_->window, width, height);
+    const double scale = impl_->scale;
+    XResizeWindow(impl_->display, impl_->window, WindowWidthFor(width, scale), WindowHeightFor(height, scale));
     XFlush(impl_->display);
 }
 
 void ViewWindow::SetScale(double scale) {
-    impl_->scale = scale > 0 ? scale : 1;
+    if (!UsableScale(scale)) return;
+    impl_->scale = scale;
     impl_->Relayout();
 }
 
