@@ -35,6 +35,24 @@ Bool PassErrorToHostsHandler(Display *, XErrorEvent *, xError *) {
     return _XErrorFunction != nullptr && _XErrorFunction != _XDefaultError;
 }
 
+bool Same(const std::optional<PathPoint> &a, const std::optional<PathPoint> &b) {
+    return a.has_value() == b.has_value() && (!a || (a->x == b->x && a->y == b->y && a->seconds == b->seconds));
+}
+template <typename T>
+bool Same(const T &a, const T &b) {
+    return a == b;
+}
+
+// The owner's news marks the window for drawing only where it changes
+// something: the owner hands over the same dot and meters at every idle
+// call, and the window would otherwise draw itself anew 30 times a second.
+template <typename T>
+void Update(T &shown, const T &news, bool *dirty) {
+    if (Same(shown, news)) return;
+    shown = news;
+    *dirty = true;
+}
+
 }  // namespace
 
 struct ViewWindow::Impl {
@@ -348,25 +366,20 @@ void ViewWindow::SetValue(size_t control, double value) {
 }
 
 void ViewWindow::SetMeasured(const std::optional<PathPoint> &measured) {
-    impl_->model.measured = measured;
-    impl_->dirty = true;
+    Update(impl_->model.measured, measured, &impl_->dirty);
 }
 
 void ViewWindow::SetPlayhead(const std::optional<double> &seconds) {
-    impl_->model.playhead = seconds;
-    impl_->dirty = true;
+    Update(impl_->model.playhead, seconds, &impl_->dirty);
 }
 
 void ViewWindow::SetMeters(const std::array<double, MaxMeters> &db) {
-    std::vector<double> &shown = impl_->model.meterDb;
-    shown.resize(std::min(impl_->model.meterNames.size(), MaxMeters));
-    std::copy(db.begin(), db.begin() + static_cast<long>(shown.size()), shown.begin());
-    impl_->dirty = true;
+    const size_t shown = std::min(impl_->model.meterNames.size(), MaxMeters);
+    Update(impl_->model.meterDb, std::vector<double>(db.begin(), db.begin() + static_cast<long>(shown)), &impl_->dirty);
 }
 
 void ViewWindow::SetSteering(const std::optional<PathPoint> &direction) {
-    impl_->model.steering = direction;
-    impl_->dirty = true;
+    Update(impl_->model.steering, direction, &impl_->dirty);
 }
 
 void ViewWindow::Resize(int width, int height) {
