@@ -745,8 +745,9 @@ TEST_P(HostedWindow, OutlivesAHostileHost) {
 // infinities, values far out of range, wrong sizes and formats, ports
 // past the last), and an LV2 host's sizes of nothing and too much, then
 // its parent destroyed under it, under Xlib's default error handler.
-TEST_P(HostedWindow, Lv2WindowOutlivesAHostileHost) {
-    if (GetParam() != "vst3") GTEST_SKIP() << "once is enough";
+class Lv2Window : public HostedWindow {};
+
+TEST_F(Lv2Window, OutlivesAHostileHost) {
     const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
     void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(uis, nullptr) << dlerror();
