@@ -121,21 +121,12 @@ std::optional<PathPoint> PointOfSums(const std::array<double, 5> &sums, double f
 
 PathMeter::PathMeter(double rate, double windowSeconds, unsigned hopsPerWindow)
     : rate_(rate), hops_(std::max(1u, hopsPerWindow)),
-      hop_(std::max<size_t>(1, static_cast<size_t>(windowSeconds * rate / hops_))),
-      centre_(MatrixDecoder::Latency, 0.0) {}
+      hop_(std::max<size_t>(1, static_cast<size_t>(windowSeconds * rate / hops_))) {}
 
 void PathMeter::Add(const DecodedFrame *frames, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        for (int ch = 0; ch < 4; ++ch) {
-            const double p = frames[i][ch] * frames[i][ch];
-            current_[ch] += p;
-            total_[ch] += p;
-        }
-        // The rear feed's restored part lags the centre's front part by the
-        // shifter's delay.
-        current_[4] += centre_[centreAt_] * frames[i][DecodedRear];
-        centre_[centreAt_] = frames[i][DecodedCentre];
-        centreAt_ = (centreAt_ + 1) % centre_.size();
+        terms_.Add(frames[i], current_);
+        for (int ch = 0; ch < 4; ++ch) total_[ch] += frames[i][ch] * frames[i][ch];
         if (++inWindow_ == hop_) {
             windows_.push_back(current_);
             current_ = {};

@@ -6,6 +6,7 @@
 #ifndef QUADFX_MATRIX_ANALYSIS_H
 #define QUADFX_MATRIX_ANALYSIS_H
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -57,6 +58,33 @@ PathPoint MeasurableAs(const PathPoint &p);
 // quieter than -60 dBFS (the feeds' power over two channels).
 std::optional<PathPoint> PointOfSums(const std::array<double, 5> &sums, double frames);
 
+// The terms of a signature, frame by frame: the four decoded feeds' powers
+// and the product of the centre feed with the rear feed Latency frames
+// later, added into sums. Holds the last Latency centres.
+class SignatureTerms {
+public:
+    SignatureTerms() : centre_(MatrixDecoder::Latency, 0.0) {}
+
+    void Add(const DecodedFrame &frame, std::array<double, 5> &sums) {
+        for (int ch = 0; ch < 4; ++ch) sums[ch] += frame[ch] * frame[ch];
+        // The rear feed's restored part lags the centre's front part by the
+        // shifter's delay.
+        sums[4] += centre_[centreAt_] * frame[DecodedRear];
+        centre_[centreAt_] = frame[DecodedCentre];
+        centreAt_ = (centreAt_ + 1) % centre_.size();
+    }
+
+    // Silence before the next frame.
+    void Reset() {
+        std::fill(centre_.begin(), centre_.end(), 0.0);
+        centreAt_ = 0;
+    }
+
+private:
+    std::vector<double> centre_;  // the last Latency centre samples
+    size_t centreAt_ = 0;         // the oldest of them
+};
+
 // Short-time power of the four decoded feeds (and the centre-rear product),
 // window by window, and the position each window's signature gives. Takes
 // the decoder's output as it comes (with its Latency, which the times take
@@ -75,6 +103,9 @@ public:
     // RMS level of each feed over everything added, in dBFS (-200 for silence).
     std::array<double, 4> Levels() const;
 
+    // The signature sums of each complete hop, oldest first.
+    const std::vector<std::array<double, 5>> &HopSums() const { return windows_; }
+
 private:
     double rate_;
     unsigned hops_;                               // hops per window
@@ -82,8 +113,7 @@ private:
     std::array<double, 5> current_{};             // signature sums of the open hop
     size_t inWindow_ = 0;                         // frames in the open hop
     std::vector<std::array<double, 5>> windows_;  // signature sums of the complete hops
-    std::vector<double> centre_;                  // the last Latency centre samples
-    size_t centreAt_ = 0;                         // the oldest of them
+    SignatureTerms terms_;                        // the open hop's terms come from here
     std::array<double, 4> total_{};               // power sums of everything
     uint64_t count_ = 0;                          // frames added
 };

@@ -156,6 +156,8 @@ public:
 private:
     enum class Mode { Unnamed, Named, InPlace };
     void Discard();
+    void Flush();                                  // writes what is gathered
+    void Send(const int16_t *samples, size_t n);  // writes n frames now
     Mode mode_ = Mode::Named;
     std::string path_;     // the target with symbolic links followed
     std::string folder_;   // its folder
@@ -170,6 +172,13 @@ private:
     bool floats_ = false;  // written as 32-bit float
     static constexpr uint64_t WritebackBytes = 1 << 20;  // written before the disk is asked to start
     uint64_t unsentBytes_ = 0;  // written since it was last asked
+    // A file's 16-bit samples go out in writes that end on multiples of
+    // WriteBytes in the file, not a block at a time: the page cache then
+    // holds them in large folios, which take the kernel far less work to
+    // write back (docs/performance.md, Scale).
+    static constexpr uint64_t WriteBytes = 256 << 10;
+    std::vector<int16_t> gathered_;  // samples waiting for the next write
+    uint64_t fileBytes_ = 0;         // bytes in the file: its header, then the samples sent
 };
 
 // The libsndfile format for a path: the container of its extension with

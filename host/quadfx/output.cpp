@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -469,6 +470,10 @@ OutputFile::OutputFile(const std::string &target, uint32_t sampleRate, unsigned 
             ThrowUsage(target + ": this container cannot be written to a stream; use .wav");
         ThrowFailure("cannot write " + target + ": " + why);
     }
+    if (mode_ != Mode::InPlace && !floats) {
+        fileBytes_ = static_cast<uint64_t>(std::max<off_t>(lseek(fd_, 0, SEEK_CUR), 0));
+        gathered_.reserve(WriteBytes / sizeof(int16_t) + channels);
+    }
 }
 
 OutputFile::~OutputFile() { Discard(); }
@@ -502,11 +507,34 @@ void OutputFile::WriteFloats(const float *samples, size_t n) {
 
 void OutputFile::WriteSamples(const int16_t *samples, size_t n) {
     if (floats_) ThrowFailure("16-bit samples written to the float file " + target);
+    fullScaleSamples += Pcm16CountFullScale(samples, n * channels);
+    frames += n;
+    if (mode_ == Mode::InPlace) return Send(samples, n);  // a stream takes each block as it comes
+    const uint64_t frameBytes = channels * sizeof(int16_t);
+    while (n > 0) {
+        // The frames that end this write on the next multiple of WriteBytes
+        // (past it, where no whole frame does).
+        uint64_t fill = (WriteBytes - fileBytes_ % WriteBytes) / frameBytes;
+        if (fill == 0) fill = WriteBytes / frameBytes;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, fill - gathered_.size() / channels));
+        gathered_.insert(gathered_.end(), samples, samples + take * channels);
+        samples += take * channels;
+        n -= take;
+        if (gathered_.size() == fill * channels) Flush();
+    }
+}
+
+void OutputFile::Flush() {
+    if (gathered_.empty()) return;
+    Send(gathered_.data(), gathered_.size() / channels);
+    gathered_.clear();
+}
+
+void OutputFile::Send(const int16_t *samples, size_t n) {
     const sf_count_t want = static_cast<sf_count_t>(n);
     if (sf_writef_short(file_, samples, want) != want)
         ThrowFailure("writing " + target + " failed: " + sf_strerror(file_));
-    fullScaleSamples += Pcm16CountFullScale(samples, n * channels);
-    frames += n;
+    fileBytes_ += n * channels * sizeof(int16_t);
     // The disk starts on what is written while the run goes on, so that the
     // sync in Commit waits for the last stretch only. A hint: Commit's sync
     // reports any failure.
@@ -525,6 +553,7 @@ bool OutputFile::SetChannelMap(const std::vector<int> &map) {
 }
 
 void OutputFile::Commit() {
+    Flush();  // a failure throws; the destructor discards the file
     const int closed = sf_close(file_);
     file_ = nullptr;
     if (closed != 0) {

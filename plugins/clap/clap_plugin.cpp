@@ -48,7 +48,7 @@
 #include "plugins/core/tail.h"
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
-#include "plugins/meter/position_probe.h"
+#include "plugins/meter/frame_ring.h"
 #include "plugins/ui/hosted_view.h"
 
 namespace {
@@ -88,12 +88,13 @@ struct Plugin : ClapWindowed {
     const PluginDescription *about = nullptr;
     std::unique_ptr<ControlStore> values;  // main and audio thread
     std::atomic<bool> offline{false};      // the render extension's mode
+    std::atomic<uint32_t> windowsOpen{0};  // the audio thread captures its output while a window is open
 
     // While active.
     double rate = 0;
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Core> core;
-    std::unique_ptr<PositionProbe> probe;  // fed the output after the core, read by the window
+    std::unique_ptr<FrameRing> output;     // the output after the core while a window is open, read by it
     std::vector<float> discard;  // a stand-in for a missing output
 };
 
@@ -138,9 +139,7 @@ bool Activate(const clap_plugin_t *plugin, double rate, uint32_t, uint32_t maxFr
         return false;
     }
     p.discard.assign(std::max<uint32_t>(maxFrames, 1), 0.0f);
-    p.probe = std::make_unique<PositionProbe>(rate, PositionProbe::DefaultStride,
-                                              p.about->moving ? PositionProbe::MovingSmoothing
-                                                              : PositionProbe::FixedSmoothing);
+    p.output = std::make_unique<FrameRing>(rate);
     p.rate = rate;
     worker->Start(*core);
     p.worker = std::move(worker);
@@ -155,7 +154,7 @@ void Deactivate(const clap_plugin_t *plugin) {
     if (p.worker) p.worker->Stop();
     p.core.reset();
     p.worker.reset();
-    p.probe.reset();
+    p.output.reset();
 }
 
 bool StartProcessing(const clap_plugin_t *) { return true; }
@@ -163,7 +162,6 @@ void StopProcessing(const clap_plugin_t *) {}
 void Reset(const clap_plugin_t *plugin) {
     Plugin &p = Self(plugin);
     if (p.core) p.core->Reset();
-    if (p.probe) p.probe->Reset();
 }
 
 // A transport event: the frame from the seconds timeline, and whether it rolls.
@@ -229,7 +227,7 @@ clap_process_status Process(const clap_plugin_t *plugin, const clap_process_t *p
         }
     }
     runTo(frames);
-    p.probe->Add(outputs[0], outputs[1], frames);
+    if (p.windowsOpen.load(std::memory_order_relaxed)) p.output->Write(outputs[0], outputs[1], frames);
     SendWindowEdits(p.window, process->out_events);
     return CLAP_PROCESS_CONTINUE;
 }
@@ -387,11 +385,16 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
         p->window.host = host;
         p->window.about = p->about;
         p->window.content.op = listed->plugin.op;
+        p->window.content.windowsOpen = &p->windowsOpen;
         p->window.values = p->values.get();
         p->window.context = p;
         p->window.live = [](void *c) {
             const Plugin &q = *static_cast<Plugin *>(c);
-            return quadfx::ui::LiveSide{q.core.get(), q.probe.get(), q.rate};
+            quadfx::ui::LiveSide live;
+            live.core = q.core.get();
+            live.output = q.output.get();
+            live.rate = q.rate;
+            return live;
         };
         return &p->clap;
     }

@@ -17,6 +17,10 @@ std::unique_ptr<HostedView> HostedView::Open(const ViewContent &content, plugin:
         return nullptr;
     }
     std::unique_ptr<HostedView> v(new HostedView);
+    if (content.windowsOpen) {
+        v->windowsOpen_ = content.windowsOpen;
+        v->windowsOpen_->fetch_add(1, std::memory_order_relaxed);
+    }
     v->store_ = &store;
     v->sink_ = sink;
     if (content.op) v->view_ = std::make_unique<OperatorView>(*content.op, AnalysisRate);
@@ -28,7 +32,9 @@ std::unique_ptr<HostedView> HostedView::Open(const ViewContent &content, plugin:
     return v;
 }
 
-HostedView::~HostedView() = default;
+HostedView::~HostedView() {
+    if (windowsOpen_) windowsOpen_->fetch_sub(1, std::memory_order_relaxed);
+}
 
 ViewModel HostedView::Model() const {
     if (view_) return view_->Model(values_);
@@ -54,7 +60,7 @@ void HostedView::Idle(const LiveSide &live) {
         values_ = now;
         Rebuild();
     }
-    window_->SetMeasured(live.probe ? live.probe->Position() : std::nullopt);
+    window_->SetMeasured(Measured(live));
     if (view_ && live.core && live.rate > 0 && view_->Description().moving)
         window_->SetPlayhead(static_cast<double>(live.core->PlayheadInSpan()) / live.rate);
     if (meters_) {
@@ -64,6 +70,19 @@ void HostedView::Idle(const LiveSide &live) {
         window_->SetSteering(live.steering ? live.steering->Direction() : std::nullopt);
     }
     window_->Idle();
+}
+
+std::optional<PathPoint> HostedView::Measured(const LiveSide &live) {
+    if (live.probe) return live.probe->Position();
+    if (!live.output || !view_ || !(live.rate > 0)) return std::nullopt;
+    if (!reader_ || readerRate_ != live.rate) {
+        reader_ = std::make_unique<plugin::PositionReader>(
+            live.rate, view_->Description().moving ? plugin::PositionProbe::MovingSmoothing
+                                                   : plugin::PositionProbe::FixedSmoothing);
+        readerRate_ = live.rate;
+    }
+    reader_->Take(*live.output);
+    return reader_->Position();
 }
 
 void HostedView::Begin(void *context, size_t control) {

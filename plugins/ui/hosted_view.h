@@ -8,6 +8,7 @@
 #ifndef QUADFX_PLUGINS_UI_HOSTED_VIEW_H
 #define QUADFX_PLUGINS_UI_HOSTED_VIEW_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "plugins/core/controls.h"
 #include "plugins/meter/direction_meter.h"
 #include "plugins/meter/level_meter.h"
+#include "plugins/meter/frame_ring.h"
 #include "plugins/meter/position_probe.h"
+#include "plugins/meter/position_reader.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
 
@@ -27,12 +30,14 @@ namespace quadfx::ui {
 struct ViewContent {
     const Operator *op = nullptr;
     const ViewModel *meters = nullptr;  // when op is null
+    std::atomic<uint32_t> *windowsOpen = nullptr;  // the plug-in's count of open windows, each counted while open
 };
 
 // What the running plug-in offers the window; any member may be null (inactive).
 struct LiveSide {
     const plugin::Core *core = nullptr;                // its playhead
-    const plugin::PositionProbe *probe = nullptr;      // the measured position
+    const plugin::FrameRing *output = nullptr;         // the output captured while a window is open, measured here
+    const plugin::PositionProbe *probe = nullptr;      // or the position measured on the audio side
     double rate = 0;                                   // the host's rate, for the playhead
     const plugin::LevelMeter *meter = nullptr;         // the meters' levels, in ViewModel::meterNames order
     const plugin::DirectionMeter *steering = nullptr;  // the active steering's direction
@@ -67,13 +72,17 @@ private:
     static bool MoveHandle(void *context, size_t handle, double x, double y, double *values);
     void Rebuild();
     ViewModel Model() const;  // for values_
+    std::optional<PathPoint> Measured(const LiveSide &live);  // the dot, from the live side
 
     std::unique_ptr<OperatorView> view_;  // an operator's
+    std::unique_ptr<plugin::PositionReader> reader_;  // measures LiveSide::output (made at its first)
+    double readerRate_ = 0;                           // the rate reader_ was made for
     const ViewModel *meters_ = nullptr;   // or the model of meters
     std::unique_ptr<ViewWindow> window_;
     plugin::ControlStore *store_ = nullptr;
     EditSink sink_;
     std::vector<double> values_;  // as the window last showed them
+    std::atomic<uint32_t> *windowsOpen_ = nullptr;  // counted down when the view goes
 };
 
 // Keeps the window's libraries (cairo, Xlib) loaded to the process's end:

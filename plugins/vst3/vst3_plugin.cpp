@@ -18,7 +18,8 @@
 // loaded in setActive. Then the matrix encoders (a 4.0 input bus, L R C S
 // or, asked for, L R Ls Rs as quad; a 5.1 bus, L R C LFE Ls Rs) with their
 // two controls. Every class's controller view ("editor") is the window
-// (vst3_view.cpp): an operator's dot fed by a position probe on the output,
+// (vst3_view.cpp): an operator's dot measured there from the output the
+// audio side captures while a view is open,
 // the monitors' and encoders' meters, direction and dot by their own.
 #include <travesty/audio_processor.h>
 #include <travesty/bstream.h>
@@ -41,7 +42,7 @@
 #include "plugins/core/value_text.h"
 #include "plugins/core/worker.h"
 #include "plugins/encoder/encoder.h"
-#include "plugins/meter/position_probe.h"
+#include "plugins/meter/frame_ring.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/ui/meter_view.h"
 #include "plugins/vst3/vst3_view.h"
@@ -187,7 +188,8 @@ struct Plugin {
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Core> core;
     std::unique_ptr<Monitor> monitor;  // the decoder or the headphone monitor, while active
-    std::unique_ptr<PositionProbe> probe;  // with the core: fed its output, read by the window
+    std::unique_ptr<FrameRing> output;  // with the core: its output while a view is open, read by the view
+    std::atomic<uint32_t> windowsOpen{0};  // views attached
     v3_component_handler **handler = nullptr;  // the host's, for the window's edits
     std::unique_ptr<Encoder> encoder;  // a matrix encoder, while active
     v3_speaker_arrangement inputArrangement = 0;  // an encoder's input bus, as the host set it
@@ -247,7 +249,7 @@ void Shut(Plugin &p) {
     p.monitor.reset();
     p.encoder.reset();
     p.worker.reset();
-    p.probe.reset();
+    p.output.reset();
 }
 
 uint32_t Unref(Plugin &p) {
@@ -420,9 +422,7 @@ v3_result V3_API SetActive(void *self, v3_bool state) try {
     }
     p.silence.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
     p.discard.assign(std::max<uint32_t>(p.maxBlock, 1), 0.0f);
-    p.probe = std::make_unique<PositionProbe>(p.rate, PositionProbe::DefaultStride,
-                                              p.about->moving ? PositionProbe::MovingSmoothing
-                                                              : PositionProbe::FixedSmoothing);
+    p.output = std::make_unique<FrameRing>(p.rate);
     worker->Start(*core);
     p.worker = std::move(worker);
     p.core = std::move(core);
@@ -631,7 +631,7 @@ v3_result V3_API Process(void *self, v3_process_data *data) {
         p.values->Set(c.id, p.Plain(c.id, c.value));
     }
     runTo(frames);
-    p.probe->Add(out[0], out[1], frames);
+    if (p.windowsOpen.load(std::memory_order_relaxed)) p.output->Write(out[0], out[1], frames);
     return V3_OK;
 }
 
@@ -751,11 +751,15 @@ v3_plugin_view **V3_API CreateView(void *self, const char *name) {
     else if (p.listed->encoder >= 0)
         source.content.meters = &quadfx::ui::EncoderView(static_cast<EncoderKind>(p.listed->encoder));
     else source.content.op = p.listed->plugin.op;
+    source.content.windowsOpen = &p.windowsOpen;
     source.values = p.values.get();
     source.context = &p;
     source.live = [](void *c) {
         const Plugin &q = *static_cast<Plugin *>(c);
-        quadfx::ui::LiveSide live{q.core.get(), q.probe.get(), q.rate};
+        quadfx::ui::LiveSide live;
+        live.core = q.core.get();
+        live.output = q.output.get();
+        live.rate = q.rate;
         if (q.monitor) live.meter = &q.monitor->Meter(), live.steering = &q.monitor->Direction();
         if (q.encoder) live.meter = &q.encoder->Meter(), live.probe = &q.encoder->Probe();
         return live;

@@ -287,6 +287,29 @@ TEST_P(Hostile, FileSizeLimitLeavesNothing) {
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.wav", "long.wav"}));
 }
 
+// A write the file system refuses (the size limit with SIGXFSZ ignored:
+// EFBIG): on a short file the last samples go out while the output is
+// committed, on a longer one during the run. Either way one line names the
+// output, the file it would replace keeps its bytes and nothing is left.
+TEST_P(Hostile, RefusedWriteKeepsTheReplacedFile) {
+    struct Case {
+        uint32_t frames;
+        int limitKiB;
+    };
+    for (const Case c : {Case{20000, 16}, Case{200000, 300}}) {
+        SCOPED_TRACE(c.frames);
+        hosttest::WriteShorts(dir / "long.wav", hosttest::Noise(c.frames, 4), 2, 8000);
+        hosttest::WriteBytes(Out(), OlderResult);
+        const auto run = Sh("ulimit -f " + std::to_string(c.limitKiB) + "; trap '' XFSZ; exec " +
+                            Process("quadspread", dir / "long.wav", Out()));
+        EXPECT_EQ(run.exitCode, 1) << run.Describe() << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("quadfx: error: writing " + Out() + " failed: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(hosttest::ReadBytes(Out()), OlderResult);
+        EXPECT_EQ(dir.Files(), (std::vector<std::string>{"in.wav", "long.wav", "out.wav"}));
+    }
+}
+
 // A signal ignored when quadfx started (nohup, a background job) stays
 // ignored: the run goes on and succeeds.
 TEST_P(Hostile, IgnoredSignalsStayIgnored) {

@@ -16,6 +16,7 @@
 #include "host/monitor/monitor.h"
 #include "plugins/core/value_text.h"
 #include "common/isa/isa.h"
+#include "plugins/meter/frame_ring.h"
 #include "plugins/meter/level_meter.h"
 #include "plugins/meter/position_probe.h"
 
@@ -139,28 +140,39 @@ TEST(PositionProbe, SilenceHasNoPositionAndEveryPublicationCounts) {
     EXPECT_NEAR(position->y, 0.0, 0.02);
 }
 
-TEST(PositionProbe, AddAllocatesLocksAndCallsNothing) {
+// The audio side of the window: the probe (LV2) and the capture of the
+// output (VST3, CLAP).
+TEST(PositionProbe, AddAndTheCaptureAllocateLockAndCallNothing) {
     std::vector<float> left(8192), right(8192);
     for (size_t i = 0; i < left.size(); ++i) {
         left[i] = static_cast<float>(0.3 * std::sin(0.01 * static_cast<double>(i)));
         right[i] = static_cast<float>(0.2 * std::sin(0.013 * static_cast<double>(i)));
     }
     plugin::PositionProbe probe(Rate);
+    plugin::FrameRing ring(Rate);
     if (qtest::heap::Available()) {
         qtest::heap::BeginSession();
         qtest::heap::Arm(0);
-        for (uint32_t block : {1u, 37u, 4096u}) probe.Add(left.data(), right.data(), block);
+        for (uint32_t block : {1u, 37u, 4096u}) {
+            probe.Add(left.data(), right.data(), block);
+            ring.Write(left.data(), right.data(), block);
+        }
         EXPECT_EQ(qtest::heap::Disarm().attempts, 0u);
         qtest::heap::EndSession();
     }
     std::unique_ptr<plugin::PositionProbe> watched;
+    std::unique_ptr<plugin::FrameRing> watchedRing;
     const auto calls = qtest::plugins::WatchAudioThread(
         [&] {
             watched = std::make_unique<plugin::PositionProbe>(Rate);
+            watchedRing = std::make_unique<plugin::FrameRing>(Rate);
             return true;
         },
         [&] {
-            for (int round = 0; round < 20; ++round) watched->Add(left.data(), right.data(), 8192);
+            for (int round = 0; round < 20; ++round) {
+                watched->Add(left.data(), right.data(), 8192);
+                watchedRing->Write(left.data(), right.data(), 8192);
+            }
         });
     if (calls.syscalls == -3) GTEST_SKIP() << "no seccomp here";
     EXPECT_EQ(calls.syscalls, 0) << "first: " << calls.firstSyscall;
