@@ -214,7 +214,7 @@ protected:
         display = server->Name();
         if (display.empty()) return;
         setenv("DISPLAY", display.c_str(), 1);
-        module = new qtest::clap::Module(ModulePath);
+        if (!module) module = new qtest::clap::Module(ModulePath);  // once: each fixture's suite sets up again
     }
     static void TearDownTestSuite() {
         delete server;
