@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <mysofa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +165,9 @@ bool ReadBytes(const std::string &path, uintmax_t largest, FileBytes *bytes) {
 
 // An entry: this header, the source file's bytes (zeros after them to a
 // multiple of 8, so the floats lie aligned), then the measurements'
-// positions, delays and responses as floats, in this machine's byte order.
+// positions and delays as floats, a checksum of each measurement's
+// responses, a checksum of all the bytes before it, and the responses as
+// floats; numbers in this machine's byte order.
 struct EntryHeader {
     char magic[8];           // "qfxsofa" and a NUL
     uint32_t format;         // EntryFormat
@@ -173,7 +177,7 @@ struct EntryHeader {
     float rate;
     uint64_t sourceBytes;
 };
-constexpr uint32_t EntryFormat = 2;
+constexpr uint32_t EntryFormat = 3;
 static_assert(sizeof(EntryHeader) % 8 == 0);
 
 size_t Padded(size_t bytes) { return (bytes + 7) / 8 * 8; }
@@ -200,76 +204,126 @@ std::string EntryPath(const std::string &dir, const FileBytes &bytes) {
     return dir + "/" + name;
 }
 
+uint64_t Checksum(const char *data, size_t size) { return std::hash<std::string_view>{}(std::string_view(data, size)); }
+
 // The measurements kept in entry for a file of exactly these bytes: all
-// but the responses in one read, then those of the directions asked for.
+// but the responses in one read, then those of the directions asked for,
+// each checked against its checksum, so a damaged value is never served.
+// Only a regular file is opened (a FIFO there would block the run).
 bool ReadEntry(const std::string &entry, const FileBytes &bytes, const std::vector<double> &azimuths,
                SofaMeasurements *m) {
-    std::FILE *f = std::fopen(entry.c_str(), "rb");
-    if (!f) return false;
+    const int fd = open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     struct Closer {
-        std::FILE *f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    auto readAt = [&](void *out, size_t n, uint64_t at) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t got = pread(fd, static_cast<char *>(out) + done, n - done, static_cast<off_t>(at + done));
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    struct stat info;
     EntryHeader h;
     const EntryHeader expected = HeaderFor(0, 0, 0, 0, bytes.size);
-    if (std::fread(&h, sizeof h, 1, f) != 1 || std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 ||
-        h.format != expected.format || h.byteOrder != expected.byteOrder ||
-        std::memcmp(h.library, expected.library, sizeof h.library) != 0 || h.sourceBytes != bytes.size ||
-        h.measurements > LargestKept || h.taps > LargestKept || h.delays > LargestKept)
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !readAt(&h, sizeof h, 0) ||
+        std::memcmp(h.magic, expected.magic, sizeof h.magic) != 0 || h.format != expected.format ||
+        h.byteOrder != expected.byteOrder || std::memcmp(h.library, expected.library, sizeof h.library) != 0 ||
+        h.sourceBytes != bytes.size || h.measurements > LargestKept || h.taps > LargestKept || h.delays > LargestKept)
         return false;
-    const uint64_t positions = 3ull * h.measurements, size = 2ull * h.taps;
-    const uint64_t values = sizeof h + Padded(bytes.size), responses = values + sizeof(float) * (positions + h.delays);
-    std::error_code error;
-    if (std::filesystem::file_size(entry, error) != responses + sizeof(float) * h.measurements * size || error)
+    const uint64_t positions = 3ull * h.measurements, response = sizeof(float) * 2ull * h.taps;
+    const uint64_t values = sizeof h + Padded(bytes.size), sums = values + sizeof(float) * (positions + h.delays);
+    const uint64_t responses = sums + sizeof(uint64_t) * (h.measurements + 1);
+    if (static_cast<uint64_t>(info.st_size) != responses + h.measurements * response) return false;
+    // The header, the copy of the file's bytes, its padding, the positions,
+    // the delays, the responses' checksums and the checksum of all these.
+    std::unique_ptr<char[]> head(new char[responses]);
+    std::memcpy(head.get(), &h, sizeof h);
+    uint64_t headSum;
+    if (!readAt(head.get() + sizeof h, responses - sizeof h, sizeof h) ||
+        std::memcmp(head.get() + sizeof h, bytes.data.get(), bytes.size) != 0)
         return false;
-    // The copy of the file's bytes, its padding, the positions and the delays.
-    const size_t rest = static_cast<size_t>(responses - sizeof h);
-    std::unique_ptr<char[]> head(new char[rest]);
-    if (std::fread(head.get(), 1, rest, f) != rest || std::memcmp(head.get(), bytes.data.get(), bytes.size) != 0)
-        return false;
-    const char *floats = head.get() + (values - sizeof h);
+    std::memcpy(&headSum, head.get() + responses - sizeof headSum, sizeof headSum);
+    if (headSum != Checksum(head.get(), responses - sizeof headSum)) return false;
     std::vector<float> where(positions);
-    std::memcpy(where.data(), floats, positions * sizeof(float));
+    std::memcpy(where.data(), head.get() + values, positions * sizeof(float));
     m->measurements = h.measurements;
     m->taps = h.taps;
     m->rate = h.rate;
     m->delays.resize(h.delays);
-    std::memcpy(m->delays.data(), floats + positions * sizeof(float), h.delays * sizeof(float));
+    std::memcpy(m->delays.data(), head.get() + values + positions * sizeof(float), h.delays * sizeof(float));
     return Choose(*m, where.data(), azimuths, [&](uint32_t k, float *out) {
-        return std::fseek(f, static_cast<long>(responses + sizeof(float) * k * size), SEEK_SET) == 0 &&
-               std::fread(out, sizeof(float), size, f) == size;
+        uint64_t sum;
+        std::memcpy(&sum, head.get() + sums + sizeof sum * k, sizeof sum);
+        return readAt(out, response, responses + k * response) &&
+               Checksum(reinterpret_cast<const char *>(out), response) == sum;
     });
 }
 
-// Written whole under a temporary name, then renamed into place, so a
-// reader sees the old entry or the new one; any failure leaves none.
+// A file descriptor for an entry's bytes while they are written: a file
+// without a name where the file system allows one (a run killed while
+// writing leaves nothing behind), else a temporary name; *named says which.
+int OpenUnnamed(const std::string &dir, std::string *temporary, bool *named) {
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    *named = fd < 0;
+    if (fd >= 0) return fd;
+    *temporary = dir + "/.sofa-XXXXXX";
+    return mkstemp(temporary->data());
+}
+
+// Gives the unnamed file fd a name beside the entry (for the moment until
+// the rename), through its link in /proc.
+bool NameUnnamed(int fd, const std::string &dir, std::string *temporary) {
+    char link[40], name[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    static std::atomic<unsigned> count{0};
+    std::snprintf(name, sizeof name, "/.sofa-%ld-%u", static_cast<long>(getpid()), count++);
+    *temporary = dir + name;
+    return linkat(AT_FDCWD, link, AT_FDCWD, temporary->c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Written whole, then named and renamed into place, so a reader sees the old
+// entry or the new one; any failure leaves none.
 void WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
                 const FullRecord &full) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    std::string temporary = dir + "/.sofa-XXXXXX";
-    const int fd = mkstemp(temporary.data());
+    std::string temporary;
+    bool named = false;
+    const int fd = OpenUnnamed(dir, &temporary, &named);
     if (fd < 0) return;
     const EntryHeader h = HeaderFor(m.measurements, m.taps, static_cast<uint32_t>(full.delays.size()), m.rate, bytes.size);
     bool written = true;
-    auto put = [&](const void *data, size_t n) {
-        const char *p = static_cast<const char *>(data);
-        while (written && n > 0) {
-            const ssize_t done = write(fd, p, n);
-            if (done <= 0)
-                written = false;
-            else
-                p += done, n -= static_cast<size_t>(done);
-        }
-    };
+    std::string body;
+    auto put = [&](const void *data, size_t n) { body.append(static_cast<const char *>(data), n); };
     const char zeros[8] = {};
     put(&h, sizeof h);
     put(bytes.data.get(), bytes.size);
     put(zeros, Padded(bytes.size) - bytes.size);
     put(full.positions.data(), full.positions.size() * sizeof(float));
     put(full.delays.data(), full.delays.size() * sizeof(float));
-    put(full.responses.data(), full.responses.size() * sizeof(float));
-    written = close(fd) == 0 && written;
+    const size_t response = sizeof(float) * 2 * size_t{m.taps};
+    const char *values = reinterpret_cast<const char *>(full.responses.data());
+    for (size_t k = 0; k < m.measurements; ++k) {
+        const uint64_t sum = Checksum(values + k * response, response);
+        put(&sum, sizeof sum);
+    }
+    const uint64_t headSum = Checksum(body.data(), body.size());
+    put(&headSum, sizeof headSum);
+    put(values, full.responses.size() * sizeof(float));
+    for (size_t done = 0; written && done < body.size();) {
+        const ssize_t n = write(fd, body.data() + done, body.size() - done);
+        if (n <= 0)
+            written = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (written && !named) named = NameUnnamed(fd, dir, &temporary);
+    written = close(fd) == 0 && written && named;
+    if (!named) return;  // an unnamed file goes with its descriptor
     if (!written || std::rename(temporary.c_str(), entry.c_str()) != 0) unlink(temporary.c_str());
 }
 
@@ -284,6 +338,10 @@ std::string SofaCacheDir() {
 }
 
 SofaMeasurements ReadSofa(const std::string &path, const std::vector<double> &azimuths) {
+    // libmysofa would wait on a FIFO without a writer, or read a device forever.
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        RefuseSofa(path, S_ISDIR(info.st_mode) ? "a directory" : "not a regular file");
     const std::string dir = SofaCacheDir();
     FileBytes bytes;
     if (dir.empty() || !ReadBytes(path, LargestKept, &bytes)) return Parse(path, azimuths, nullptr);

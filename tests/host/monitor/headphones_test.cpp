@@ -5,8 +5,14 @@
 // convolution, and no allocation in its process calls.
 #include <fftw3.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,8 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <string_view>
+#include <thread>
 
 #include "host/binaural/binaural.h"
 #include "host/matrix/matrix_encoder.h"
@@ -386,7 +394,7 @@ TEST(Headphones, HearMonoAsACentreSourceLinedUpWithTheInput) {
 
 struct SofaCase {
     const char *name;
-    const char *sofa;    // MISSING, TRUNCATED, WAV, NONE (no --sofa), or passed as is
+    const char *sofa;    // MISSING, TRUNCATED, WAV, DIRECTORY, FIFO, NONE (no --sofa)
     bool headphones;
     int status;
 };
@@ -404,6 +412,10 @@ TEST_P(RefusedSofa, ExitsWithOneLineAndWritesNothing) {
         hosttest::WriteBytes(path, bytes.substr(0, bytes.size() / 3));
     } else if (sofa == "WAV") {
         hosttest::WriteBytes(path, hosttest::ReadBytes(dir / "in.wav"));
+    } else if (sofa == "DIRECTORY") {
+        fs::create_directory(path);
+    } else if (sofa == "FIFO") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);  // no writer: opening it would wait for ever
     }
     std::vector<std::string> args = {"decode", dir / "in.wav", dir / "out.wav"};
     if (c.headphones) args.push_back("--headphones");
@@ -424,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SofaCase{"Missing", "MISSING", true, ExitFailure},
                     SofaCase{"Truncated", "TRUNCATED", true, ExitFailure},
                     SofaCase{"NotSofa", "WAV", true, ExitFailure},
+                    SofaCase{"Directory", "DIRECTORY", true, ExitFailure},
+                    SofaCase{"Fifo", "FIFO", true, ExitFailure},
                     SofaCase{"WithoutHeadphones", "NONE", false, ExitUsage}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -450,6 +464,24 @@ private:
 
 bool SameResponses(const SpeakerResponses &a, const SpeakerResponses &b) {
     return a.length == b.length && a.trimmed == b.trimmed && a.taps == b.taps && a.rearSides == b.rearSides;
+}
+
+// An entry's bytes with its checksums made anew for the responses at its
+// end (measurements of 2 x taps floats): each one's, then that of all the
+// bytes before the responses, which the responses' own checksums end.
+std::string Resealed(std::string entry, size_t measurements, size_t taps) {
+    const auto checksum = [](const char *data, size_t size) {
+        return std::hash<std::string_view>{}(std::string_view(data, size));
+    };
+    const size_t response = 2 * taps * sizeof(float), responses = entry.size() - measurements * response;
+    const size_t sums = responses - (measurements + 1) * sizeof(uint64_t);
+    for (size_t k = 0; k < measurements; ++k) {
+        const uint64_t sum = checksum(&entry[responses + k * response], response);
+        std::memcpy(&entry[sums + k * sizeof sum], &sum, sizeof sum);
+    }
+    const uint64_t head = checksum(entry.data(), responses - sizeof head);
+    std::memcpy(&entry[responses - sizeof head], &head, sizeof head);
+    return entry;
 }
 
 std::vector<std::string> Entries(const std::string &dir) {
@@ -487,16 +519,22 @@ TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
 
-    // The entry is what the second read took: doubled responses come back doubled.
-    std::string doubled = hosttest::ReadBytes(entries[0]);
-    const size_t responses = 710 * 2 * 512 * sizeof(float);
-    ASSERT_GT(doubled.size(), responses + original.size());
-    for (size_t at = doubled.size() - responses; at < doubled.size(); at += sizeof(float)) {
+    // The entry is what the second read took: doubled responses, sealed with
+    // their checksum, come back doubled; without it they are passed over.
+    const std::string good = hosttest::ReadBytes(entries[0]);
+    std::string doubled = good;
+    const size_t responses = 710 * 2 * 512 * sizeof(float), end = doubled.size();
+    ASSERT_GT(end, responses + original.size());
+    for (size_t at = end - responses; at < end; at += sizeof(float)) {
         float v;
         std::memcpy(&v, &doubled[at], sizeof v);
         v *= 2;
         std::memcpy(&doubled[at], &v, sizeof v);
     }
+    hosttest::WriteBytes(entries[0], doubled);
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    EXPECT_TRUE(hosttest::ReadBytes(entries[0]) == good) << "the damaged entry is replaced";
+    doubled = Resealed(doubled, 710, 512);
     hosttest::WriteBytes(entries[0], doubled);
     const SpeakerResponses fromDoubled = LoadSpeakerResponses(sofa, Rate);
     ASSERT_FALSE(SameResponses(fromDoubled, parsed));
@@ -511,8 +549,9 @@ TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
     ASSERT_EQ(appended.size(), 2u);
     appended.erase(std::find(appended.begin(), appended.end(), entries[0]));
     const std::string appendedDoubled = hosttest::ReadBytes(appended[0]);
-    hosttest::WriteBytes(appended[0], appendedDoubled.substr(0, appendedDoubled.size() - responses) +
-                                          doubled.substr(doubled.size() - responses));
+    hosttest::WriteBytes(appended[0], Resealed(appendedDoubled.substr(0, appendedDoubled.size() - responses) +
+                                                   doubled.substr(end - responses),
+                                               710, 512));
     ASSERT_FALSE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
     hosttest::WriteBytes(sofa, original + "APPENDED");
     EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
@@ -521,12 +560,19 @@ TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
     const std::string changed = *std::find_if(other.begin(), other.end(), [&](const std::string &name) {
         return name != entries[0] && name != appended[0];
     });
-    const std::string good = hosttest::ReadBytes(changed);
-    for (const std::string &wrong : {hosttest::ReadBytes(appended[0]), good.substr(0, good.size() / 2), std::string()}) {
+    const std::string kept3 = hosttest::ReadBytes(changed);
+    std::string noise = kept3;  // a bit of every response flipped, where no header check reaches
+    for (size_t at = noise.size() - responses + 100; at < noise.size(); at += 2 * 512 * sizeof(float)) noise[at] ^= 0x40;
+    for (const std::string &wrong : {hosttest::ReadBytes(appended[0]), kept3.substr(0, kept3.size() / 2), std::string(), noise}) {
         hosttest::WriteBytes(changed, wrong);
         EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed)) << wrong.size() << " bytes kept";
-        EXPECT_EQ(hosttest::ReadBytes(changed), good) << "the entry is replaced";
+        EXPECT_TRUE(hosttest::ReadBytes(changed) == kept3) << "the entry is replaced";
     }
+    // A FIFO in the entry's place is not opened (it would wait for a writer), and is replaced.
+    fs::remove(changed);
+    ASSERT_EQ(mkfifo(changed.c_str(), 0600), 0);
+    EXPECT_TRUE(SameResponses(LoadSpeakerResponses(sofa, Rate), parsed));
+    EXPECT_TRUE(hosttest::ReadBytes(changed) == kept3);
 
     hosttest::WriteBytes(sofa, original.substr(0, original.size() / 3));
     std::string refused, refusedKept;
@@ -546,6 +592,49 @@ TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
     EXPECT_NE(refused, "");
     EXPECT_EQ(refusedKept, refused);
     EXPECT_EQ(Entries(kept).size(), 3u) << "a refused file is not kept";
+}
+
+// A run killed at any moment of its first read leaves the cache directory
+// with the whole entry or none, and never a temporary: kills spread over the
+// last fifth of a cold read, where the entry is written.
+TEST(SofaCache, ARunKilledWhileKeepingLeavesNoTemporary) {
+    ScratchDir dir;
+    const int unnamed = open(dir.path.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE): a kill can leave a temporary";
+    close(unnamed);
+    CacheHome home(dir / "cache");
+    const std::string kept = dir / "cache/quadfx";
+    auto coldRead = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            LoadSpeakerResponses(DefaultSofaPath(), Rate);
+            _exit(0);
+        }
+        return child;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = coldRead();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    const auto entries = Entries(kept);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string entry = hosttest::ReadBytes(entries[0]);
+    constexpr int Kills = 32;
+    for (int k = 0; k < Kills; ++k) {
+        fs::remove_all(kept);
+        child = coldRead();
+        std::this_thread::sleep_for(whole * 4 / 5 + whole * k / (5 * Kills));
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        for (const std::string &name : Entries(kept)) {
+            EXPECT_EQ(name, entries[0]) << "left behind by a kill after " << k << "/" << Kills;
+            if (name == entries[0]) {
+                EXPECT_TRUE(hosttest::ReadBytes(name) == entry);
+            }
+        }
+    }
 }
 
 // ---- the renderer, the monitor and the decoder as an audio thread runs them ---------
