@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -276,19 +277,21 @@ int OpenUnnamed(const std::string &dir, std::string *temporary, bool *named) {
     return mkstemp(temporary->data());
 }
 
-// Gives the unnamed file fd a name beside the entry (for the moment until
-// the rename), through its link in /proc.
-bool NameUnnamed(int fd, const std::string &dir, std::string *temporary) {
-    char link[40], name[64];
+// Gives the unnamed file fd the entry's name, through its link in /proc. The
+// name is taken in one step, so a run killed at any moment leaves either no
+// file or a whole entry; an entry already there was passed over by the read
+// (damaged, or for other bytes), so it is replaced.
+bool NameUnnamed(int fd, const std::string &entry) {
+    char link[40];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    static std::atomic<unsigned> count{0};
-    std::snprintf(name, sizeof name, "/.sofa-%ld-%u", static_cast<long>(getpid()), count++);
-    *temporary = dir + name;
-    return linkat(AT_FDCWD, link, AT_FDCWD, temporary->c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (linkat(AT_FDCWD, link, AT_FDCWD, entry.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST || unlink(entry.c_str()) != 0) return false;
+    return linkat(AT_FDCWD, link, AT_FDCWD, entry.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Written whole, then named and renamed into place, so a reader sees the old
-// entry or the new one; any failure leaves none.
+// Written whole, then given the entry's name (an unnamed file) or renamed
+// into place (a temporary name), so a reader sees the old entry or the new
+// one; any failure leaves none.
 bool WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
                 const FullRecord &full) {
     std::error_code error;
@@ -323,9 +326,11 @@ bool WriteEntry(const std::string &dir, const std::string &entry, const FileByte
         else
             done += static_cast<size_t>(n);
     }
-    if (written && !named) named = NameUnnamed(fd, dir, &temporary);
-    written = close(fd) == 0 && written && named;
-    if (!named) return false;  // an unnamed file goes with its descriptor
+    if (!named) {  // an unnamed file not linked goes with its descriptor
+        const bool linked = written && NameUnnamed(fd, entry);
+        return close(fd) == 0 && linked;
+    }
+    written = close(fd) == 0 && written;
     if (written && std::rename(temporary.c_str(), entry.c_str()) == 0) return true;
     unlink(temporary.c_str());
     return false;

@@ -73,7 +73,7 @@ void GuiDestroy(const clap_plugin_t *plugin) { CloseWindow(WindowOf(plugin)); }
 
 bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
     ClapWindow &w = WindowOf(plugin);
-    if (!(scale > 0)) return false;
+    if (!ui::UsableScale(scale)) return false;
     w.scale = scale;
     if (w.view) w.view->Window().SetScale(scale);
     return true;
@@ -105,8 +105,8 @@ bool GuiResizeHints(const clap_plugin_t *, clap_gui_resize_hints_t *hints) {
 
 bool GuiAdjustSize(const clap_plugin_t *plugin, uint32_t *width, uint32_t *height) {
     const ClapWindow &w = WindowOf(plugin);
-    *width = std::max(*width, static_cast<uint32_t>(ui::MinWindowWidth * w.scale));
-    *height = std::max(*height, static_cast<uint32_t>(ui::MinWindowHeight * w.scale));
+    *width = static_cast<uint32_t>(ui::WindowWidthFor(*width, w.scale));
+    *height = static_cast<uint32_t>(ui::WindowHeightFor(*height, w.scale));
     return true;
 }
 
@@ -120,7 +120,8 @@ bool GuiSetSize(const clap_plugin_t *plugin, uint32_t width, uint32_t height) {
 
 bool GuiSetParent(const clap_plugin_t *plugin, const clap_window_t *window) try {
     ClapWindow &w = WindowOf(plugin);
-    if (!w.created || w.view || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11)) return false;
+    if (!w.created || w.view || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) || !window->x11)
+        return false;  // embedded only: no window is no parent
     ui::WindowOptions options;
     options.parent = window->x11;
     options.scale = w.scale;

@@ -6,6 +6,7 @@
 #ifndef QUADFX_PLUGINS_CORE_CONTROLS_H
 #define QUADFX_PLUGINS_CORE_CONTROLS_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -14,6 +15,11 @@
 #include "plugins/core/core.h"
 
 namespace quadfx::plugin {
+
+// A host's value as the core reads it: NaN the default, the rest clamped to the range.
+inline double ReadValue(const ControlDescription &c, double value) {
+    return value == value ? std::clamp<double>(value, c.minimum, c.maximum) : c.defaultValue;
+}
 
 class ControlStore {
 public:

@@ -406,9 +406,7 @@ struct Core::Impl {
         Settings s;
         for (size_t i = 0; i < about.controls.size(); ++i) {
             const ControlDescription &c = about.controls[i];
-            double v = controls ? controls->Get(i) : c.defaultValue;
-            if (!(v == v)) v = c.defaultValue;
-            v = std::clamp<double>(v, c.minimum, c.maximum);
+            const double v = ReadValue(c, controls ? controls->Get(i) : c.defaultValue);
             if (c.kind == ControlKind::Span) {
                 s.spanFrames = static_cast<uint64_t>(std::llround(static_cast<double>(static_cast<float>(v)) * operatorRate));
                 s.spanFrames = std::clamp<uint64_t>(s.spanFrames, 1, 0xFFFFFFFFull);

@@ -22,6 +22,7 @@
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
+#include "plugins/ui/layout.h"
 #include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
 #include "plugins/ui/window.h"
@@ -113,7 +114,8 @@ double ScaleFactor(const LV2_Feature *const *features) {
     const LV2_URID scale = map->map(map->handle, LV2_UI__scaleFactor);
     const LV2_URID floatType = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Float");
     for (; options->key; ++options)
-        if (options->key == scale && options->type == floatType && options->size == sizeof(float))
+        if (options->key == scale && options->type == floatType && options->size == sizeof(float) &&
+            ui::UsableScale(*static_cast<const float *>(options->value)))
             return *static_cast<const float *>(options->value);
     return 1;
 }

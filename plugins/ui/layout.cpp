@@ -81,4 +81,13 @@ double ShareValue(const plugin::ControlDescription &c, double share) {
     return std::clamp(v, double(c.minimum), double(c.maximum));
 }
 
+bool UsableScale(double scale) { return scale >= MinScale && scale <= MaxScale; }
+
+static int WindowSideFor(double requested, double smallest) {
+    // NaN (no size) is the smallest.
+    return static_cast<int>(std::lround(std::clamp(requested >= smallest ? requested : smallest, 1.0, double(MaxWindowSide))));
+}
+int WindowWidthFor(double requested, double scale) { return WindowSideFor(requested, MinWindowWidth * scale); }
+int WindowHeightFor(double requested, double scale) { return WindowSideFor(requested, MinWindowHeight * scale); }
+
 }  // namespace quadfx::ui

@@ -30,6 +30,16 @@ struct Layout {
 constexpr int MinWindowWidth = 360, MinWindowHeight = 240;
 // The size a window opens at, at scale 1.
 constexpr int DefaultWindowWidth = 720, DefaultWindowHeight = 460;
+// The scale factors a window draws at; a host's outside them is refused
+// (read as 1 where it cannot be): text a thousand times too large hangs
+// the drawing, and a window too small for its layout cannot be made.
+constexpr double MinScale = 0.5, MaxScale = 8;
+bool UsableScale(double scale);  // finite, within MinScale..MaxScale
+// The longest side of a window's image (pixels; 4 bytes each): a host's
+// larger size is cut to it, a smaller one than the layout fits raised.
+constexpr int MaxWindowSide = 8192;
+int WindowWidthFor(double requested, double scale);
+int WindowHeightFor(double requested, double scale);
 
 Layout LayoutFor(const ViewModel &model, int width, int height, double scale);
 

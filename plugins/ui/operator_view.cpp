@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "host/monitor/monitor.h"
+#include "plugins/core/controls.h"
 
 namespace quadfx::ui {
 
@@ -42,8 +43,10 @@ ViewModel OperatorView::Model(const std::vector<double> &values) {
     ViewModel m;
     m.title = description_.name;
     m.controls = description_.controls;
-    m.values = values;
+    // As the core reads them: a host may send anything (LV2 hosts do not clamp).
     m.values.resize(m.controls.size());
+    for (size_t i = 0; i < m.controls.size(); ++i)
+        m.values[i] = ReadValue(m.controls[i], i < values.size() ? values[i] : m.controls[i].defaultValue);
     values_ = m.values;
     PlotOptions options;
     options.sampleRate = rate_;

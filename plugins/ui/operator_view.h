@@ -23,7 +23,8 @@ public:
 
     const plugin::PluginDescription &Description() const { return description_; }
 
-    // The model for these control values (one per control of Description()).
+    // The model for these control values (one per control of Description(),
+    // read as the core reads them: NaN the default, the rest clamped).
     ViewModel Model(const std::vector<double> &values);
 
     // The values of handle h's controls that put it nearest (x, y), for

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 
@@ -9,12 +10,48 @@
 #include <cmath>
 
 #include "plugins/ui/draw.h"
+#include "plugins/ui/layout.h"
+
+// Xlib's own (declared in Xlibint.h, whose macros clash with C++): a
+// connection's hook for each error code, and the process's error handler
+// with Xlib's default, which ends the process.
+extern "C" {
+Bool (*XESetWireToError(Display *, int, Bool (*)(Display *, XErrorEvent *, xError *)))(Display *, XErrorEvent *, xError *);
+extern int (*_XErrorFunction)(Display *, XErrorEvent *);
+int _XDefaultError(Display *, XErrorEvent *);
+}
 
 namespace quadfx::ui {
 
 namespace {
 
 enum class Drag { Nothing, OnHandle, OnControl };
+
+// An error on the window's own connection (the host destroyed the window
+// it gave, or gave one that does not exist) goes to the error handler the
+// host installed, and is dropped where it installed none: Xlib's default
+// would end the host's process.
+Bool PassErrorToHostsHandler(Display *, XErrorEvent *, xError *) {
+    return _XErrorFunction != nullptr && _XErrorFunction != _XDefaultError;
+}
+
+bool Same(const std::optional<PathPoint> &a, const std::optional<PathPoint> &b) {
+    return a.has_value() == b.has_value() && (!a || (a->x == b->x && a->y == b->y && a->seconds == b->seconds));
+}
+template <typename T>
+bool Same(const T &a, const T &b) {
+    return a == b;
+}
+
+// The owner's news marks the window for drawing only where it changes
+// something: the owner hands over the same dot and meters at every idle
+// call, and the window would otherwise draw itself anew 30 times a second.
+template <typename T>
+void Update(T &shown, const T &news, bool *dirty) {
+    if (Same(shown, news)) return;
+    shown = news;
+    *dirty = true;
+}
 
 }  // namespace
 
@@ -41,6 +78,7 @@ struct ViewWindow::Impl {
     bool closeRequested = false;
     bool exposed = false;  // the server has shown the window
     bool shown = false;    // and it has been drawn since
+    bool gone = false;     // the server destroyed it (with the host's window it was in)
 
     void Relayout() {
         layout = LayoutFor(model, width, height, scale);
@@ -48,10 +86,17 @@ struct ViewWindow::Impl {
     }
 
     void Draw() {
+        dirty = false;
+        if (gone) return;
         if (!surface || cairo_image_surface_get_width(surface) != width ||
             cairo_image_surface_get_height(surface) != height) {
             if (surface) cairo_surface_destroy(surface);
             surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+            if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {  // no memory for it
+                cairo_surface_destroy(surface);
+                surface = nullptr;
+                return;
+            }
         }
         cairo_t *cr = cairo_create(surface);
         DrawView(cr, model, layout, interaction);
@@ -69,7 +114,6 @@ struct ViewWindow::Impl {
         // have done it, so whoever is told it is shown (a screenshot) sees it.
         if (exposed && !shown) XSync(display, False);
         else XFlush(display);
-        dirty = false;
         shown = exposed;
     }
 
@@ -157,12 +201,18 @@ struct ViewWindow::Impl {
             dirty = true;
             exposed = true;
             break;
-        case ConfigureNotify:
-            if (e.xconfigure.width != width || e.xconfigure.height != height) {
-                width = e.xconfigure.width;
-                height = e.xconfigure.height;
+        case ConfigureNotify: {
+            // A host may size the window itself; the image stops at the largest.
+            const int w = std::min(e.xconfigure.width, MaxWindowSide), h = std::min(e.xconfigure.height, MaxWindowSide);
+            if (w != width || h != height) {
+                width = w;
+                height = h;
                 Relayout();
             }
+            break;
+        }
+        case DestroyNotify:
+            if (e.xdestroywindow.window == window) gone = true;
             break;
         case ButtonPress:
             if (e.xbutton.button == Button1) {
@@ -207,6 +257,7 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         return nullptr;
     }
     Display *d = impl->display;
+    for (int code = 1; code < 256; ++code) XESetWireToError(d, code, PassErrorToHostsHandler);
     const int screen = DefaultScreen(d);
     // Cairo's RGB24 image is the screen's own pixel format on a 24-bit true-colour visual.
     impl->visual = DefaultVisual(d, screen);
@@ -216,12 +267,18 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
         if (why) *why = "the X display is not a 24-bit true-colour one";
         return nullptr;
     }
-    impl->scale = options.scale > 0 ? options.scale : 1;
-    impl->width = options.width > 0 ? options.width : static_cast<int>(std::lround(DefaultWindowWidth * impl->scale));
-    impl->height = options.height > 0 ? options.height : static_cast<int>(std::lround(DefaultWindowHeight * impl->scale));
+    const Window parent = options.parent ? options.parent : RootWindow(d, screen);
+    XWindowAttributes parentAttributes;
+    if (!XGetWindowAttributes(d, parent, &parentAttributes)) {
+        XCloseDisplay(d);
+        if (why) *why = "the host's window " + std::to_string(parent) + " does not exist";
+        return nullptr;
+    }
+    impl->scale = UsableScale(options.scale) ? options.scale : 1;
+    impl->width = WindowWidthFor(options.width > 0 ? options.width : DefaultWindowWidth * impl->scale, impl->scale);
+    impl->height = WindowHeightFor(options.height > 0 ? options.height : DefaultWindowHeight * impl->scale, impl->scale);
     impl->model = std::move(model);
     impl->callbacks = callbacks;
-    const Window parent = options.parent ? options.parent : RootWindow(d, screen);
     // A colormap of its own: a host's window may have another visual (GTK's
     // 32-bit one), and a child of another visual without one is a BadMatch.
     impl->colormap = XCreateColormap(d, RootWindow(d, screen), impl->visual, AllocNone);
@@ -262,7 +319,7 @@ ViewWindow::~ViewWindow() {
     Impl &w = *impl_;
     if (w.surface) cairo_surface_destroy(w.surface);
     XFreeGC(w.display, w.gc);
-    XDestroyWindow(w.display, w.window);
+    if (!w.gone) XDestroyWindow(w.display, w.window);
     XFreeColormap(w.display, w.colormap);
     XCloseDisplay(w.display);
 }
@@ -309,34 +366,31 @@ void ViewWindow::SetValue(size_t control, double value) {
 }
 
 void ViewWindow::SetMeasured(const std::optional<PathPoint> &measured) {
-    impl_->model.measured = measured;
-    impl_->dirty = true;
+    Update(impl_->model.measured, measured, &impl_->dirty);
 }
 
 void ViewWindow::SetPlayhead(const std::optional<double> &seconds) {
-    impl_->model.playhead = seconds;
-    impl_->dirty = true;
+    Update(impl_->model.playhead, seconds, &impl_->dirty);
 }
 
 void ViewWindow::SetMeters(const std::array<double, MaxMeters> &db) {
-    std::vector<double> &shown = impl_->model.meterDb;
-    shown.resize(std::min(impl_->model.meterNames.size(), MaxMeters));
-    std::copy(db.begin(), db.begin() + static_cast<long>(shown.size()), shown.begin());
-    impl_->dirty = true;
+    const size_t shown = std::min(impl_->model.meterNames.size(), MaxMeters);
+    Update(impl_->model.meterDb, std::vector<double>(db.begin(), db.begin() + static_cast<long>(shown)), &impl_->dirty);
 }
 
 void ViewWindow::SetSteering(const std::optional<PathPoint> &direction) {
-    impl_->model.steering = direction;
-    impl_->dirty = true;
+    Update(impl_->model.steering, direction, &impl_->dirty);
 }
 
 void ViewWindow::Resize(int width, int height) {
-    XResizeWindow(impl_->display, impl_->window, width, height);
+    const double scale = impl_->scale;
+    XResizeWindow(impl_->display, impl_->window, WindowWidthFor(width, scale), WindowHeightFor(height, scale));
     XFlush(impl_->display);
 }
 
 void ViewWindow::SetScale(double scale) {
-    impl_->scale = scale > 0 ? scale : 1;
+    if (!UsableScale(scale)) return;
+    impl_->scale = scale;
     impl_->Relayout();
 }
 

@@ -16,15 +16,18 @@ namespace quadfx::ui {
 
 struct WindowOptions {
     unsigned long parent = 0;  // the host's X window to embed into; 0: a top-level window
-    int width = 0;             // pixels; 0: the default size times the scale
+    int width = 0;             // pixels; 0: the default size times the scale (see Resize)
     int height = 0;
-    double scale = 1;          // the host's scale factor (1, 1.5, 2, ...)
+    double scale = 1;          // the host's scale factor (1, 1.5, 2, ...); 1 when not UsableScale
     std::string display;       // X display name; empty: $DISPLAY
 };
 
 class ViewWindow {
 public:
-    // Opens and maps the window; null with *why when the display will not open.
+    // Opens and maps the window; null with *why when the display will not
+    // open or the parent does not exist. An X error on the window's own
+    // connection never ends the process (the host's handler sees it, if it
+    // installed one).
     static std::unique_ptr<ViewWindow> Open(const WindowOptions &options, ViewModel model,
                                             const ViewCallbacks &callbacks, std::string *why);
     ~ViewWindow();  // unmaps and closes, the X connection with it
@@ -54,7 +57,8 @@ public:
     void SetSteering(const std::optional<PathPoint> &direction);
     const ViewModel &Model() const;
 
-    // The host's new size (pixels) or scale factor.
+    // The host's new size (pixels; kept within the smallest the layout fits
+    // and MaxWindowSide) or scale factor (one outside MinScale..MaxScale is ignored).
     void Resize(int width, int height);
     void SetScale(double scale);
     void Size(int *width, int *height) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -151,20 +152,25 @@ v3_result V3_API GetSize(void *self, v3_view_rect *rect) {
     return V3_OK;
 }
 
+// Any side a host asks for (right before left, or wider than a window can be)
+// becomes one the window takes.
+int32_t SideEnd(int32_t from, int side) { return static_cast<int32_t>(std::min<int64_t>(int64_t(from) + side, INT32_MAX)); }
+
 v3_result V3_API CheckSize(void *self, v3_view_rect *rect) {
     const View &v = Of<V>(self);
     if (!rect) return V3_INVALID_ARG;
-    rect->right = std::max(rect->right, rect->left + static_cast<int32_t>(ui::MinWindowWidth * v.contentScale));
-    rect->bottom = std::max(rect->bottom, rect->top + static_cast<int32_t>(ui::MinWindowHeight * v.contentScale));
+    rect->right = SideEnd(rect->left, ui::WindowWidthFor(double(rect->right) - rect->left, v.contentScale));
+    rect->bottom = SideEnd(rect->top, ui::WindowHeightFor(double(rect->bottom) - rect->top, v.contentScale));
     return V3_OK;
 }
 
 v3_result V3_API OnSize(void *self, v3_view_rect *rect) {
     View &v = Of<V>(self);
     if (!rect) return V3_INVALID_ARG;
-    CheckSize(self, rect);
-    v.width = rect->right - rect->left;
-    v.height = rect->bottom - rect->top;
+    v3_view_rect fitted = *rect;  // the host's own record, left as it is
+    CheckSize(self, &fitted);
+    v.width = fitted.right - fitted.left;
+    v.height = fitted.bottom - fitted.top;
     if (v.window) v.window->Window().Resize(v.width, v.height);
     return V3_OK;
 }
@@ -190,7 +196,7 @@ const v3_plugin_view_cpp ViewVtable = {
 using S = v3_plugin_view_content_scale_cpp;
 v3_result V3_API SetContentScale(void *self, float factor) {
     View &v = Of<S>(self);
-    if (!(factor > 0)) return V3_INVALID_ARG;
+    if (!ui::UsableScale(factor)) return V3_INVALID_ARG;
     v.contentScale = factor;
     if (v.window) v.window->Window().SetScale(factor);
     return V3_OK;

@@ -77,6 +77,7 @@ public:
     virtual bool Open(unsigned long parent, double scale) = 0;
     virtual void Close() = 0;
     virtual bool Size(uint32_t *width, uint32_t *height) = 0;
+    virtual bool Resize(uint32_t width, uint32_t height) = 0;  // as the host's window is resized
     virtual void RunLoop(double seconds) = 0;
     virtual size_t Watched() const = 0;
     virtual double Value(uint32_t id) const = 0;
@@ -103,6 +104,7 @@ public:
     bool Open(unsigned long parent, double scale) override { return p_.OpenGui(parent, scale); }
     void Close() override { p_.CloseGui(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.GuiSize(w, h); }
+    bool Resize(uint32_t w, uint32_t h) override { return p_.SetGuiSize(w, h); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Value(id).value_or(NAN); }
@@ -146,6 +148,7 @@ public:
     bool Open(unsigned long parent, double scale) override { return p_.OpenView(parent, scale); }
     void Close() override { p_.CloseView(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.ViewSize(w, h); }
+    bool Resize(uint32_t w, uint32_t h) override { return p_.SetViewSize(w, h); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Plain(id); }
@@ -211,7 +214,7 @@ protected:
         display = server->Name();
         if (display.empty()) return;
         setenv("DISPLAY", display.c_str(), 1);
-        module = new qtest::clap::Module(ModulePath);
+        if (!module) module = new qtest::clap::Module(ModulePath);  // once: each fixture's suite sets up again
     }
     static void TearDownTestSuite() {
         delete server;
@@ -657,6 +660,138 @@ TEST_P(HostedWindow, OpenAndClose200Times) {
         XSync(x, False);
         EXPECT_EQ(xErrors, 0);
     }
+}
+
+// A window whose plug-in shows nothing new is not drawn again: a patch the
+// host paints over it stays until a control changes.
+TEST_P(HostedWindow, DrawsOnlyWhatChanged) {
+    for (const char *name : {"quadorbit", "decoder"}) {
+        SCOPED_TRACE(name);
+        auto host = Host(name);
+        Hosted &p = *host;
+        ASSERT_TRUE(p.Open(parent, 1));
+        p.RunLoop(0.3);
+        Window root, up, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, parent, &root, &up, &children, &count);
+        ASSERT_EQ(count, 1u);
+        const Window shown = children[0];
+        XFree(children);
+        GC gc = XCreateGC(x, shown, 0, nullptr);
+        XSetForeground(x, gc, 0x000000);
+        XFillRectangle(x, shown, gc, 0, 0, 40, 40);
+        XFreeGC(x, gc);
+        XSync(x, False);
+        p.RunLoop(0.3);
+        EXPECT_GT(Find({0, 0, 0}, {0, 0, 40, 40}).pixels, 1500u) << "drawn again with nothing new";
+        const plugin::ControlDescription &first =
+            std::string(name) == "decoder" ? MeterModel(name).controls[0] : Describe(name).controls[0];
+        p.SetBefore(0, first.defaultValue == first.maximum ? first.minimum : first.maximum);
+        p.RunLoop(0.3);
+        EXPECT_LT(Find({0, 0, 0}, {0, 0, 40, 40}).pixels, 100u) << "not drawn after a control changed";
+        p.Close();
+    }
+}
+
+// What a careless or hostile host may do, under Xlib's default error handler
+// (which ends the process at the first X error): scale factors no screen
+// has, sizes of nothing and of more than any screen, a parent that does
+// not exist, and the parent destroyed under the open window.
+TEST_P(HostedWindow, OutlivesAHostileHost) {
+    auto host = Host("quadorbit");
+    Hosted &p = *host;
+    XSetErrorHandler(nullptr);
+    for (const double scale : {0.0, double(NAN), 1e30, 1e-9}) {
+        SCOPED_TRACE(scale);
+        if (!p.Open(parent, scale)) continue;  // CLAP refuses it; VST3 opens at 1
+        p.RunLoop(0.1);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(p.Size(&w, &h));
+        EXPECT_EQ(w, uint32_t(ui::DefaultWindowWidth));
+        EXPECT_EQ(h, uint32_t(ui::DefaultWindowHeight));
+        p.Close();
+    }
+    ASSERT_TRUE(p.Open(parent, 1));
+    const struct {
+        uint32_t askedWidth, askedHeight, width, height;
+    } sizes[] = {{0, 0, ui::MinWindowWidth, ui::MinWindowHeight},
+                 {100000, 300, ui::MaxWindowSide, 300},
+                 {800, 600, 800, 600}};
+    for (const auto &s : sizes) {
+        SCOPED_TRACE(s.askedWidth);
+        ASSERT_TRUE(p.Resize(s.askedWidth, s.askedHeight));
+        p.RunLoop(0.1);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(p.Size(&w, &h));
+        EXPECT_EQ(w, s.width);
+        EXPECT_EQ(h, s.height);
+    }
+    p.Close();
+    EXPECT_FALSE(p.Open(0x7fffffff, 1));
+    const Window doomed = XCreateSimpleWindow(x, parent, 0, 0, 800, 600, 0, 0, 0);
+    XMapWindow(x, doomed);
+    XSync(x, False);
+    ASSERT_TRUE(p.Open(doomed, 1));
+    p.RunLoop(0.1);
+    XDestroyWindow(x, doomed);
+    XSync(x, False);
+    p.RunLoop(0.2);
+    p.Close();
+    EXPECT_EQ(p.Watched(), 0u);
+    XSetErrorHandler(CountError);
+}
+
+// The LV2 window of a moving panner given what no plug-in writes (NaN,
+// infinities, values far out of range, wrong sizes and formats, ports
+// past the last), and an LV2 host's sizes of nothing and too much, then
+// its parent destroyed under it, under Xlib's default error handler.
+class Lv2Window : public HostedWindow {};
+
+TEST_F(Lv2Window, OutlivesAHostileHost) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(uis, nullptr) << dlerror();
+    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
+    const LV2UI_Descriptor *u = nullptr;
+    for (uint32_t i = 0; uiEntry(i); ++i)
+        if (std::string("urn:quadfx:quadorbit#ui") == uiEntry(i)->URI) u = uiEntry(i);
+    ASSERT_NE(u, nullptr);
+    XSetErrorHandler(nullptr);
+    const Window doomed = XCreateSimpleWindow(x, parent, 0, 0, 800, 600, 0, 0, 0);
+    XMapWindow(x, doomed);
+    XSync(x, False);
+    const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(doomed))};
+    const LV2_Feature *features[] = {&parentFeature, nullptr};
+    LV2UI_Widget widget = nullptr;
+    auto write = [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void *) {};
+    LV2UI_Handle window = u->instantiate(u, "urn:quadfx:quadorbit", bundle.c_str(), write, nullptr, &widget, features);
+    ASSERT_NE(window, nullptr);
+    const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+    const auto *resize = static_cast<const LV2UI_Resize *>(u->extension_data(LV2_UI__resize));
+    ASSERT_TRUE(idle && resize);
+    const float junk[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e9f, -1};
+    const double wide = 0.5;
+    for (uint32_t port = 0; port < 64; ++port) {
+        for (const float v : junk) u->port_event(window, port, sizeof v, 0, &v);
+        u->port_event(window, port, sizeof wide, 0, &wide);
+        u->port_event(window, port, sizeof junk[0], 1234, &junk[0]);
+        idle->idle(window);
+    }
+    const Window shown = static_cast<Window>(reinterpret_cast<uintptr_t>(widget));
+    for (const auto &[asked, got] : {std::pair{0, ui::MinWindowWidth}, std::pair{100000, ui::MaxWindowSide}}) {
+        resize->ui_resize(window, asked, 300);
+        for (int k = 0; k < 5; ++k) idle->idle(window);
+        Window root;
+        int px, py;
+        unsigned w = 0, h = 0, border, depth;
+        XGetGeometry(x, shown, &root, &px, &py, &w, &h, &border, &depth);
+        EXPECT_EQ(w, unsigned(got));
+    }
+    XDestroyWindow(x, doomed);
+    XSync(x, False);
+    for (int k = 0; k < 5; ++k) idle->idle(window);
+    u->cleanup(window);
+    XSetErrorHandler(CountError);
 }
 
 // The LV2 windows of the decoder and an encoder, as an LV2 host runs them:

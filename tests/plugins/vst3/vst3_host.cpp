@@ -225,6 +225,11 @@ bool Plugin::ViewSize(uint32_t *width, uint32_t *height) const {
     return true;
 }
 
+bool Plugin::SetViewSize(uint32_t width, uint32_t height) {
+    v3_view_rect rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    return view_ && v3_cpp_obj(view_)->on_size(view_, &rect) == V3_OK;
+}
+
 void Plugin::RunLoop(double seconds) {
     if (!gui_) return;
     using Clock = Gui::Clock;

@@ -65,6 +65,7 @@ public:
     bool OpenView(unsigned long parent, double scale);
     void CloseView();  // removed and released
     bool ViewSize(uint32_t *width, uint32_t *height) const;
+    bool SetViewSize(uint32_t width, uint32_t height);  // onSize, as the host's frame resizes
     // The host's run loop for this long: the registered event handlers (poll) and timers.
     void RunLoop(double seconds);
     size_t Watched() const;  // event handlers and timers registered now
