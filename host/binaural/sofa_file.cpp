@@ -1,5 +1,6 @@
 #include "host/binaural/sofa_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mysofa.h>
 #include <sys/stat.h>
@@ -198,11 +199,12 @@ EntryHeader HeaderFor(uint32_t measurements, uint32_t taps, uint32_t delays, flo
     return h;
 }
 
-std::string EntryPath(const std::string &dir, const FileBytes &bytes) {
+// The entry's file name, the same in the user's cache and where the build put it.
+std::string EntryName(const FileBytes &bytes) {
     char name[40];
     std::snprintf(name, sizeof name, "sofa-%016zx.prepared",
                   std::hash<std::string_view>{}(std::string_view(bytes.data.get(), bytes.size)));
-    return dir + "/" + name;
+    return name;
 }
 
 uint64_t Checksum(const char *data, size_t size) { return std::hash<std::string_view>{}(std::string_view(data, size)); }
@@ -290,14 +292,14 @@ bool NameUnnamed(int fd, const std::string &entry) {
 // Written whole, then given the entry's name (an unnamed file) or renamed
 // into place (a temporary name), so a reader sees the old entry or the new
 // one; any failure leaves none.
-void WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
+bool WriteEntry(const std::string &dir, const std::string &entry, const FileBytes &bytes, const SofaMeasurements &m,
                 const FullRecord &full) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     std::string temporary;
     bool named = false;
     const int fd = OpenUnnamed(dir, &temporary, &named);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     const EntryHeader h = HeaderFor(m.measurements, m.taps, static_cast<uint32_t>(full.delays.size()), m.rate, bytes.size);
     bool written = true;
     std::string body;
@@ -325,12 +327,25 @@ void WriteEntry(const std::string &dir, const std::string &entry, const FileByte
             done += static_cast<size_t>(n);
     }
     if (!named) {  // an unnamed file not linked goes with its descriptor
-        if (written) NameUnnamed(fd, entry);
-        close(fd);
-        return;
+        const bool linked = written && NameUnnamed(fd, entry);
+        return close(fd) == 0 && linked;
     }
     written = close(fd) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), entry.c_str()) != 0) unlink(temporary.c_str());
+    if (written && std::rename(temporary.c_str(), entry.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+// The entries the build prepared (PrepareSofa), in sofa/ beside the library
+// holding this code: libquadfx_headphones.so in the build tree or an
+// installed prefix. A plug-in carries this code in its own binary, with no
+// such folder beside it, and so parses as before. Read only, never written.
+std::string PreparedDir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&ReadSofa), &info) == 0 || !info.dli_fname) return "";
+    const std::string library = info.dli_fname;
+    const size_t slash = library.rfind('/');
+    return slash == std::string::npos ? "" : library.substr(0, slash) + "/sofa";
 }
 
 }  // namespace
@@ -348,18 +363,30 @@ SofaMeasurements ReadSofa(const std::string &path, const std::vector<double> &az
     struct stat info;
     if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         RefuseSofa(path, S_ISDIR(info.st_mode) ? "a directory" : "not a regular file");
-    const std::string dir = SofaCacheDir();
+    const std::string dir = SofaCacheDir(), prepared = PreparedDir();
     FileBytes bytes;
-    if (dir.empty() || !ReadBytes(path, LargestKept, &bytes)) return Parse(path, azimuths, nullptr);
-    const std::string entry = EntryPath(dir, bytes);
+    if ((dir.empty() && prepared.empty()) || !ReadBytes(path, LargestKept, &bytes))
+        return Parse(path, azimuths, nullptr);
+    const std::string name = EntryName(bytes), entry = dir + "/" + name;
     SofaMeasurements m;
-    if (ReadEntry(entry, bytes, azimuths, &m)) return m;
+    if (!dir.empty() && ReadEntry(entry, bytes, azimuths, &m)) return m;
+    if (!prepared.empty() && ReadEntry(prepared + "/" + name, bytes, azimuths, &m)) return m;
+    if (dir.empty()) return Parse(path, azimuths, nullptr);
     FullRecord full;
     m = Parse(path, azimuths, &full);
     // Kept only if the file did not change while libmysofa read it.
     FileBytes after;
     if (ReadBytes(path, LargestKept, &after) && after == bytes) WriteEntry(dir, entry, bytes, m, full);
     return m;
+}
+
+void PrepareSofa(const std::string &path, const std::string &dir) {
+    FileBytes bytes;
+    if (!ReadBytes(path, LargestKept, &bytes)) RefuseSofa(path, "unreadable, or larger than is ever kept");
+    FullRecord full;
+    const SofaMeasurements m = Parse(path, {}, &full);
+    if (!WriteEntry(dir, dir + "/" + EntryName(bytes), bytes, m, full))
+        RefuseSofa(path, "cannot write its prepared measurements into " + dir);
 }
 
 }  // namespace quadfx

@@ -10,7 +10,9 @@
 // from there in a few milliseconds: the same values, bit for bit. A file libmysofa refuses is
 // never kept, so it is refused as before; a cache entry that is missing,
 // damaged or for other bytes is passed over (and replaced); a cache
-// directory that cannot be written costs only the speed.
+// directory that cannot be written costs only the speed. The build prepares
+// the entry of the default set (PrepareSofa), read when the user's cache
+// has none under the same checks, so even a first run takes no parse.
 #ifndef QUADFX_BINAURAL_SOFA_FILE_H
 #define QUADFX_BINAURAL_SOFA_FILE_H
 
@@ -49,6 +51,11 @@ SofaMeasurements ReadSofa(const std::string &path, const std::vector<double> &az
 
 // The directory the measurements are kept in; empty where none can be named.
 std::string SofaCacheDir();
+
+// Writes into dir (made if missing) the entry a first read of path would
+// keep in the user's cache: for the build to ship beside the renderer.
+// SofaError if path cannot be used or the entry cannot be written.
+void PrepareSofa(const std::string &path, const std::string &dir);
 
 }  // namespace quadfx
 

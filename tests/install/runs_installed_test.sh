@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An install into a plain prefix runs on its own: quadfx finds its
 # deliverables and the libraries it opens on use (drawing, headphones) in
-# the installed folder; the program itself links none of what those need;
+# the installed folder, and beside the renderer the default SOFA set's
+# prepared measurements; the program itself links none of what those need;
 # with the headphone library gone, decode --headphones fails in one line
 # and writes nothing.
 #   runs_installed_test.sh BUILD_DIR WORK_DIR
@@ -20,7 +21,10 @@ done
 "$q" list | grep -q '^quadplace ' || fail "the installed quadfx lists no quadplace"
 "$q" demo "$work/in.wav" --seconds 0.5 --rate 48000
 "$q" process quadplace "$work/in.wav" "$work/enc.wav" --quiet
-"$q" decode "$work/enc.wav" "$work/ears.wav" --headphones >/dev/null
+XDG_CACHE_HOME=$work/cache "$q" decode "$work/enc.wav" "$work/ears.wav" --headphones >/dev/null
+# The first run read the default set's measurements installed beside the renderer, keeping none of its own.
+[ -n "$(find "$work/prefix" -path '*/quadfx/sofa/sofa-*.prepared')" ] || fail "no prepared SOFA measurements installed"
+[ ! -e "$work/cache/quadfx" ] || fail "the first run parsed the default SOFA set: $(ls "$work/cache/quadfx")"
 "$q" plot quadplace -o "$work/path.png" >/dev/null
 [ -s "$work/ears.wav" ] && [ -s "$work/path.png" ] || fail "decode --headphones or plot wrote nothing"
 

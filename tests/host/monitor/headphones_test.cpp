@@ -443,23 +443,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the kept measurements ------------------------------------------------------------
 
-// XDG_CACHE_HOME for the scope of one test.
-class CacheHome {
+// An environment variable for the scope of one test (and the runs it makes).
+class Variable {
 public:
-    explicit CacheHome(const std::string &dir) {
-        if (const char *old = std::getenv("XDG_CACHE_HOME")) old_ = old, had_ = true;
-        setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    Variable(const char *name, const std::string &value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old, had_ = true;
+        setenv(name, value.c_str(), 1);
     }
-    ~CacheHome() {
+    ~Variable() {
         if (had_)
-            setenv("XDG_CACHE_HOME", old_.c_str(), 1);
+            setenv(name_, old_.c_str(), 1);
         else
-            unsetenv("XDG_CACHE_HOME");
+            unsetenv(name_);
     }
 
 private:
+    const char *name_;
     std::string old_;
     bool had_ = false;
+};
+
+// XDG_CACHE_HOME for the scope of one test.
+struct CacheHome : Variable {
+    explicit CacheHome(const std::string &dir) : Variable("XDG_CACHE_HOME", dir) {}
 };
 
 bool SameResponses(const SpeakerResponses &a, const SpeakerResponses &b) {
@@ -592,6 +598,79 @@ TEST(SofaCache, ServesTheSameResponsesAndOnlyForTheSameBytes) {
     EXPECT_NE(refused, "");
     EXPECT_EQ(refusedKept, refused);
     EXPECT_EQ(Entries(kept).size(), 3u) << "a refused file is not kept";
+}
+
+// The build prepares the default set's entry beside the renderer, so a
+// user's first run parses nothing and writes nothing, with the bytes a parse
+// gives. The entry is found beside the renderer that was loaded: a copy of
+// the libraries (taken first through LD_LIBRARY_PATH) with an empty sofa/
+// parses; with a doctored but sealed entry there (its responses changed) the
+// output changes, so that entry was read; with one for other bytes of the
+// same length or another libmysofa, it is passed over for a parse, which
+// writes the user's entry as before and leaves the prepared one as it was.
+TEST(SofaCache, AFirstRunReadsTheEntryPreparedAtBuildTime) {
+    const fs::path libraries = fs::path(QUADFX_PLUGIN_DIR).parent_path();
+    const std::string original = hosttest::ReadBytes(DefaultSofaPath());
+    char name[40];
+    std::snprintf(name, sizeof name, "sofa-%016zx.prepared", std::hash<std::string_view>{}(original));
+    const fs::path built = libraries / "sofa" / name;
+    ASSERT_TRUE(fs::is_regular_file(built)) << built << " was not prepared";
+    const std::string prepared = hosttest::ReadBytes(built);
+
+    ScratchDir dir;
+    hosttest::WriteShorts(dir / "enc.wav", hosttest::Noise(Rate / 4, 3), 2, Rate);
+    int runs = 0;
+    // The ears of one run with an empty user cache, and the entries it kept there.
+    auto decode = [&](std::vector<std::string> *kept) {
+        const std::string cache = dir / ("cache" + std::to_string(runs)), out = dir / ("ears" + std::to_string(runs) + ".wav");
+        ++runs;
+        CacheHome home(cache);
+        const auto r = Quadfx({"decode", dir / "enc.wav", out, "--headphones"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        *kept = Entries(cache + "/quadfx");
+        return hosttest::ReadBytes(out);
+    };
+    std::vector<std::string> kept;
+    const std::string served = decode(&kept);
+    EXPECT_TRUE(kept.empty()) << "the first run kept an entry of its own";
+
+    const fs::path copy = dir / "lib";
+    fs::create_directories(copy / "sofa");
+    for (const auto &e : fs::directory_iterator(libraries))
+        if (e.path().filename() != "sofa") fs::create_symlink(e.path(), copy / e.path().filename());
+    Variable loadFrom("LD_LIBRARY_PATH", copy);
+    const std::string parsed = decode(&kept);
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(parsed == served) << "the prepared entry gave other output than a parse";
+
+    const size_t responses = 710 * 2 * 512 * sizeof(float), end = prepared.size();
+    std::string doctored = prepared;  // every other tap's sign flipped: no gain of the monitor undoes it
+    for (size_t at = end - responses; at < end; at += 2 * sizeof(float)) {
+        float v;
+        std::memcpy(&v, &doctored[at], sizeof v);
+        v = -v;
+        std::memcpy(&doctored[at], &v, sizeof v);
+    }
+    doctored = Resealed(doctored, 710, 512);
+    hosttest::WriteBytes(copy / "sofa" / name, doctored);
+    EXPECT_FALSE(decode(&kept) == parsed) << "the doctored prepared entry was not read";
+    EXPECT_TRUE(kept.empty());
+
+    // Past the header (56 bytes) lies the copy of the file's bytes; the
+    // header's libmysofa version lies at bytes 16 to 28.
+    struct Other {
+        const char *what;
+        size_t at;
+    };
+    for (const Other &o : {Other{"other bytes", 56 + original.size() / 2}, Other{"another libmysofa", 24}}) {
+        std::string other = doctored;
+        other[o.at] ^= 0x01;
+        other = Resealed(other, 710, 512);
+        hosttest::WriteBytes(copy / "sofa" / name, other);
+        EXPECT_TRUE(decode(&kept) == parsed) << "an entry for " << o.what << " was served";
+        EXPECT_EQ(kept.size(), 1u) << o.what;
+        EXPECT_TRUE(hosttest::ReadBytes(copy / "sofa" / name) == other) << "the prepared entry was written";
+    }
 }
 
 // A run killed at any moment of its first read leaves the cache directory
