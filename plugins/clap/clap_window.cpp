@@ -189,9 +189,8 @@ const void *ClapWindowExtension(const char *id) {
 }
 
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
-    Edit edit;
-    while (w.edits.Pop(&edit)) {
-        if (!out) continue;
+    w.edits.Drain([out](const Edit &edit) {
+        if (!out) return;
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};
             e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
@@ -205,7 +204,7 @@ void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
             e.param_id = edit.param;
             out->try_push(out, &e.header);
         }
-    }
+    });
 }
 
 void CloseWindow(ClapWindow &w) {
