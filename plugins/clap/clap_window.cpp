@@ -74,8 +74,19 @@ void GuiDestroy(const clap_plugin_t *plugin) { CloseWindow(WindowOf(plugin)); }
 bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
     ClapWindow &w = WindowOf(plugin);
     if (!ui::UsableScale(scale)) return false;
+    const double was = w.scale;
     w.scale = scale;
-    if (w.view) w.view->Window().SetScale(scale);
+    if (!w.view) return true;
+    // An open window keeps its size in points: the host is asked for the
+    // new pixels and, when it agrees, the window takes them.
+    ui::ViewWindow &window = w.view->Window();
+    window.SetScale(scale);
+    int width = 0, height = 0;
+    window.Size(&width, &height);
+    ui::ScaledWindowSize(width, height, was, scale, &width, &height);
+    const auto *gui = HostExtension<clap_host_gui_t>(w, CLAP_EXT_GUI);
+    if (gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
+        window.Resize(width, height);
     return true;
 }
 

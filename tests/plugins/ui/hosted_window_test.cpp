@@ -79,6 +79,8 @@ public:
     virtual void Close() = 0;
     virtual bool Size(uint32_t *width, uint32_t *height) = 0;
     virtual bool Resize(uint32_t width, uint32_t height) = 0;  // as the host's window is resized
+    virtual bool SetScale(double scale) = 0;                    // on the open window
+    virtual std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const = 0;  // the plug-in's, granted
     virtual void RunLoop(double seconds) = 0;
     virtual size_t Watched() const = 0;
     virtual double Value(uint32_t id) const = 0;
@@ -106,6 +108,8 @@ public:
     void Close() override { p_.CloseGui(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.GuiSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetGuiSize(w, h); }
+    bool SetScale(double scale) override { return p_.SetGuiScale(scale); }
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Value(id).value_or(NAN); }
@@ -151,6 +155,8 @@ public:
     void Close() override { p_.CloseView(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.ViewSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetViewSize(w, h); }
+    bool SetScale(double scale) override { return p_.SetViewScale(scale); }
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Plain(id); }
@@ -596,6 +602,31 @@ TEST_P(HostedWindow, ControlChangeIsOneGesture) {
         EXPECT_NEAR(p.Value(c.control), c.expected, c.tolerance);
         p.Close();
     }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A scale change on an open window asks the host for the same size in
+// points, and the window takes what the host grants.
+TEST_P(HostedWindow, ScaleChangeAsksTheHostForTheScaledSize) {
+    auto host = Host("quadplace");
+    Hosted &p = *host;
+    ASSERT_TRUE(p.Open(parent, 1));
+    p.RunLoop(0.1);
+    ASSERT_TRUE(p.SetScale(2));
+    p.RunLoop(0.2);
+    const std::pair<uint32_t, uint32_t> scaled{2 * ui::DefaultWindowWidth, 2 * ui::DefaultWindowHeight};
+    EXPECT_EQ(p.ResizeRequests(), std::vector{scaled});
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(p.Size(&w, &h));
+    EXPECT_EQ(std::pair(w, h), scaled);
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x, parent, &root, &up, &children, &count) && count == 1);
+    int gx, gy;
+    unsigned gw, gh, border, depth;
+    XGetGeometry(x, children[0], &root, &gx, &gy, &gw, &gh, &border, &depth);
+    XFree(children);
+    EXPECT_EQ(std::pair(gw, gh), scaled);  // the X window itself
     EXPECT_EQ(xErrors, 0);
 }
 
