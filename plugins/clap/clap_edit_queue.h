@@ -57,7 +57,7 @@ public:
     }
 
     // The thread that flushes (audio or main, never both at once): every
-    // queued edit, in order, to send(context, edit).
+    // queued edit, in order, to send(edit).
     template <typename Send>
     void Drain(Send &&send) {
         uint32_t at = read_.load(std::memory_order_relaxed);
@@ -68,7 +68,7 @@ public:
         for (uint32_t p = 0; p < SlotCount; ++p) {
             Slot &slot = slots_[p];
             uint64_t state = slot.state.load(std::memory_order_acquire);
-            // Not yet when ring entries of before it came in after the ring was read.
+            // Not yet while older ring entries are unread (they came in after the ring was read).
             while ((state & AnyMark) && static_cast<int32_t>(at - static_cast<uint32_t>(state >> 32)) >= 0) {
                 // The value read before the slot is emptied: one read after could be
                 // from the slot's next filling, newer than ring entries still to come.
