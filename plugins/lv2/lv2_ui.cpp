@@ -5,10 +5,10 @@
 // the host offers it). It talks to the plug-in through the control ports
 // only: the host's port notifications move it, its edits go to the ports,
 // and the plug-in's sum ports give the measured dot (found here: the search
-// is too long for the plug-in's run), its playhead port the playhead's point. The decoder's, the headphone
-// monitor's and the encoders' windows (their meters, the steering
-// direction, an encoder's measured dot) read their window ports
-// (lv2_ports.h) the same way.
+// is too long for the plug-in's run), its playhead port the playhead's
+// point. The decoder's, the headphone monitor's and the encoders' windows
+// (their meters, the steering direction, an encoder's measured dot) read
+// their window ports (lv2_ports.h) the same way.
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
