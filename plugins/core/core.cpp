@@ -1021,4 +1021,9 @@ bool Core::Work(uint32_t size, const void *data) noexcept {
 
 uint64_t Core::PlayheadInSpan() const { return impl_->playhead.load(std::memory_order_relaxed); }
 
+double Core::PlayheadSeconds() const {
+    if (!description_.moving) return -1;
+    return static_cast<double>(PlayheadInSpan()) / impl_->operatorRate;
+}
+
 }  // namespace quadfx::plugin

@@ -204,6 +204,9 @@ public:
     // ControlStore). The frame of the motion the output has reached, within
     // its span (0 for an operator that does not move).
     uint64_t PlayheadInSpan() const;
+    // The same in seconds (the span's frames are the deliverable's, not the
+    // host's); negative for an operator that does not move.
+    double PlayheadSeconds() const;
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 //   then  freewheel (lv2:freeWheeling): the host renders faster than real time
 //   then  five outputs: the position probe's sums a frame, for the window's
 //         measured dot (it finds the point; the search is too long for run)
+//   then  playhead (output): seconds into the span, -1 without one
 // Features, all optional: urid:map (to read the transport), work:schedule
 // (settings change off the audio thread; without it every change is made in
 // run, which only an offline host should do), log:log.
@@ -78,6 +79,7 @@ struct Plugin {
     const float *freewheel = nullptr;
     std::vector<const float *> settings;
     std::array<float *, MeasuredSums> sums{};
+    float *playhead = nullptr;
 };
 
 void LogLine(Plugin &p, bool error, const char *line) {
@@ -176,6 +178,8 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void *data) {
                 p.freewheel = static_cast<const float *>(data);
             else if (port - FirstSumPort(p.settings.size()) < MeasuredSums)
                 p.sums[port - FirstSumPort(p.settings.size())] = static_cast<float *>(data);
+            else if (port == PlayheadPort(p.settings.size()))
+                p.playhead = static_cast<float *>(data);
             break;
     }
 }
@@ -233,11 +237,13 @@ void ReadPosition(const Plugin &p, const LV2_Atom_Object *object, quadfx::plugin
         t.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
 }
 
-// The probe's sums to the ports that are connected (zeros: no position).
-void WriteSums(Plugin &p) {
+// The window's ports that are connected: the probe's sums (zeros: no
+// position) and the playhead.
+void WriteWindowPorts(Plugin &p) {
     const std::array<double, MeasuredSums> sums = p.probe ? p.probe->SumsPerFrame() : std::array<double, MeasuredSums>{};
     for (size_t j = 0; j < MeasuredSums; ++j)
         if (p.sums[j]) *p.sums[j] = static_cast<float>(sums[j]);
+    if (p.playhead) *p.playhead = p.core ? static_cast<float>(p.core->PlayheadSeconds()) : -1.0f;
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
@@ -245,7 +251,7 @@ void Run(LV2_Handle handle, uint32_t frames) {
     if (!p.core) {
         for (float *o : p.out)
             if (o) std::fill(o, o + frames, 0.0f);
-        WriteSums(p);
+        WriteWindowPorts(p);
         return;
     }
     ReadPorts(p);
@@ -274,7 +280,7 @@ void Run(LV2_Handle handle, uint32_t frames) {
     // Measured only while someone reads it: a host that leaves the ports
     // unconnected shows no window that could.
     if (p.probe && p.sums[0]) p.probe->Add(p.out[0], p.out[1], frames);
-    WriteSums(p);
+    WriteWindowPorts(p);
 }
 
 void Cleanup(LV2_Handle handle) {

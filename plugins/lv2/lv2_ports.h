@@ -19,6 +19,9 @@ constexpr uint32_t MeasuredSums = 5;                   // output ports of the po
 constexpr uint32_t FreewheelPort(size_t settings) { return PortFirstSetting + static_cast<uint32_t>(settings); }
 // The first of the MeasuredSums outputs, after the freewheel port.
 constexpr uint32_t FirstSumPort(size_t settings) { return FreewheelPort(settings) + 1; }
+// The playhead output, after the sums: seconds into the span the output has
+// reached, -1 while there is none (inactive, or an operator that does not move).
+constexpr uint32_t PlayheadPort(size_t settings) { return FirstSumPort(settings) + MeasuredSums; }
 
 // The decoder's and the headphone monitor's ports: 0, 1 audio in, then
 // its outputs, the latency, Steering, (the headphone monitor's control atom

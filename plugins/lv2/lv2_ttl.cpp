@@ -212,6 +212,8 @@ std::string PluginTtl(const PluginDescription &about) {
         << "        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
         << "    ]";
     WriteSumPorts(out, quadfx::lv2::FirstSumPort(about.controls.size()));
+    WriteWindowPort(out, quadfx::lv2::PlayheadPort(about.controls.size()), "playhead", "Playhead",
+                    "For the window's playhead: seconds into the span the output has reached, -1 without one.");
     out << " .\n";
     return out.str();
 }

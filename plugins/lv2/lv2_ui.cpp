@@ -5,17 +5,19 @@
 // the host offers it). It talks to the plug-in through the control ports
 // only: the host's port notifications move it, its edits go to the ports,
 // and the plug-in's sum ports give the measured dot (found here: the search
-// is too long for the plug-in's run). The decoder's, the headphone
-// monitor's and the encoders' windows (their meters, the steering
-// direction, an encoder's measured dot) read their window ports
-// (lv2_ports.h) the same way.
+// is too long for the plug-in's run), its playhead port the playhead's
+// point. The decoder's, the headphone monitor's and the encoders' windows
+// (their meters, the steering direction, an encoder's measured dot) read
+// their window ports (lv2_ports.h) the same way.
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct PortMap {
     uint32_t firstLevel = NoPort;                   // the meters' levels
     uint32_t levels = 0;
     uint32_t firstDirection = NoPort;               // the steering direction: x, y, shown
+    uint32_t playhead = NoPort;                     // seconds into the span, negative without one
 };
 
 struct Ui {
@@ -51,6 +54,7 @@ struct Ui {
     std::vector<double> values;  // one per control, as the host last said or the window last set
     std::array<double, lv2::MeasuredSums> sums{};  // the sum ports, as the host last said
     bool sumsChanged = false;                      // since the dot was last found
+    std::optional<double> playhead;                // the playhead port, as the host last said
     std::array<double, ui::MaxMeters> levels{};    // the level ports, as the host last said
     std::array<double, lv2::DirectionPorts> direction{};
     bool metersChanged = false;                    // since the window was last told
@@ -164,6 +168,7 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
         if (op) {
             u->view = std::make_unique<ui::OperatorView>(*op, AnalysisRate);
             u->ports.firstSum = lv2::FirstSumPort(u->view->Description().controls.size());
+            u->ports.playhead = lv2::PlayheadPort(u->view->Description().controls.size());
             for (const auto &c : u->view->Description().controls) u->values.push_back(c.defaultValue);
         } else {
             u->values = u->meters->values;
@@ -198,6 +203,11 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
         u->sums[sum] = value;
         return;
     }
+    if (ports.playhead != NoPort && port == ports.playhead) {
+        // NaN and the infinities are no place in the span either.
+        u->playhead = std::isfinite(value) && value >= 0 ? std::optional<double>(value) : std::nullopt;
+        return;
+    }
     if (const uint32_t level = port - ports.firstLevel; ports.firstLevel != NoPort && level < ports.levels) {
         u->metersChanged = u->metersChanged || u->levels[level] != value;
         u->levels[level] = value;
@@ -221,6 +231,7 @@ int Idle(LV2UI_Handle handle) {
         u->window->SetMeasured(PointOfSums(u->sums, 1));
         u->sumsChanged = false;
     }
+    u->window->SetPlayhead(u->playhead);
     if (u->metersChanged) {
         u->window->SetMeters(u->levels);
         const bool shown = u->ports.firstDirection != NoPort && u->direction[2] >= 0.5;

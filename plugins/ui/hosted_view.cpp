@@ -61,8 +61,7 @@ void HostedView::Idle(const LiveSide &live) {
         Rebuild();
     }
     window_->SetMeasured(Measured(live));
-    if (view_ && live.core && live.rate > 0 && view_->Description().moving)
-        window_->SetPlayhead(static_cast<double>(live.core->PlayheadInSpan()) / live.rate);
+    if (view_ && live.core && view_->Description().moving) window_->SetPlayhead(live.core->PlayheadSeconds());
     if (meters_) {
         std::array<double, MaxMeters> silent;
         silent.fill(-200);

@@ -38,7 +38,7 @@ struct LiveSide {
     const plugin::Core *core = nullptr;                // its playhead
     const plugin::FrameRing *output = nullptr;         // the output captured while a window is open, measured here
     const plugin::PositionProbe *probe = nullptr;      // or the position measured on the audio side
-    double rate = 0;                                   // the host's rate, for the playhead
+    double rate = 0;                                   // the host's rate, for measuring the output
     const plugin::LevelMeter *meter = nullptr;         // the meters' levels, in ViewModel::meterNames order
     const plugin::DirectionMeter *steering = nullptr;  // the active steering's direction
 };

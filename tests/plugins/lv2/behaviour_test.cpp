@@ -232,6 +232,33 @@ TEST(Transport, ARelocationRestartsTheMotionThere) {
     EXPECT_EQ(FirstDifference(out.right, render.right, settled, end), -1);
 }
 
+// The playhead port gives the seconds into the span the transport has
+// reached, after a relocation too, at a rate the deliverable runs at itself
+// and at one it runs at half of; -1 for an operator that does not move.
+TEST(Transport, ThePlayheadPortFollowsIt) {
+    struct Case {
+        const char *name;
+        double rate;
+        bool moving;
+    } cases[] = {{"quadglide", 48000, true}, {"quadglide", 96000, true}, {"quadplace", 48000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " at " << c.rate);
+        TestHost host(c.name, HostSetup{c.rate, 4096, true});
+        ASSERT_TRUE(host.Ok()) << host.Error();
+        constexpr uint32_t block = 512;
+        std::vector<float> silence(block, 0.0f), scratch(block);
+        const auto jumpTo = static_cast<int64_t>(5 * c.rate);  // of the 10 s span
+        int64_t frame = 0;
+        for (int64_t from : {int64_t{0}, jumpTo}) {
+            host.SendPosition(from, true);
+            for (frame = from; frame < from + static_cast<int64_t>(c.rate); frame += block)
+                host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), block);
+        }
+        // Within a block: through the resampler the deliverable runs in its own chunks.
+        EXPECT_NEAR(host.Playhead(), c.moving ? frame / c.rate : -1.0, block / c.rate);
+    }
+}
+
 // Above 65535 Hz the deliverable runs at a half or a quarter of the rate:
 // a front-centre source comes out at its level, late by the latency the
 // plug-in reports, and run() still allocates nothing.

@@ -82,6 +82,7 @@ struct TestHost::State {
     float latency = 0;
     float freewheel = 0;
     std::array<float, 5> sums{};  // the measured sums' output ports
+    float playhead = 0;           // the playhead output port
     bool active = false, unload = false;
     std::vector<std::string> logLines;
 
@@ -221,6 +222,8 @@ TestHost::TestHost(const std::string &name, const HostSetup &setup) : s_(std::ma
     for (size_t j = 0; j < s.sums.size(); ++j)
         s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(s.controls.size() + 1 + j),
                                    &s.sums[j]);
+    s.descriptor->connect_port(s.handle, FirstControl + static_cast<uint32_t>(s.controls.size() + 1 + s.sums.size()),
+                               &s.playhead);
     s.unload = setup.unload;
     if (setup.activate) Activate();
 }
@@ -314,6 +317,7 @@ void TestHost::Process(const std::vector<float> &left, const std::vector<float> 
 }
 
 std::array<float, 5> TestHost::MeasuredSums() const { return s_->sums; }
+float TestHost::Playhead() const { return s_->playhead; }
 
 float TestHost::Latency() const { return s_->latency; }
 const std::vector<std::string> &TestHost::Log() const { return s_->logLines; }

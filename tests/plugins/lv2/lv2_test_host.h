@@ -63,6 +63,7 @@ public:
 
     float Latency() const;                       // the latency port after the last run
     std::array<float, 5> MeasuredSums() const;   // the measured sums' ports after the last run
+    float Playhead() const;                      // the playhead port after the last run
     const std::vector<std::string> &Log() const;  // the plug-in's log lines
 
     struct State;

@@ -298,11 +298,13 @@ TEST_P(Lv2Plugin, ShowsTheControlsOfTheDeliverable) {
     ASSERT_TRUE(trouble.empty()) << trouble;
 
     const bool moving = Moving(GetParam());
-    // The controls, then the freewheel port and the five measured sums.
-    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1 + 5);
+    // The controls, then the freewheel port, the five measured sums and the playhead.
+    EXPECT_EQ(ports.size(), FirstControl + op->gadgets.size() + (moving ? 1 : 0) + 1 + 5 + 1);
     const int freewheel = FirstControl + static_cast<int>(op->gadgets.size()) + (moving ? 1 : 0);
     ASSERT_TRUE(ports.count(freewheel));
     EXPECT_EQ(ports.at(freewheel).symbol, "freewheel");
+    ASSERT_TRUE(ports.count(freewheel + 1 + 5));
+    EXPECT_EQ(ports.at(freewheel + 1 + 5).symbol, "playhead");
     for (size_t i = 0; i < op->gadgets.size(); ++i) {
         const quadfx::Gadget &g = op->gadgets[i];
         const int index = FirstControl + static_cast<int>(i);

@@ -881,11 +881,12 @@ TEST_F(Lv2Window, OutlivesAHostileHost) {
     XSetErrorHandler(CountError);
 }
 
-// The LV2 windows of the decoder and an encoder, as an LV2 host runs them:
-// the plug-in run on a placed source writes its window ports, the host
-// hands them to the window (port events, idle calls), and the window shows
-// the meters and the direction there; a choice from its menu reaches the
-// host as a port write inside one touch.
+// The LV2 windows of the decoder, an encoder and a moving panner, as an LV2
+// host runs them: the plug-in run on a placed source writes its window
+// ports, the host hands them to the window (port events, idle calls), and
+// the window shows the meters and the direction there, or the playhead's
+// point moving along the path as the position advances; a choice from the
+// decoder's menu reaches the host as a port write inside one touch.
 class Lv2MeterWindow : public HostedWindow {};
 
 struct Lv2UiHost {
@@ -903,8 +904,9 @@ TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
     struct Case {
         const char *plugin;
         unsigned channel;  // of the 4.0 mix: the source
-        double x, y;       // where the window points
-    } cases[] = {{"decoder", 3, 0.5, 1}, {"encoder-4.0", 1, 1, 0}};
+        double x, y;       // where the window points (a panner's playhead moves instead)
+    } cases[] = {{"decoder", 3, 0.5, 1}, {"encoder-4.0", 1, 1, 0}, {"quadglide", 0, 0, 0}};
+    constexpr int StepBlocks = 2 * 48000 / 512;  // between two looks at the window
     for (const Case &c : cases) {
         SCOPED_TRACE(c.plugin);
         const std::string uri = std::string("urn:quadfx:") + c.plugin;
@@ -918,30 +920,33 @@ TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
         const LV2_Feature *none[] = {nullptr};
         LV2_Handle plugin = d->instantiate(d, 48000, bundle.c_str(), none);
         ASSERT_NE(plugin, nullptr);
-        const ui::ViewModel &model = MeterModel(c.plugin);
-        const bool monitor = model.kind != ui::ViewKind::Encoder;
-        const unsigned ins = monitor ? 2 : 4, outs = monitor ? 4 : 2;
+        const bool panner = std::string(c.plugin).rfind("quad", 0) == 0;
+        std::vector<double> defaults;
+        if (panner)
+            for (const auto &control : Describe(c.plugin).controls) defaults.push_back(control.defaultValue);
+        const ui::ViewModel model = panner ? ModelFor(c.plugin, defaults) : MeterModel(c.plugin);
+        const bool monitor = !panner && model.kind != ui::ViewKind::Encoder;
+        const unsigned ins = monitor || panner ? 2 : 4, outs = monitor ? 4 : 2;
         // Every port: audio, then the controls at their defaults and the window's outputs.
         std::vector<std::vector<float>> audio(ins + outs, std::vector<float>(512));
-        const uint32_t first = monitor ? lv2::MonitorFirstLevelPort(outs, false) : lv2::EncoderFirstLevelPort(ins);
-        const uint32_t windowPorts = monitor ? outs + lv2::DirectionPorts : ins + 2 + lv2::MeasuredSums;
+        const uint32_t first = panner    ? lv2::FirstSumPort(defaults.size())
+                               : monitor ? lv2::MonitorFirstLevelPort(outs, false)
+                                         : lv2::EncoderFirstLevelPort(ins);
+        const uint32_t windowPorts = panner    ? lv2::MeasuredSums + 1
+                                     : monitor ? outs + lv2::DirectionPorts
+                                               : ins + 2 + lv2::MeasuredSums;
         std::vector<float> controls(first + windowPorts, 0);
-        const uint32_t firstControl = monitor ? lv2::MonitorSteeringPort(outs) : lv2::EncoderFirstControlPort(ins);
+        const uint32_t firstControl = panner    ? lv2::PortFirstSetting
+                                      : monitor ? lv2::MonitorSteeringPort(outs)
+                                                : lv2::EncoderFirstControlPort(ins);
         for (size_t k = 0; k < model.controls.size(); ++k) controls[firstControl + k] = model.controls[k].defaultValue;
         if (monitor) controls[firstControl] = 1;  // active steering
         for (uint32_t port = 0; port < first + windowPorts; ++port)
-            d->connect_port(plugin, port, port < ins + outs ? audio[port].data() : &controls[port]);
+            d->connect_port(plugin, port,
+                            port < ins + outs                      ? audio[port].data()
+                            : panner && port == lv2::PortControl   ? nullptr  // no transport: the frames run count
+                                                                   : &controls[port]);
         d->activate(plugin);
-        const qtest::plugins::Channels mix = OneChannel(4, c.channel);
-        auto encoder = plugin::Encoder::Create(plugin::EncoderKind::FourPointZero, 512);
-        for (size_t at = 0; at + 512 <= 3 * 48000; at += 512) {
-            const size_t from = at % (48000 / 512 * 512);
-            const float *channels[4] = {mix[0].data() + from, mix[1].data() + from, mix[2].data() + from, mix[3].data() + from};
-            if (monitor) encoder->Process(channels, audio[0].data(), audio[1].data(), 512);
-            else
-                for (unsigned k = 0; k < 4; ++k) std::copy_n(channels[k], 512, audio[k].data());
-            d->run(plugin, 512);
-        }
         Lv2UiHost host;
         LV2UI_Touch touch{&host, [](LV2UI_Feature_Handle h, uint32_t port, bool grabbed) {
                               static_cast<Lv2UiHost *>(h)->touches.push_back({port, grabbed});
@@ -957,25 +962,49 @@ TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
         ASSERT_NE(window, nullptr);
         const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
         ASSERT_NE(idle, nullptr);
-        for (uint32_t port = firstControl; port < first + windowPorts; ++port)
-            u->port_event(window, port, sizeof(float), 0, &controls[port]);
         auto run = [&](double seconds) {
             for (int k = 0; k < int(seconds / 0.02); ++k) {
                 idle->idle(window);
                 usleep(20000);
             }
         };
-        run(0.3);
         const ui::Layout layout = ui::LayoutFor(model, ui::DefaultWindowWidth, ui::DefaultWindowHeight, 1);
-        EXPECT_GT(Find(ui::MeterColour, layout.meters).pixels, 1000u);
-        const double r = 2 * layout.dotRadius;
-        const Blob dot = Find(monitor ? ui::SteeringColour : ui::MeasuredColour,
-                              {layout.square.x - r, layout.square.y - r, layout.square.w + 2 * r, layout.square.h + 2 * r});
-        ASSERT_GT(dot.pixels, 20u);
-        double sx, sy;
-        ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
-        EXPECT_NEAR(sx, c.x, 0.08);
-        EXPECT_NEAR(sy, c.y, 0.08);
+        const qtest::plugins::Channels mix = OneChannel(4, c.channel);
+        auto encoder = plugin::Encoder::Create(plugin::EncoderKind::FourPointZero, 512);
+        std::vector<Blob> playheads;
+        for (int step = 1, block = 0; step <= 3; ++step) {
+            for (; block < step * StepBlocks; ++block) {
+                const size_t from = (static_cast<size_t>(block) * 512) % (48000 / 512 * 512);
+                const float *channels[4] = {mix[0].data() + from, mix[1].data() + from, mix[2].data() + from,
+                                            mix[3].data() + from};
+                if (ins == 2) encoder->Process(channels, audio[0].data(), audio[1].data(), 512);
+                else
+                    for (unsigned k = 0; k < 4; ++k) std::copy_n(channels[k], 512, audio[k].data());
+                d->run(plugin, 512);
+            }
+            for (uint32_t port = firstControl; port < first + windowPorts; ++port)
+                u->port_event(window, port, sizeof(float), 0, &controls[port]);
+            run(0.2);
+            if (!panner) continue;
+            // Seconds into the span as the plug-in ran them (no transport: its frames).
+            EXPECT_NEAR(controls[lv2::PlayheadPort(defaults.size())], block * 512.0 / 48000, 1e-3);
+            playheads.push_back(Find(ui::PlayheadColour, layout.square));
+            ASSERT_GT(playheads.back().pixels, 5u);
+        }
+        if (panner) {
+            EXPECT_GT(std::hypot(playheads[1].x - playheads[0].x, playheads[1].y - playheads[0].y), 5);
+            EXPECT_GT(std::hypot(playheads[2].x - playheads[1].x, playheads[2].y - playheads[1].y), 5);
+        } else {
+            EXPECT_GT(Find(ui::MeterColour, layout.meters).pixels, 1000u);
+            const double r = 2 * layout.dotRadius;
+            const Blob dot = Find(monitor ? ui::SteeringColour : ui::MeasuredColour,
+                                  {layout.square.x - r, layout.square.y - r, layout.square.w + 2 * r, layout.square.h + 2 * r});
+            ASSERT_GT(dot.pixels, 20u);
+            double sx, sy;
+            ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
+            EXPECT_NEAR(sx, c.x, 0.08);
+            EXPECT_NEAR(sy, c.y, 0.08);
+        }
         if (monitor) {
             // Steering back to Passive from the menu: one touch around the write.
             const ui::Rect &bar = layout.bars[0];
