@@ -74,8 +74,19 @@ void GuiDestroy(const clap_plugin_t *plugin) { CloseWindow(WindowOf(plugin)); }
 bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
     ClapWindow &w = WindowOf(plugin);
     if (!ui::UsableScale(scale)) return false;
+    const double was = w.scale;
     w.scale = scale;
-    if (w.view) w.view->Window().SetScale(scale);
+    if (!w.view) return true;
+    // An open window keeps its size in points: the host is asked for the
+    // new pixels and, when it agrees, the window takes them.
+    ui::ViewWindow &window = w.view->Window();
+    window.SetScale(scale);
+    int width = 0, height = 0;
+    window.Size(&width, &height);
+    ui::ScaledWindowSize(width, height, was, scale, &width, &height);
+    const auto *gui = HostExtension<clap_host_gui_t>(w, CLAP_EXT_GUI);
+    if (gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
+        window.Resize(width, height);
     return true;
 }
 
@@ -189,9 +200,8 @@ const void *ClapWindowExtension(const char *id) {
 }
 
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
-    Edit edit;
-    while (w.edits.Pop(&edit)) {
-        if (!out) continue;
+    w.edits.Drain([out](const Edit &edit) {
+        if (!out) return;
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};
             e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
@@ -205,7 +215,7 @@ void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
             e.param_id = edit.param;
             out->try_push(out, &e.header);
         }
-    }
+    });
 }
 
 void CloseWindow(ClapWindow &w) {

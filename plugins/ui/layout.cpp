@@ -89,5 +89,9 @@ static int WindowSideFor(double requested, double smallest) {
 }
 int WindowWidthFor(double requested, double scale) { return WindowSideFor(requested, MinWindowWidth * scale); }
 int WindowHeightFor(double requested, double scale) { return WindowSideFor(requested, MinWindowHeight * scale); }
+void ScaledWindowSize(int width, int height, double from, double to, int *scaledWidth, int *scaledHeight) {
+    *scaledWidth = WindowWidthFor(width * to / from, to);
+    *scaledHeight = WindowHeightFor(height * to / from, to);
+}
 
 }  // namespace quadfx::ui

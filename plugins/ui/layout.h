@@ -40,6 +40,9 @@ bool UsableScale(double scale);  // finite, within MinScale..MaxScale
 constexpr int MaxWindowSide = 8192;
 int WindowWidthFor(double requested, double scale);
 int WindowHeightFor(double requested, double scale);
+// The size a window of width x height at scale `from` asks its host for
+// when the scale becomes `to`: the same size in points, fitted as above.
+void ScaledWindowSize(int width, int height, double from, double to, int *scaledWidth, int *scaledHeight);
 
 Layout LayoutFor(const ViewModel &model, int width, int height, double scale);
 

@@ -197,8 +197,17 @@ using S = v3_plugin_view_content_scale_cpp;
 v3_result V3_API SetContentScale(void *self, float factor) {
     View &v = Of<S>(self);
     if (!ui::UsableScale(factor)) return V3_INVALID_ARG;
+    const double was = v.contentScale;
     v.contentScale = factor;
-    if (v.window) v.window->Window().SetScale(factor);
+    if (!v.window) return V3_OK;
+    // An open window keeps its size in points: the frame is asked for the
+    // new pixels, and the host's onSize (within resizeView or later) sizes it.
+    v.window->Window().SetScale(factor);
+    int width = 0, height = 0;
+    v.window->Window().Size(&width, &height);
+    ui::ScaledWindowSize(width, height, was, factor, &width, &height);
+    v3_view_rect rect{0, 0, width, height};
+    if (v.frame) v3_cpp_obj(v.frame)->resize_view(v.frame, reinterpret_cast<v3_plugin_view **>(&v.view), &rect);
     return V3_OK;
 }
 const v3_plugin_view_content_scale_cpp ScaleVtable = {Unknown<S>(), {SetContentScale}};

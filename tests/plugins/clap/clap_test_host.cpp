@@ -98,6 +98,8 @@ struct Plugin::State {
     clap_id nextTimer = 1;
     bool flushRequested = false;
     const clap_plugin_gui_t *gui = nullptr;
+    clap_host_gui_t hostGui{};
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
     std::vector<HostEdit> edits;  // capacity reserved: no allocation in Process
 };
 
@@ -165,6 +167,7 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
         if (id == CLAP_EXT_PARAMS) return &st.hostParams;
         if (id == CLAP_EXT_TIMER_SUPPORT) return &st.timerSupport;
         if (id == CLAP_EXT_POSIX_FD_SUPPORT) return &st.fdSupport;
+        if (id == CLAP_EXT_GUI) return &st.hostGui;
         return nullptr;
     };
     s.hostParams.rescan = [](const clap_host_t *, clap_param_rescan_flags) {};
@@ -195,6 +198,14 @@ Plugin::Plugin(const Module &module, const std::string &id) : s_(std::make_uniqu
         f.erase(at);
         return true;
     };
+    s.hostGui.resize_hints_changed = [](const clap_host_t *) {};
+    s.hostGui.request_resize = [](const clap_host_t *h, uint32_t width, uint32_t height) {
+        static_cast<State *>(h->host_data)->resizeRequests.emplace_back(width, height);
+        return true;  // the host's window follows; the plug-in sizes its own
+    };
+    s.hostGui.request_show = [](const clap_host_t *) { return false; };
+    s.hostGui.request_hide = [](const clap_host_t *) { return false; };
+    s.hostGui.closed = [](const clap_host_t *, bool) {};
     s.edits.reserve(4096);
     s.host.request_restart = [](const clap_host_t *) {};
     s.host.request_process = [](const clap_host_t *) {};
@@ -442,6 +453,10 @@ bool Plugin::SetGuiSize(uint32_t width, uint32_t height) {
     return s_->gui && s_->gui->can_resize(P(plugin_)) && s_->gui->adjust_size(P(plugin_), &width, &height) &&
            s_->gui->set_size(P(plugin_), width, height);
 }
+
+bool Plugin::SetGuiScale(double scale) { return s_->gui && s_->gui->set_scale(P(plugin_), scale); }
+
+std::vector<std::pair<uint32_t, uint32_t>> Plugin::ResizeRequests() const { return s_->resizeRequests; }
 
 void Plugin::RunLoop(double seconds) {
     State &s = *s_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qtest::clap {
@@ -120,6 +121,9 @@ public:
     void CloseGui();  // hide and destroy
     bool GuiSize(uint32_t *width, uint32_t *height) const;
     bool SetGuiSize(uint32_t width, uint32_t height);
+    bool SetGuiScale(double scale);  // on the open window
+    // The sizes the plug-in asked for (gui request_resize), each granted.
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const;
     // The host's main loop for this long: the plug-in's registered fds
     // (poll) and timers, as posix-fd-support and timer-support promise.
     void RunLoop(double seconds);

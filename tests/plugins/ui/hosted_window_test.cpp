@@ -66,6 +66,7 @@ int CountError(Display *, XErrorEvent *) {
 struct EditCount {
     int begins = 0, ends = 0, values = 0;
     bool beginFirst = false, endLast = false;
+    double lastValue = NAN;  // the last value the host was sent, plain
 };
 
 // One plug-in of a standard in its test host. Parameter ids are the control
@@ -78,6 +79,8 @@ public:
     virtual void Close() = 0;
     virtual bool Size(uint32_t *width, uint32_t *height) = 0;
     virtual bool Resize(uint32_t width, uint32_t height) = 0;  // as the host's window is resized
+    virtual bool SetScale(double scale) = 0;                    // on the open window
+    virtual std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const = 0;  // the plug-in's, granted
     virtual void RunLoop(double seconds) = 0;
     virtual size_t Watched() const = 0;
     virtual double Value(uint32_t id) const = 0;
@@ -105,6 +108,8 @@ public:
     void Close() override { p_.CloseGui(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.GuiSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetGuiSize(w, h); }
+    bool SetScale(double scale) override { return p_.SetGuiScale(scale); }
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Value(id).value_or(NAN); }
@@ -122,6 +127,7 @@ public:
             c.begins += e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN;
             c.ends += e.type == CLAP_EVENT_PARAM_GESTURE_END;
             c.values += e.type == CLAP_EVENT_PARAM_VALUE;
+            if (e.type == CLAP_EVENT_PARAM_VALUE) c.lastValue = e.value;  // plain but for a span
         }
         c.beginFirst = !edits.empty() && edits.front().type == CLAP_EVENT_PARAM_GESTURE_BEGIN;
         c.endLast = !edits.empty() && edits.back().type == CLAP_EVENT_PARAM_GESTURE_END;
@@ -149,6 +155,8 @@ public:
     void Close() override { p_.CloseView(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.ViewSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetViewSize(w, h); }
+    bool SetScale(double scale) override { return p_.SetViewScale(scale); }
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
     size_t Watched() const override { return p_.Watched(); }
     double Value(uint32_t id) const override { return p_.Plain(id); }
@@ -173,6 +181,8 @@ public:
             c.begins += e.kind == qtest::vst3::HostEdit::Begin;
             c.ends += e.kind == qtest::vst3::HostEdit::End;
             c.values += e.kind == qtest::vst3::HostEdit::Perform;
+            if (e.kind == qtest::vst3::HostEdit::Perform)
+                c.lastValue = v3_cpp_obj(p_.controller)->normalised_parameter_to_plain(p_.controller, e.id, e.normalised);
         }
         c.beginFirst = !edits.empty() && edits.front().kind == qtest::vst3::HostEdit::Begin;
         c.endLast = !edits.empty() && edits.back().kind == qtest::vst3::HostEdit::End;
@@ -592,6 +602,83 @@ TEST_P(HostedWindow, ControlChangeIsOneGesture) {
         EXPECT_NEAR(p.Value(c.control), c.expected, c.tolerance);
         p.Close();
     }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A scale change on an open window asks the host for the same size in
+// points, and the window takes what the host grants.
+TEST_P(HostedWindow, ScaleChangeAsksTheHostForTheScaledSize) {
+    auto host = Host("quadplace");
+    Hosted &p = *host;
+    ASSERT_TRUE(p.Open(parent, 1));
+    p.RunLoop(0.1);
+    ASSERT_TRUE(p.SetScale(2));
+    p.RunLoop(0.2);
+    const std::pair<uint32_t, uint32_t> scaled{2 * ui::DefaultWindowWidth, 2 * ui::DefaultWindowHeight};
+    EXPECT_EQ(p.ResizeRequests(), std::vector{scaled});
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(p.Size(&w, &h));
+    EXPECT_EQ(std::pair(w, h), scaled);
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x, parent, &root, &up, &children, &count) && count == 1);
+    int gx, gy;
+    unsigned gw, gh, border, depth;
+    XGetGeometry(x, children[0], &root, &gx, &gy, &gw, &gh, &border, &depth);
+    XFree(children);
+    EXPECT_EQ(std::pair(gw, gh), scaled);  // the X window itself
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A drag of many thousand motions the host does not flush until it ends
+// (the plug-in inactive): still one gesture, ending on the drag's last value.
+TEST_P(HostedWindow, LongDragUnflushedIsOneGesture) {
+    auto host = Host("quadplace");
+    Hosted &p = *host;
+    const uint32_t left = ParamNamed("quadplace", "Towards left");
+    ASSERT_TRUE(p.Open(parent, 1));
+    p.RunLoop(0.1);
+    p.TakeEdits();
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x, parent, &root, &up, &children, &count) && count == 1);
+    const Window window = children[0];
+    XFree(children);
+    const ui::Rect bar = ui::LayoutFor(ModelFor("quadplace", Values(p, "quadplace")), ui::DefaultWindowWidth,
+                                       ui::DefaultWindowHeight, 1)
+                             .bars[left];
+    const int y = int(bar.y + bar.h / 2);
+    auto send = [&](int type, int px, long mask) {
+        XEvent e{};
+        e.type = type;
+        e.xbutton.display = x;
+        e.xbutton.window = window;
+        e.xbutton.x = px;
+        e.xbutton.y = y;
+        e.xbutton.same_screen = True;
+        if (type == MotionNotify) e.xmotion.state = Button1Mask;
+        else e.xbutton.button = Button1;
+        XSendEvent(x, window, False, mask, &e);
+    };
+    send(ButtonPress, int(bar.x + bar.w * 0.5), ButtonPressMask);
+    const int sweep = int(bar.w * 0.8), motions = 6000;
+    for (int k = 0; k < motions; ++k) {
+        const int step = k % (2 * sweep), along = step < sweep ? step : 2 * sweep - step;  // back and forth
+        send(MotionNotify, int(bar.x + bar.w * 0.1) + along, ButtonMotionMask);
+        if (k % 500 == 0) XSync(x, False), p.RunLoop(0.01);
+    }
+    const int last = int(bar.x + bar.w * 0.75);
+    send(MotionNotify, last, ButtonMotionMask);
+    send(ButtonRelease, last, ButtonReleaseMask);
+    XSync(x, False);
+    p.RunLoop(0.2);
+    const EditCount edits = p.TakeEdits();
+    EXPECT_EQ(edits.begins, 1);
+    EXPECT_EQ(edits.ends, 1);
+    EXPECT_TRUE(edits.beginFirst);
+    EXPECT_TRUE(edits.endLast);
+    EXPECT_NEAR(edits.lastValue, -100 + 200 * (last - bar.x) / bar.w, 1);
+    EXPECT_DOUBLE_EQ(edits.lastValue, p.Value(left));
     EXPECT_EQ(xErrors, 0);
 }
 

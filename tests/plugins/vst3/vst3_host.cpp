@@ -110,6 +110,7 @@ struct Plugin::Gui {
     std::vector<Watch> watches;
     std::vector<Timer> timers;
     std::vector<HostEdit> edits;
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
 };
 
 namespace {
@@ -147,7 +148,12 @@ v3_result V3_API FrameQuery(void *self, const v3_tuid iid, void **obj) {
     *obj = nullptr;
     return V3_NO_INTERFACE;
 }
-v3_result V3_API ResizeView(void *, v3_plugin_view **, v3_view_rect *) { return V3_OK; }
+// Granted at once: the host's window follows and the view gets onSize, as a host's frame does.
+v3_result V3_API ResizeView(void *self, v3_plugin_view **view, v3_view_rect *rect) {
+    if (!view || !rect) return V3_INVALID_ARG;
+    GuiOf<Gui::Frame>(self).resizeRequests.emplace_back(rect->right - rect->left, rect->bottom - rect->top);
+    return v3_cpp_obj(view)->on_size(view, rect);
+}
 const v3_plugin_frame_cpp FrameVtable = {{FrameQuery, Held, Held}, {ResizeView}};
 
 v3_result V3_API RegisterHandler(void *self, v3_event_handler **handler, int fd) {
@@ -228,6 +234,19 @@ bool Plugin::ViewSize(uint32_t *width, uint32_t *height) const {
 bool Plugin::SetViewSize(uint32_t width, uint32_t height) {
     v3_view_rect rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
     return view_ && v3_cpp_obj(view_)->on_size(view_, &rect) == V3_OK;
+}
+
+bool Plugin::SetViewScale(double scale) {
+    v3_plugin_view_content_scale **scaling = nullptr;
+    if (!view_ || v3_cpp_obj_query_interface(view_, v3_plugin_view_content_scale_iid, &scaling) != V3_OK || !scaling)
+        return false;
+    const bool set = v3_cpp_obj(scaling)->set_content_scale_factor(scaling, static_cast<float>(scale)) == V3_OK;
+    v3_cpp_obj_unref(scaling);
+    return set;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Plugin::ResizeRequests() const {
+    return gui_ ? gui_->resizeRequests : std::vector<std::pair<uint32_t, uint32_t>>{};
 }
 
 void Plugin::RunLoop(double seconds) {

@@ -11,6 +11,7 @@
 #include <travesty/view.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qtest::vst3 {
@@ -66,6 +67,9 @@ public:
     void CloseView();  // removed and released
     bool ViewSize(uint32_t *width, uint32_t *height) const;
     bool SetViewSize(uint32_t width, uint32_t height);  // onSize, as the host's frame resizes
+    bool SetViewScale(double scale);                    // setContentScaleFactor on the open view
+    // The sizes the view asked the frame for (resizeView), each granted with onSize.
+    std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const;
     // The host's run loop for this long: the registered event handlers (poll) and timers.
     void RunLoop(double seconds);
     size_t Watched() const;  // event handlers and timers registered now

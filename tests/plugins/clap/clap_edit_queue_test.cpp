@@ -1,0 +1,64 @@
+// The window's edit queue under a reader slower and faster than its writer:
+// whatever the ring holds or its overflow gathers, each parameter's edits
+// reach the host as whole gestures (begin, values, end), ending on the last
+// value written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "plugins/clap/clap_edit_queue.h"
+
+namespace {
+
+using quadfx::plugin::Edit;
+using quadfx::plugin::EditQueue;
+
+TEST(ClapEditQueue, GesturesStayWholeAndTheLastValueWins) {
+    constexpr uint32_t params = 4, gestures = 30, values = 400;
+    for (int pause : {0, 50, 2000}) {  // how long the reader leaves the queue between drains (µs)
+        SCOPED_TRACE(pause);
+        EditQueue queue;
+        std::atomic<bool> written{false};
+        std::map<uint32_t, std::vector<Edit>> seen;
+        auto take = [&] { queue.Drain([&](const Edit &e) { seen[e.param].push_back(e); }); };
+        std::thread reader([&] {
+            while (!written.load()) {
+                take();
+                std::this_thread::sleep_for(std::chrono::microseconds(pause));
+            }
+            take();
+        });
+        for (uint32_t g = 0; g < gestures; ++g)
+            for (uint32_t p = 0; p < params; ++p) {
+                queue.Push({EditQueue::Begin, p, 0});
+                for (uint32_t v = 0; v < values; ++v) queue.Push({EditQueue::Value, p, double(g * values + v)});
+                queue.Push({EditQueue::End, p, 0});
+            }
+        written.store(true);
+        reader.join();
+        take();
+        for (uint32_t p = 0; p < params; ++p) {
+            SCOPED_TRACE(p);
+            const std::vector<Edit> &edits = seen[p];
+            ASSERT_FALSE(edits.empty());
+            bool open = false;
+            double last = -1;
+            for (const Edit &e : edits) {
+                ASSERT_EQ(open, e.type != EditQueue::Begin);  // a begin opens, values and an end need one open
+                if (e.type != EditQueue::Value) open = !open;
+                else {
+                    ASSERT_GE(e.value, last);  // in order
+                    last = e.value;
+                }
+            }
+            EXPECT_FALSE(open);
+            EXPECT_EQ(last, double(gestures * values - 1));
+        }
+    }
+}
+
+}  // namespace
