@@ -13,7 +13,10 @@ namespace quadfx {
 
 namespace {
 
-thread_local LibraryMessages *gCatching = nullptr;
+// initial-exec, as in libfxbridge.so and liblogger.so: the plug-ins carry this
+// file, and in a module a host opens, the general model would reach the
+// variable through __tls_get_addr, which allocates on a thread's first use.
+__attribute__((tls_model("initial-exec"))) thread_local LibraryMessages *gCatching = nullptr;
 
 ssize_t WriteStderr(void *, const char *text, size_t size) {
     if (gCatching) {

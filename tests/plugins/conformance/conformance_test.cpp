@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -17,9 +18,11 @@
 
 #include "tests/plugins/audio_thread_watch.h"
 #include "tests/plugins/conformance/harness.h"
+#include "tests/plugins/lv2/lv2_test_host.h"
 #include "tests/plugins/plugin_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deliverables.h"
+#include "tests/support/elf_reader.h"
 #include "tests/support/heap_watch.h"
 
 namespace {
@@ -473,6 +476,21 @@ TEST_P(Conformance, TheAudioThreadAllocatesNothingMakesNoSystemCallAndTakesNoLoc
     ASSERT_GE(r.syscalls, 0) << "the watched child failed";
     EXPECT_EQ(r.syscalls, 0) << "first system call: " << r.firstSyscall;
     EXPECT_EQ(r.locks, 0);
+}
+
+// A module a host opens reaches a thread variable of the general model
+// through __tls_get_addr, which allocates that variable's block on a
+// thread's first use: on an audio thread, an allocation. Ours use the
+// initial-exec model and so import no __tls_get_addr.
+TEST(PluginModules, ReachTheirThreadVariablesWithoutTlsGetAddr) {
+    const std::string lv2 = qtest::lv2::BundleDir();
+    for (const std::string &module : {lv2 + "/quadfx_lv2.so", lv2 + "/quadfx_lv2_ui.so",
+                                      std::string(QUADFX_VST3_BUNDLE) + "/Contents/x86_64-linux/quadfx.so",
+                                      std::string(QUADFX_CLAP_DIR) + "/quadfx.clap"}) {
+        const qtest::ElfDynamic elf = qtest::ReadElfDynamic(module);
+        ASSERT_EQ(elf.error, "") << module;
+        EXPECT_EQ(std::count(elf.imports.begin(), elf.imports.end(), "__tls_get_addr"), 0) << module;
+    }
 }
 
 std::vector<Param> AllParams() {
