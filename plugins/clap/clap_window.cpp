@@ -75,18 +75,24 @@ bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
     ClapWindow &w = WindowOf(plugin);
     if (!ui::UsableScale(scale)) return false;
     const double was = w.scale;
+    // The factor it has already asks the host for nothing: a host that sets
+    // the scale again from within request_resize would otherwise never return.
+    if (scale == was) return true;
     w.scale = scale;
     if (!w.view) return true;
     // An open window keeps its size in points: the host is asked for the
     // new pixels and, when it agrees, the window takes them.
+    const ui::HostedView *view = w.view.get();
     ui::ViewWindow &window = w.view->Window();
     window.SetScale(scale);
     int width = 0, height = 0;
     window.Size(&width, &height);
     ui::ScaledWindowSize(width, height, was, scale, &width, &height);
     const auto *gui = HostExtension<clap_host_gui_t>(w, CLAP_EXT_GUI);
-    if (gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
-        window.Resize(width, height);
+    const bool granted =
+        gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    // Unless the host, from within request_resize, closed the window or set another scale.
+    if (granted && w.view.get() == view && w.scale == scale) window.Resize(width, height);
     return true;
 }
 
