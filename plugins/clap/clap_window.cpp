@@ -206,6 +206,7 @@ const void *ClapWindowExtension(const char *id) {
 }
 
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
+    if (w.sending.exchange(true, std::memory_order_acquire)) return;
     w.edits.Drain([out](const Edit &edit) {
         if (!out) return;
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
@@ -222,6 +223,7 @@ void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
             out->try_push(out, &e.header);
         }
     });
+    w.sending.store(false, std::memory_order_release);
 }
 
 void CloseWindow(ClapWindow &w) {
