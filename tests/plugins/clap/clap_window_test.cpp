@@ -3,6 +3,7 @@
 // from within its own try_push) sends nothing twice.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "plugins/clap/clap_window.h"
@@ -21,8 +22,9 @@ struct Sink {
 
 TEST(ClapWindowEdits, AFlushWithinAFlushSendsNothingTwice) {
     ClapWindow w;
+    w.edits = std::make_unique<EditQueue>(2);
     for (const uint16_t type : {EditQueue::Begin, EditQueue::Value, EditQueue::Value, EditQueue::End})
-        w.edits.Push({type, 0, 0.5});
+        w.edits->Push({type, 0, 0.5});
     Sink sink;
     sink.window = &w;
     sink.out.ctx = &sink;
@@ -38,7 +40,7 @@ TEST(ClapWindowEdits, AFlushWithinAFlushSendsNothingTwice) {
     quadfx::plugin::SendWindowEdits(w, &sink.out);
     EXPECT_EQ(sink.sent, (std::vector<uint16_t>{EditQueue::Begin, EditQueue::Value, EditQueue::Value, EditQueue::End}));
     // The next flush sends what came in meanwhile.
-    w.edits.Push({EditQueue::Begin, 1, 0});
+    w.edits->Push({EditQueue::Begin, 1, 0});
     sink.sent.clear();
     quadfx::plugin::SendWindowEdits(w, &sink.out);
     EXPECT_EQ(sink.sent, std::vector<uint16_t>{EditQueue::Begin});
