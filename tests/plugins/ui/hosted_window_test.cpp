@@ -609,14 +609,19 @@ TEST_P(HostedWindow, ControlChangeIsOneGesture) {
 }
 
 // A scale change on an open window asks the host for the same size in
-// points, and the window takes what the host grants.
+// points, and the window takes what the host grants; the factor it already
+// has asks for nothing (a host setting it again from within its resize
+// callback would otherwise be asked without end).
 TEST_P(HostedWindow, ScaleChangeAsksTheHostForTheScaledSize) {
     auto host = Host("quadplace");
     Hosted &p = *host;
     ASSERT_TRUE(p.Open(parent, 1));
     p.RunLoop(0.1);
+    ASSERT_TRUE(p.SetScale(1));
+    EXPECT_TRUE(p.ResizeRequests().empty());
     ASSERT_TRUE(p.SetScale(2));
     p.RunLoop(0.2);
+    ASSERT_TRUE(p.SetScale(2));
     const std::pair<uint32_t, uint32_t> scaled{2 * ui::DefaultWindowWidth, 2 * ui::DefaultWindowHeight};
     EXPECT_EQ(p.ResizeRequests(), std::vector{scaled});
     uint32_t w = 0, h = 0;
