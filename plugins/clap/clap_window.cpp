@@ -210,20 +210,19 @@ void MakeEditQueue(ClapWindow &w) { w.edits = std::make_unique<EditQueue>(static
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
     if (w.sending.exchange(true, std::memory_order_acquire)) return;
     w.edits->Drain([out](const Edit &edit) {
-        if (!out) return;
+        if (!out) return true;  // nowhere to send it: dropped
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};
             e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
             e.param_id = edit.param;
             e.note_id = e.port_index = e.channel = e.key = -1;
             e.value = edit.value;
-            out->try_push(out, &e.header);
-        } else {
-            clap_event_param_gesture_t e{};
-            e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, edit.type, 0};
-            e.param_id = edit.param;
-            out->try_push(out, &e.header);
+            return out->try_push(out, &e.header);
         }
+        clap_event_param_gesture_t e{};
+        e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, edit.type, 0};
+        e.param_id = edit.param;
+        return out->try_push(out, &e.header);
     });
     w.sending.store(false, std::memory_order_release);
 }
