@@ -156,14 +156,14 @@ TEST(Lv2Headphones, SofaFileByPatchSetLoadedByTheWorker) {
     EXPECT_GT(energy, 0);
     // A full queue: what it refused (the replaced monitor, then a load) is
     // offered again at the next run, not lost.
-    host.jobs.clear();
+    EXPECT_TRUE(host.jobs.empty());
     EXPECT_EQ(cycle(copy, 1), 1u);
     EXPECT_TRUE(host.jobs.empty()) << "the queue refused the replaced monitor";
     host.refusals = 1;
     EXPECT_EQ(cycle(copy), 1u) << "the load refused, the replaced monitor handed back";
     EXPECT_EQ(cycle(""), 1u) << "the load offered again";
     EXPECT_EQ(host.jobs.size(), 1u) << "and the monitor it replaced handed back";
-    host.jobs.clear();
+    cycle("");  // the worker frees it
     if (d->deactivate) d->deactivate(plugin);
     d->cleanup(plugin);
     dlclose(module);
