@@ -264,6 +264,7 @@ void PositionProbe::Reset() {
     hopSums_ = {};
     hopFrames_ = 0;
     smoothed_ = {};
+    published_.Publish({});  // no position until the first hop after it
 }
 
 int64_t PositionProbe::MeasuredFrame(int64_t k) const {
