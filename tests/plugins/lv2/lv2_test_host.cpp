@@ -287,6 +287,9 @@ void TestHost::SendWatching() { s_->watchingPending = true; }
 
 void *TestHost::Instance() const { return s_->handle; }
 const void *TestHost::UridMapFeature() const { return &s_->mapFeature; }
+const void *(*TestHost::ExtensionDataFunction() const)(const char *) {
+    return s_->descriptor ? s_->descriptor->extension_data : nullptr;
+}
 
 const void *TestHost::ExtensionData(const char *uri) const {
     return s_->descriptor && s_->descriptor->extension_data ? s_->descriptor->extension_data(uri) : nullptr;

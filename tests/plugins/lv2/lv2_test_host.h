@@ -56,6 +56,7 @@ public:
     // and the plug-in's extension data (data-access).
     void *Instance() const;
     const void *ExtensionData(const char *uri) const;
+    const void *(*ExtensionDataFunction() const)(const char *uri);  // the descriptor's, as data-access hands it on
     // The host's urid:map feature, for a window it instantiates.
     const void *UridMapFeature() const;
 
