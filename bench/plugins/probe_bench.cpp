@@ -13,8 +13,8 @@
 // the point found), at 30 ticks a second and after a stall. The LV2
 // plug-in itself (the bundle's binary, run as a host runs it): its run with
 // a window attached through instance access (the capture) or one watching
-// from elsewhere (the probe, a watching event every block) beside its run
-// with no window, on two instances fed the same noise.
+// from elsewhere (the probe) beside its run with no window, the same
+// instance on the same noise.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <lv2/atom/atom.h>
@@ -241,39 +241,43 @@ private:
     alignas(8) std::array<uint8_t, 64> watching_{}, empty_{};
 };
 
-// The LV2 window's side: Capture, a window attached in the process; Probe,
-// one watching from elsewhere; None, no window (what is left is noise).
-// Two instances, the second with the window.
+// A watching event at the first block of a second keeps the probe going
+// for exactly its blocks: the next second starts past the lease.
+static_assert((Blocks - 1) * Block < Rate * lv2::WatchingLeaseSeconds &&
+              Blocks * Block >= Rate * lv2::WatchingLeaseSeconds);
+
+// The LV2 window's side, for the second of each pair of seconds on one
+// instance: Capture, a window attached in the process; Probe, one watching
+// from elsewhere (a watching event at its first block); None, no window
+// (what is left is noise).
 void Lv2WindowBesideRun(benchmark::State &state, const char *name, Side side) {
     std::string why;
-    Lv2Instance plain(name, &why), windowed(name, &why);
-    if (!plain.Ok() || !windowed.Ok()) {
+    Lv2Instance plugin(name, &why);
+    if (!plugin.Ok()) {
         state.SkipWithError(why.empty() ? "the LV2 plug-in did not start" : why.c_str());
         return;
     }
-    const lv2::CaptureAccess *capture = windowed.Capture();
-    const plugin::FrameRing *ring = side == Side::Capture ? capture->attach(windowed.Handle(), nullptr) : nullptr;
+    const lv2::CaptureAccess *capture = plugin.Capture();
     const std::vector<float> in = Noise(Block * Blocks);
     std::vector<float> left(Block), right(Block);
     double coreTime = 0, bothTime = 0;
-    const auto run = [&](Lv2Instance &instance, bool watching) {
+    const auto run = [&](bool watching) {
         for (size_t b = 0; b < Blocks; ++b)
-            instance.Run(in.data() + b * Block, left.data(), right.data(), Block, watching);
+            plugin.Run(in.data() + b * Block, left.data(), right.data(), Block, watching && b == 0);
     };
     for (auto _ : state) {
         const double t0 = ThreadSeconds();
-        run(plain, false);
+        run(false);
         const double t1 = ThreadSeconds();
-        run(windowed, side == Side::Probe);
+        if (side == Side::Capture) capture->attach(plugin.Handle(), nullptr);
         const double t2 = ThreadSeconds();
+        run(side == Side::Probe);
+        const double t3 = ThreadSeconds();
+        if (side == Side::Capture) capture->detach(plugin.Handle());
         coreTime += t1 - t0;
-        bothTime += t2 - t1;
+        bothTime += t3 - t2;
     }
-    if (ring) {
-        benchmark::DoNotOptimize(ring->Written());
-        capture->detach(windowed.Handle());
-    }
-    benchmark::DoNotOptimize(windowed.Sum());
+    benchmark::DoNotOptimize(plugin.Sum());
     const double frames = static_cast<double>(state.iterations()) * Blocks * Block;
     state.counters["core_x"] = frames / Rate / coreTime;  // the plug-in's run with no window
     state.counters["side_pct"] = 100.0 * (bothTime - coreTime) / coreTime;
