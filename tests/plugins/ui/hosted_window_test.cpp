@@ -840,14 +840,20 @@ TEST_P(HostedWindow, OutlivesAHostileHost) {
 // its parent destroyed under it, under Xlib's default error handler.
 class Lv2Window : public HostedWindow {};
 
-TEST_F(Lv2Window, OutlivesAHostileHost) {
+// The bundle's window of a plug-in; null when the binary or the UI is missing.
+const LV2UI_Descriptor *Lv2UiOf(const std::string &name) {
     const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
     void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(uis, nullptr) << dlerror();
-    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
-    const LV2UI_Descriptor *u = nullptr;
-    for (uint32_t i = 0; uiEntry(i); ++i)
-        if (std::string("urn:quadfx:quadorbit#ui") == uiEntry(i)->URI) u = uiEntry(i);
+    if (!uis) return nullptr;
+    auto entry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
+    for (uint32_t i = 0; entry && entry(i); ++i)
+        if ("urn:quadfx:" + name + "#ui" == entry(i)->URI) return entry(i);
+    return nullptr;
+}
+
+TEST_F(Lv2Window, OutlivesAHostileHost) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    const LV2UI_Descriptor *u = Lv2UiOf("quadorbit");
     ASSERT_NE(u, nullptr);
     XSetErrorHandler(nullptr);
     const Window doomed = XCreateSimpleWindow(x, parent, 0, 0, 800, 600, 0, 0, 0);
@@ -1053,12 +1059,7 @@ struct Lv2DotHost {
 
 TEST_F(Lv2DotWindow, FromTheRingInTheProcessOrFromTheWatchedSumPorts) {
     const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
-    void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(uis, nullptr) << dlerror();
-    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
-    const LV2UI_Descriptor *u = nullptr;
-    for (uint32_t i = 0; uiEntry(i); ++i)
-        if (std::string("urn:quadfx:quadplace#ui") == uiEntry(i)->URI) u = uiEntry(i);
+    const LV2UI_Descriptor *u = Lv2UiOf("quadplace");
     ASSERT_NE(u, nullptr);
     const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
     std::vector<double> values;
