@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace quadfx::plugin {
 
@@ -26,15 +27,17 @@ struct Edit {
 class EditQueue {
 public:
     static constexpr uint32_t Capacity = 256;
-    // Parameters with a slot; another one's edits are dropped while the ring is full.
-    static constexpr uint32_t SlotCount = 64;
     static constexpr uint16_t Begin = CLAP_EVENT_PARAM_GESTURE_BEGIN, Value = CLAP_EVENT_PARAM_VALUE,
                               End = CLAP_EVENT_PARAM_GESTURE_END;
 
-    // Main thread.
+    // A slot for each of the plug-in's parameters (ids 0 to params - 1),
+    // made here so that neither thread allocates later.
+    explicit EditQueue(uint32_t params) : slots_(new Slot[params]), slotCount_(params) {}
+
+    // Main thread. Edits of an id past the parameters are dropped while the ring is full.
     void Push(const Edit &edit) {
         const uint32_t at = write_.load(std::memory_order_relaxed);
-        Slot *slot = edit.param < SlotCount ? &slots_[edit.param] : nullptr;
+        Slot *slot = edit.param < slotCount_ ? &slots_[edit.param] : nullptr;
         uint64_t state = slot ? slot->state.load(std::memory_order_acquire) : 0;
         // Once a parameter's edits gather in its slot, its later ones follow them there.
         if (!(state & AnyMark) && at - read_.load(std::memory_order_acquire) < Capacity) {
@@ -65,7 +68,7 @@ public:
             send(edits_[at % Capacity]);
             read_.store(at + 1, std::memory_order_release);
         }
-        for (uint32_t p = 0; p < SlotCount; ++p) {
+        for (uint32_t p = 0; p < slotCount_; ++p) {
             Slot &slot = slots_[p];
             uint64_t state = slot.state.load(std::memory_order_acquire);
             // Not yet while older ring entries are unread (they came in after the ring was read).
@@ -91,7 +94,8 @@ private:
     };
     static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<double>::is_always_lock_free);
     std::array<Edit, Capacity> edits_{};
-    std::array<Slot, SlotCount> slots_{};
+    const std::unique_ptr<Slot[]> slots_;
+    const uint32_t slotCount_;
     std::atomic<uint32_t> write_{0}, read_{0};
 };
 

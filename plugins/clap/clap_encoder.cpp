@@ -270,6 +270,7 @@ const clap_plugin_t *CreateEncoderClap(const clap_host_t *host, const char *id) 
         m->values = std::make_unique<ControlStore>(m->About());
         m->window.host = host;
         m->window.about = &m->About();
+        MakeEditQueue(m->window);
         m->window.content.meters = &quadfx::ui::EncoderView(m->kind);
         m->window.values = m->values.get();
         m->window.context = m;

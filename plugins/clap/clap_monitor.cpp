@@ -227,6 +227,7 @@ const clap_plugin_t *CreateMonitorClap(const clap_host_t *host, const char *id) 
         m->values = std::make_unique<quadfx::plugin::ControlStore>(about);
         m->window.host = host;
         m->window.about = &about;
+        quadfx::plugin::MakeEditQueue(m->window);
         m->window.content.meters = &quadfx::ui::MonitorView(m->kind);
         m->window.values = m->values.get();
         m->window.context = m;

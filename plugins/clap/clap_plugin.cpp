@@ -384,6 +384,7 @@ const clap_plugin_t *FactoryCreate(const clap_plugin_factory_t *, const clap_hos
                                 Reset,              Process,     GetExtension, OnMainThread};
         p->window.host = host;
         p->window.about = p->about;
+        MakeEditQueue(p->window);
         p->window.content.op = listed->plugin.op;
         p->window.content.windowsOpen = &p->windowsOpen;
         p->window.values = p->values.get();

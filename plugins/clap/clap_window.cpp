@@ -30,7 +30,7 @@ const T *HostExtension(const ClapWindow &w, const char *id) {
 void QueueEdit(ClapWindow &w, uint16_t type, size_t control, double value) {
     if (type == CLAP_EVENT_PARAM_VALUE && control < w.about->controls.size())
         value = ScaleOf(w.about->controls[control], value);
-    w.edits.Push(Edit{type, static_cast<uint32_t>(control), value});
+    w.edits->Push(Edit{type, static_cast<uint32_t>(control), value});
     if (const auto *params = HostExtension<clap_host_params_t>(w, CLAP_EXT_PARAMS)) params->request_flush(w.host);
 }
 
@@ -199,8 +199,10 @@ const void *ClapWindowExtension(const char *id) {
     return nullptr;
 }
 
+void MakeEditQueue(ClapWindow &w) { w.edits = std::make_unique<EditQueue>(static_cast<uint32_t>(w.about->controls.size())); }
+
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
-    w.edits.Drain([out](const Edit &edit) {
+    w.edits->Drain([out](const Edit &edit) {
         if (!out) return;
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};

@@ -37,7 +37,9 @@ struct ClapWindow {
     std::unique_ptr<ui::HostedView> view;
     clap_id timer = CLAP_INVALID_ID;
     int watchedFd = -1;
-    EditQueue edits;  // the window's gestures and values on their way to the host
+    // The window's gestures and values on their way to the host: made with
+    // the plug-in (MakeEditQueue), a slot for each of its parameters.
+    std::unique_ptr<EditQueue> edits;
 };
 
 // The start of every plug-in record of the module; clap.plugin_data points here.
@@ -45,6 +47,10 @@ struct ClapWindowed {
     clap_plugin_t clap{};
     ClapWindow window;
 };
+
+// The window's edit queue, for the plug-in just made (main thread): a slot
+// for each parameter of window.about, its parameters.
+void MakeEditQueue(ClapWindow &window);
 
 // The gui, timer-support or posix-fd-support extension for this id; null for another.
 const void *ClapWindowExtension(const char *id);

@@ -6,7 +6,8 @@
 // its SOFA file (a path), loaded by the host's worker, never in run(), and
 // refused as quadfx decode --sofa refuses it (a line in the log; the
 // responses in use stay). Features: log:log, urid:map and work:schedule,
-// optional (without the worker the SOFA file cannot be changed). Then the
+// optional (without the worker the SOFA file cannot be changed). A job the
+// host's worker queue refuses is offered again at the next run. Then the
 // window's outputs (lv2_ports.h): the outputs' levels and the active
 // steering's direction, written after each run where connected.
 #include <lv2/atom/atom.h>
@@ -18,6 +19,8 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +43,7 @@ struct JobHeader {
     Job job;
     Monitor *monitor;  // Free: the monitor to delete; Load: unused
 };
+constexpr uint32_t MaxPathBytes = 4096;  // a SOFA file's path, with its terminating zero
 
 struct MonitorPlugin {
     MonitorKind kind = MonitorKind::Decoder;
@@ -53,6 +57,11 @@ struct MonitorPlugin {
     LV2_URID_Map *map = nullptr;
     LV2_Log_Log *log = nullptr;
     LV2_Worker_Schedule *schedule = nullptr;
+    // What the worker queue refused, offered again at the next run: the
+    // latest load asked for (its size 0: none) and replaced monitors.
+    alignas(8) char load[sizeof(JobHeader) + MaxPathBytes] = {};
+    uint32_t loadSize = 0;
+    std::array<Monitor *, 8> retired{};
     const LV2_Atom_Sequence *control = nullptr;
     float *levels[4] = {};                                      // the window's, where connected
     float *direction[quadfx::lv2::DirectionPorts] = {};         // x, y, shown
@@ -157,19 +166,32 @@ void TakeMessages(MonitorPlugin &p) {
         if (!property || property->type != p.atomUrid || reinterpret_cast<const LV2_Atom_URID *>(property)->body != p.sofa)
             continue;
         if (!value || value->type != p.atomPath || value->size == 0) continue;
-        alignas(8) char message[sizeof(JobHeader) + 4096];
-        if (value->size > sizeof message - sizeof(JobHeader)) continue;
+        if (value->size > MaxPathBytes) continue;
+        // The latest path wins over one the queue refused before.
         const JobHeader header{Job::Load, nullptr};
-        std::memcpy(message, &header, sizeof header);
-        std::memcpy(message + sizeof header, LV2_ATOM_BODY_CONST(value), value->size);
-        message[sizeof header + value->size - 1] = '\0';
-        p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(sizeof header + value->size), message);
+        std::memcpy(p.load, &header, sizeof header);
+        std::memcpy(p.load + sizeof header, LV2_ATOM_BODY_CONST(value), value->size);
+        p.load[sizeof header + value->size - 1] = '\0';
+        p.loadSize = static_cast<uint32_t>(sizeof header + value->size);
+    }
+}
+
+// Jobs to the worker, those its queue refused before included; what it
+// refuses now stays for the next run.
+void OfferJobs(MonitorPlugin &p) {
+    if (!p.schedule) return;
+    if (p.loadSize && p.schedule->schedule_work(p.schedule->handle, p.loadSize, p.load) == LV2_WORKER_SUCCESS)
+        p.loadSize = 0;
+    for (Monitor *&m : p.retired) {
+        const JobHeader job{Job::Free, m};
+        if (m && p.schedule->schedule_work(p.schedule->handle, sizeof job, &job) == LV2_WORKER_SUCCESS) m = nullptr;
     }
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
     auto &p = *static_cast<MonitorPlugin *>(handle);
     TakeMessages(p);
+    OfferJobs(p);
     if (p.latency) *p.latency = static_cast<float>(p.monitor->Latency());
     const quadfx::Steering steering = !p.steering || !(*p.steering == *p.steering) ? p.fallback
                                       : *p.steering >= 0.5f                         ? quadfx::Steering::Active
@@ -188,6 +210,7 @@ void Cleanup(LV2_Handle handle) {
         Say(*p, "quadfx: " + std::string(p->monitor->Description().name) + ": " + std::to_string(n) +
                     " input samples that were not numbers or beyond 48 dB above full scale replaced",
             false);
+    for (Monitor *m : p->retired) delete m;
     delete p;
 }
 
@@ -221,9 +244,18 @@ LV2_Worker_Status WorkResponse(LV2_Handle handle, uint32_t size, const void *dat
     if (size != sizeof(JobHeader)) return LV2_WORKER_ERR_UNKNOWN;
     JobHeader answer;
     std::memcpy(&answer, data, sizeof answer);
-    const JobHeader old{Job::Free, p.monitor.release()};
+    Monitor **slot = std::find(p.retired.begin(), p.retired.end(), nullptr);
+    if (slot == p.retired.end()) {
+        // Eight replaced monitors the queue refused and still no room: the
+        // new one is not taken (the next run offers the others again).
+        const JobHeader unused{Job::Free, answer.monitor};
+        if (p.schedule->schedule_work(p.schedule->handle, sizeof unused, &unused) != LV2_WORKER_SUCCESS)
+            delete answer.monitor;  // the last resort, on this thread, rather than a leak
+        return LV2_WORKER_SUCCESS;
+    }
+    *slot = p.monitor.release();
     p.monitor.reset(answer.monitor);
-    p.schedule->schedule_work(p.schedule->handle, sizeof old, &old);
+    OfferJobs(p);
     return LV2_WORKER_SUCCESS;
 }
 

@@ -83,12 +83,16 @@ double ShareValue(const plugin::ControlDescription &c, double share) {
 
 bool UsableScale(double scale) { return scale >= MinScale && scale <= MaxScale; }
 
-static int WindowSideFor(double requested, double smallest) {
+static int SmallestSide(double side) { return static_cast<int>(std::lround(std::clamp(side, 1.0, double(MaxWindowSide)))); }
+int SmallestWindowWidth(double scale) { return SmallestSide(MinWindowWidth * scale); }
+int SmallestWindowHeight(double scale) { return SmallestSide(MinWindowHeight * scale); }
+
+static int WindowSideFor(double requested, int smallest) {
     // NaN (no size) is the smallest.
-    return static_cast<int>(std::lround(std::clamp(requested >= smallest ? requested : smallest, 1.0, double(MaxWindowSide))));
+    return requested >= smallest ? static_cast<int>(std::lround(std::min(requested, double(MaxWindowSide)))) : smallest;
 }
-int WindowWidthFor(double requested, double scale) { return WindowSideFor(requested, MinWindowWidth * scale); }
-int WindowHeightFor(double requested, double scale) { return WindowSideFor(requested, MinWindowHeight * scale); }
+int WindowWidthFor(double requested, double scale) { return WindowSideFor(requested, SmallestWindowWidth(scale)); }
+int WindowHeightFor(double requested, double scale) { return WindowSideFor(requested, SmallestWindowHeight(scale)); }
 void ScaledWindowSize(int width, int height, double from, double to, int *scaledWidth, int *scaledHeight) {
     *scaledWidth = WindowWidthFor(width * to / from, to);
     *scaledHeight = WindowHeightFor(height * to / from, to);

@@ -38,6 +38,12 @@ bool UsableScale(double scale);  // finite, within MinScale..MaxScale
 // The longest side of a window's image (pixels; 4 bytes each): a host's
 // larger size is cut to it, a smaller one than the layout fits raised.
 constexpr int MaxWindowSide = 8192;
+// The smallest window at a scale (pixels: MinWindowWidth x MinWindowHeight
+// times the scale, to the nearest): the window's size hints and every
+// standard's answer to a host's size both keep to it.
+int SmallestWindowWidth(double scale);
+int SmallestWindowHeight(double scale);
+// A host's size fitted: raised to the smallest, cut to MaxWindowSide.
 int WindowWidthFor(double requested, double scale);
 int WindowHeightFor(double requested, double scale);
 // The size a window of width x height at scale `from` asks its host for

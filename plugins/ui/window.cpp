@@ -80,6 +80,18 @@ struct ViewWindow::Impl {
     bool shown = false;    // and it has been drawn since
     bool gone = false;     // the server destroyed it (with the host's window it was in)
 
+    // The smallest size, for the window manager and a host that reads it
+    // (an LV2 host's embedding widget): the layout's at the current scale,
+    // the minimum the standards' size answers give too.
+    void SetSizeHints() {
+        if (gone) return;
+        XSizeHints hints{};
+        hints.flags = PMinSize;
+        hints.min_width = SmallestWindowWidth(scale);
+        hints.min_height = SmallestWindowHeight(scale);
+        XSetWMNormalHints(display, window, &hints);
+    }
+
     void Relayout() {
         layout = LayoutFor(model, width, height, scale);
         dirty = true;
@@ -290,11 +302,7 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
     impl->window = XCreateWindow(d, parent, 0, 0, impl->width, impl->height, 0, DefaultDepth(d, screen), InputOutput,
                                  impl->visual, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &attributes);
     impl->gc = XCreateGC(d, impl->window, 0, nullptr);
-    XSizeHints hints{};
-    hints.flags = PMinSize;
-    hints.min_width = static_cast<int>(MinWindowWidth * impl->scale);
-    hints.min_height = static_cast<int>(MinWindowHeight * impl->scale);
-    XSetWMNormalHints(d, impl->window, &hints);
+    impl->SetSizeHints();
     // Named for the tests and tools that look for it; a top-level window's
     // name is its title.
     const std::string title = "quadfx " + impl->model.title + (options.parent ? " (embedded)" : "");
@@ -391,6 +399,8 @@ void ViewWindow::Resize(int width, int height) {
 void ViewWindow::SetScale(double scale) {
     if (!UsableScale(scale)) return;
     impl_->scale = scale;
+    impl_->SetSizeHints();
+    XFlush(impl_->display);
     impl_->Relayout();
 }
 

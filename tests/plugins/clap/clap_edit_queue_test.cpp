@@ -18,10 +18,12 @@ using quadfx::plugin::Edit;
 using quadfx::plugin::EditQueue;
 
 TEST(ClapEditQueue, GesturesStayWholeAndTheLastValueWins) {
-    constexpr uint32_t params = 4, gestures = 30, values = 400;
+    constexpr uint32_t gestures = 30, values = 400;
+    // The last one past the first 64 ids: every parameter has a slot, however many the plug-in has.
+    const std::vector<uint32_t> params = {0, 1, 2, 70};
     for (int pause : {0, 50, 2000}) {  // how long the reader leaves the queue between drains (µs)
         SCOPED_TRACE(pause);
-        EditQueue queue;
+        EditQueue queue(71);
         std::atomic<bool> written{false};
         std::map<uint32_t, std::vector<Edit>> seen;
         auto take = [&] { queue.Drain([&](const Edit &e) { seen[e.param].push_back(e); }); };
@@ -33,7 +35,7 @@ TEST(ClapEditQueue, GesturesStayWholeAndTheLastValueWins) {
             take();
         });
         for (uint32_t g = 0; g < gestures; ++g)
-            for (uint32_t p = 0; p < params; ++p) {
+            for (const uint32_t p : params) {
                 queue.Push({EditQueue::Begin, p, 0});
                 for (uint32_t v = 0; v < values; ++v) queue.Push({EditQueue::Value, p, double(g * values + v)});
                 queue.Push({EditQueue::End, p, 0});
@@ -41,7 +43,7 @@ TEST(ClapEditQueue, GesturesStayWholeAndTheLastValueWins) {
         written.store(true);
         reader.join();
         take();
-        for (uint32_t p = 0; p < params; ++p) {
+        for (const uint32_t p : params) {
             SCOPED_TRACE(p);
             const std::vector<Edit> &edits = seen[p];
             ASSERT_FALSE(edits.empty());

@@ -454,6 +454,10 @@ bool Plugin::SetGuiSize(uint32_t width, uint32_t height) {
            s_->gui->set_size(P(plugin_), width, height);
 }
 
+bool Plugin::AdjustGuiSize(uint32_t *width, uint32_t *height) const {
+    return s_->gui && s_->gui->adjust_size(P(plugin_), width, height);
+}
+
 bool Plugin::SetGuiScale(double scale) { return s_->gui && s_->gui->set_scale(P(plugin_), scale); }
 
 std::vector<std::pair<uint32_t, uint32_t>> Plugin::ResizeRequests() const { return s_->resizeRequests; }

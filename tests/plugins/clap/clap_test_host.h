@@ -121,6 +121,7 @@ public:
     void CloseGui();  // hide and destroy
     bool GuiSize(uint32_t *width, uint32_t *height) const;
     bool SetGuiSize(uint32_t width, uint32_t height);
+    bool AdjustGuiSize(uint32_t *width, uint32_t *height) const;  // the plug-in's usable size for this one
     bool SetGuiScale(double scale);  // on the open window
     // The sizes the plug-in asked for (gui request_resize), each granted.
     std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const;

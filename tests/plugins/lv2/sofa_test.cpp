@@ -29,6 +29,7 @@ struct Host {
     std::map<std::string, LV2_URID> ids;
     std::vector<std::string> log;
     std::vector<std::vector<uint8_t>> jobs, answers;
+    int refusals = 0;  // the next schedule_work calls to refuse, as a full queue does
     LV2_URID_Map map{this, [](LV2_URID_Map_Handle h, const char *uri) -> LV2_URID {
                          auto &ids = static_cast<Host *>(h)->ids;
                          return ids.emplace(uri, static_cast<LV2_URID>(ids.size() + 1)).first->second;
@@ -40,8 +41,10 @@ struct Host {
                            return n;
                        }};
     LV2_Worker_Schedule schedule{this, [](LV2_Worker_Schedule_Handle h, uint32_t size, const void *data) {
+                                     auto &host = *static_cast<Host *>(h);
+                                     if (host.refusals > 0 && host.refusals--) return LV2_WORKER_ERR_NO_SPACE;
                                      const auto *bytes = static_cast<const uint8_t *>(data);
-                                     static_cast<Host *>(h)->jobs.emplace_back(bytes, bytes + size);
+                                     host.jobs.emplace_back(bytes, bytes + size);
                                      return LV2_WORKER_SUCCESS;
                                  }};
     LV2_Feature mapFeature{LV2_URID__map, &map}, logFeature{LV2_LOG__log, &logger},
@@ -82,8 +85,9 @@ TEST(Lv2Headphones, SofaFileByPatchSetLoadedByTheWorker) {
     lv2_atom_forge_init(&forge, &host.map);
     const LV2_URID sofa = host.map.map(host.map.handle, "urn:quadfx:headphones#sofa");
     // One cycle: the message (a path, or none), run(), then the worker's
-    // jobs and their answers as a host's worker thread would give them.
-    auto cycle = [&](const std::string &path) {
+    // jobs and their answers as a host's worker thread would give them
+    // (the queue refusing the first refuseAnswering jobs scheduled then).
+    auto cycle = [&](const std::string &path, int refuseAnswering = 0) {
         lv2_atom_forge_set_buffer(&forge, atoms, sizeof atoms);
         LV2_Atom_Forge_Frame sequence, object;
         lv2_atom_forge_sequence_head(&forge, &sequence, 0);
@@ -110,6 +114,7 @@ TEST(Lv2Headphones, SofaFileByPatchSetLoadedByTheWorker) {
                     return LV2_WORKER_SUCCESS;
                 },
                 &host, static_cast<uint32_t>(job.size()), job.data());
+        host.refusals = refuseAnswering;
         for (const auto &answer : host.answers) work->work_response(plugin, static_cast<uint32_t>(answer.size()), answer.data());
         host.answers.clear();
         return scheduled;
@@ -149,6 +154,16 @@ TEST(Lv2Headphones, SofaFileByPatchSetLoadedByTheWorker) {
         energy += v * v;
     }
     EXPECT_GT(energy, 0);
+    // A full queue: what it refused (the replaced monitor, then a load) is
+    // offered again at the next run, not lost.
+    host.jobs.clear();
+    EXPECT_EQ(cycle(copy, 1), 1u);
+    EXPECT_TRUE(host.jobs.empty()) << "the queue refused the replaced monitor";
+    host.refusals = 1;
+    EXPECT_EQ(cycle(copy), 1u) << "the load refused, the replaced monitor handed back";
+    EXPECT_EQ(cycle(""), 1u) << "the load offered again";
+    EXPECT_EQ(host.jobs.size(), 1u) << "and the monitor it replaced handed back";
+    host.jobs.clear();
     if (d->deactivate) d->deactivate(plugin);
     d->cleanup(plugin);
     dlclose(module);

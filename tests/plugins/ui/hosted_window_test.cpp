@@ -85,6 +85,7 @@ public:
     virtual void Close() = 0;
     virtual bool Size(uint32_t *width, uint32_t *height) = 0;
     virtual bool Resize(uint32_t width, uint32_t height) = 0;  // as the host's window is resized
+    virtual bool Fit(uint32_t *width, uint32_t *height) = 0;   // the size the plug-in would take for this one
     virtual bool SetScale(double scale) = 0;                    // on the open window
     virtual std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const = 0;  // the plug-in's, granted
     virtual void RunLoop(double seconds) = 0;
@@ -114,6 +115,7 @@ public:
     void Close() override { p_.CloseGui(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.GuiSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetGuiSize(w, h); }
+    bool Fit(uint32_t *w, uint32_t *h) override { return p_.AdjustGuiSize(w, h); }
     bool SetScale(double scale) override { return p_.SetGuiScale(scale); }
     std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
@@ -161,6 +163,7 @@ public:
     void Close() override { p_.CloseView(); }
     bool Size(uint32_t *w, uint32_t *h) override { return p_.ViewSize(w, h); }
     bool Resize(uint32_t w, uint32_t h) override { return p_.SetViewSize(w, h); }
+    bool Fit(uint32_t *w, uint32_t *h) override { return p_.CheckViewSize(w, h); }
     bool SetScale(double scale) override { return p_.SetViewScale(scale); }
     std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const override { return p_.ResizeRequests(); }
     void RunLoop(double seconds) override { p_.RunLoop(seconds); }
@@ -633,6 +636,42 @@ TEST_P(HostedWindow, ScaleChangeAsksTheHostForTheScaledSize) {
     XGetGeometry(x, children[0], &root, &gx, &gy, &gw, &gh, &border, &depth);
     XFree(children);
     EXPECT_EQ(std::pair(gw, gh), scaled);  // the X window itself
+    EXPECT_EQ(xErrors, 0);
+}
+
+// The smallest size follows the scale: the window's hints (what a window
+// manager or an embedding widget reads) and the standard's answer to a size
+// of nothing (CLAP adjust_size, VST3 checkSizeConstraint) give the same,
+// 360 x 240 times the scale to the nearest pixel, before and after each
+// change on the open window.
+TEST_P(HostedWindow, SmallestSizeFollowsTheScale) {
+    auto host = Host("quadplace");
+    Hosted &p = *host;
+    ASSERT_TRUE(p.Open(parent, 1));
+    p.RunLoop(0.1);
+    Window root, up, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x, parent, &root, &up, &children, &count) && count == 1);
+    const Window shown = children[0];
+    XFree(children);
+    // 1.33 has a fraction past the half in its width (478.8), which truncation would lose.
+    for (const double scale : {1.0, 1.33, 2.0, 0.75}) {
+        SCOPED_TRACE(scale);
+        if (scale != 1) {
+            ASSERT_TRUE(p.SetScale(scale));
+        }
+        p.RunLoop(0.1);
+        const std::pair<long, long> smallest(std::lround(360 * scale), std::lround(240 * scale));
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x, shown, &hints, &supplied));
+        ASSERT_TRUE(hints.flags & PMinSize);
+        EXPECT_EQ(std::pair(long(hints.min_width), long(hints.min_height)), smallest);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(p.Fit(&w, &h));
+        EXPECT_EQ(std::pair(long(w), long(h)), smallest);
+    }
+    p.Close();
     EXPECT_EQ(xErrors, 0);
 }
 

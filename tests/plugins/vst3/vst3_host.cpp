@@ -236,6 +236,14 @@ bool Plugin::SetViewSize(uint32_t width, uint32_t height) {
     return view_ && v3_cpp_obj(view_)->on_size(view_, &rect) == V3_OK;
 }
 
+bool Plugin::CheckViewSize(uint32_t *width, uint32_t *height) const {
+    v3_view_rect rect{0, 0, static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
+    if (!view_ || v3_cpp_obj(view_)->check_size_constraint(view_, &rect) != V3_OK) return false;
+    *width = static_cast<uint32_t>(rect.right - rect.left);
+    *height = static_cast<uint32_t>(rect.bottom - rect.top);
+    return true;
+}
+
 bool Plugin::SetViewScale(double scale) {
     v3_plugin_view_content_scale **scaling = nullptr;
     if (!view_ || v3_cpp_obj_query_interface(view_, v3_plugin_view_content_scale_iid, &scaling) != V3_OK || !scaling)

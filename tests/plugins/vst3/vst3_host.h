@@ -67,6 +67,7 @@ public:
     void CloseView();  // removed and released
     bool ViewSize(uint32_t *width, uint32_t *height) const;
     bool SetViewSize(uint32_t width, uint32_t height);  // onSize, as the host's frame resizes
+    bool CheckViewSize(uint32_t *width, uint32_t *height) const;  // checkSizeConstraint
     bool SetViewScale(double scale);                    // setContentScaleFactor on the open view
     // The sizes the view asked the frame for (resizeView), each granted with onSize.
     std::vector<std::pair<uint32_t, uint32_t>> ResizeRequests() const;
