@@ -77,6 +77,7 @@ struct Plugin {
     bool probing = false;                  // it ran in the last run (else it starts afresh)
     std::atomic<FrameRing *> output{nullptr};  // the output while a window in the process is attached (made at the first)
     std::atomic<uint32_t> windowsAttached{0};  // windows attached through the capture extension
+    std::atomic<uint32_t> holders{1};          // the instance and each attached window: the last to let go frees it
     std::atomic<uint32_t> activation{0};       // the activations so far while active, 0 while inactive
     uint32_t activations = 0;                  // activations so far
     std::mutex coreLock;         // the worker's work against activate and deactivate
@@ -319,11 +320,18 @@ void Run(LV2_Handle handle, uint32_t frames) {
     p.framesRun += frames;
 }
 
-void Cleanup(LV2_Handle handle) {
-    Deactivate(handle);
-    auto *p = static_cast<Plugin *>(handle);
+// Frees the record once neither the host's instance nor a window holds
+// it: a host that frees the instance before closing its window leaves the
+// window a ring to read (and an inactive instance) until it detaches.
+void Release(Plugin *p) {
+    if (p->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     delete p->output.load(std::memory_order_acquire);
     delete p;
+}
+
+void Cleanup(LV2_Handle handle) {
+    Deactivate(handle);
+    Release(static_cast<Plugin *>(handle));
 }
 
 // The capture extension (lv2_window_link.h), on the UI thread.
@@ -334,6 +342,7 @@ const FrameRing *AttachWindow(LV2_Handle handle, double *rate) try {
         FrameRing *none = nullptr;
         if (p.output.compare_exchange_strong(none, ring.get(), std::memory_order_acq_rel)) ring.release();
     }
+    p.holders.fetch_add(1, std::memory_order_relaxed);
     p.windowsAttached.fetch_add(1, std::memory_order_relaxed);
     if (rate) *rate = p.rate;
     return p.output.load(std::memory_order_acquire);
@@ -342,7 +351,9 @@ const FrameRing *AttachWindow(LV2_Handle handle, double *rate) try {
 }
 
 void DetachWindow(LV2_Handle handle) {
-    static_cast<Plugin *>(handle)->windowsAttached.fetch_sub(1, std::memory_order_relaxed);
+    auto *p = static_cast<Plugin *>(handle);
+    p->windowsAttached.fetch_sub(1, std::memory_order_relaxed);
+    Release(p);
 }
 
 uint32_t Activation(LV2_Handle handle) {

@@ -13,6 +13,7 @@
 // search is too long for the plug-in's run). The decoder's, the headphone monitor's and the encoders' windows
 // (their meters, the steering direction, an encoder's measured dot) read
 // their window ports (lv2_ports.h) the same way.
+#include <dlfcn.h>
 #include <lv2/atom/atom.h>
 #include <lv2/data-access/data-access.h>
 #include <lv2/instance-access/instance-access.h>
@@ -78,6 +79,7 @@ struct Ui {
     LV2_Handle instance = nullptr;
     const lv2::CaptureAccess *capture = nullptr;
     const plugin::FrameRing *ring = nullptr;           // attached while set
+    void *pluginBinary = nullptr;                      // held loaded while attached (the host may unload it first)
     double rate = 0;                                   // the instance's
     uint32_t activation = 0;                           // the one reader measures
     std::unique_ptr<plugin::PositionReader> reader;
@@ -157,6 +159,9 @@ void AttachToInstance(Ui &u, const LV2_Feature *const *features) {
     double rate = 0;
     const plugin::FrameRing *ring = capture->attach(instance, &rate);
     if (!ring) return;
+    Dl_info binary{};
+    if (dladdr(reinterpret_cast<void *>(capture->detach), &binary) && binary.dli_fname)
+        u.pluginBinary = dlopen(binary.dli_fname, RTLD_NOW | RTLD_NOLOAD);
     u.instance = instance;
     u.capture = capture;
     u.ring = ring;
@@ -263,6 +268,7 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
 void Cleanup(LV2UI_Handle handle) {
     auto *u = static_cast<Ui *>(handle);
     if (u->ring) u->capture->detach(u->instance);
+    if (u->pluginBinary) dlclose(u->pluginBinary);
     delete u;
 }
 

@@ -41,7 +41,10 @@ struct CaptureAccess {
     // cleanup) until the window is counted out; *rate is the instance's.
     // Null when the ring cannot be made.
     const plugin::FrameRing *(*attach)(LV2_Handle instance, double *rate);
-    // Counts a window out (once for each attach that gave a ring).
+    // Counts a window out (once for each attach that gave a ring). The
+    // instance's record lives until its cleanup and every detach, in
+    // either order; the window keeps the plug-in's binary loaded until its
+    // detach.
     void (*detach)(LV2_Handle instance);
     // While active, a count of the instance's activations (from 1; a new
     // value: the output started afresh); 0 while inactive.

@@ -1204,6 +1204,47 @@ TEST_F(Lv2DotWindow, FromTheRingInTheProcessOrFromTheWatchedSumPorts) {
     EXPECT_EQ(xErrors, 0);
 }
 
+// A host that frees the instance and unloads the plug-in's binary before
+// it closes the window (against instance access's order): the window shows
+// no dot from then on and closes cleanly.
+TEST_F(Lv2DotWindow, OutlivesItsInstance) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    const LV2UI_Descriptor *u = Lv2UiOf("quadplace");
+    ASSERT_NE(u, nullptr);
+    const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+    auto plugin = std::make_unique<qtest::lv2::TestHost>("quadplace",
+                                                         qtest::lv2::HostSetup{48000, 4096, true, false, true, true});
+    ASSERT_TRUE(plugin->Ok()) << plugin->Error();
+    const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(parent))};
+    const LV2_Feature instanceFeature{LV2_INSTANCE_ACCESS_URI, plugin->Instance()};
+    LV2_Extension_Data_Feature data{plugin->ExtensionDataFunction()};
+    const LV2_Feature dataFeature{LV2_DATA_ACCESS_URI, &data};
+    const LV2_Feature *features[] = {&parentFeature, &instanceFeature, &dataFeature, nullptr};
+    LV2UI_Widget widget = nullptr;
+    auto write = [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void *) {};
+    LV2UI_Handle window = u->instantiate(u, "urn:quadfx:quadplace", bundle.c_str(), write, nullptr, &widget, features);
+    ASSERT_NE(window, nullptr);
+    std::vector<float> noise(512), out(512);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-0.25f, 0.25f);
+    for (int block = 0; block < 100; ++block) {
+        for (float &v : noise) v = uniform(random);
+        plugin->Cycle(noise.data(), noise.data(), out.data(), out.data(), 512);
+        if (block % 4 == 0) idle->idle(window);
+    }
+    for (int k = 0; k < 5; ++k) idle->idle(window), usleep(20000);
+    std::vector<double> defaults;
+    for (const auto &control : Describe("quadplace").controls) defaults.push_back(control.defaultValue);
+    const ui::Layout layout = ui::LayoutFor(ModelFor("quadplace", defaults), ui::DefaultWindowWidth,
+                                            ui::DefaultWindowHeight, 1);
+    EXPECT_GT(Find(ui::MeasuredColour, layout.picture).pixels, 20u);
+    plugin.reset();
+    for (int k = 0; k < 5; ++k) idle->idle(window), usleep(20000);
+    EXPECT_EQ(Find(ui::MeasuredColour, layout.picture).pixels, 0u) << "a dot from a freed instance";
+    u->cleanup(window);
+    EXPECT_EQ(xErrors, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Standards, HostedWindow, ::testing::Values("vst3", "clap"),
                          [](const auto &info) { return info.param; });
 
