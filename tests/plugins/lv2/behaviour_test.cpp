@@ -408,8 +408,8 @@ TEST(WindowDot, TheAudioSideMeasuresOnlyForAWindow) {
     auto runTo = [&](size_t to, bool watching) {
         for (; at < to; at += 512) {
             if (watching && at % 12000 < 512) host.SendWatching();
-            host.Cycle(noise.left.data() + at, noise.right.data() + at, out.left.data() + at, out.right.data() + at,
-                       512);
+            const auto n = static_cast<uint32_t>(std::min<size_t>(512, noise.size() - at));
+            host.Cycle(noise.left.data() + at, noise.right.data() + at, out.left.data() + at, out.right.data() + at, n);
             if (reader) reader->Take(*ring);
         }
     };
