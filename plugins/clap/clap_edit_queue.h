@@ -6,6 +6,7 @@
 // end and a begin meeting there join the two gestures into one), so a long
 // drag the host is slow to flush still reaches it as one gesture with its
 // final value. Per parameter the order stays: ring entries, then its slot.
+// An edit the host refuses (its output queue full) is sent first next time.
 #ifndef QUADFX_PLUGINS_CLAP_EDIT_QUEUE_H
 #define QUADFX_PLUGINS_CLAP_EDIT_QUEUE_H
 
@@ -60,12 +61,16 @@ public:
     }
 
     // The thread that flushes (audio or main, never both at once): every
-    // queued edit, in order, to send(edit).
+    // queued edit, in order, to send(edit), which says whether the host took
+    // it; at the first it did not, the rest wait for the next call.
     template <typename Send>
     void Drain(Send &&send) {
+        for (; heldSent_ < heldCount_; ++heldSent_)
+            if (!send(held_[heldSent_])) return;
+        heldCount_ = heldSent_ = 0;
         uint32_t at = read_.load(std::memory_order_relaxed);
         for (const uint32_t end = write_.load(std::memory_order_acquire); at != end; ++at) {
-            send(edits_[at % Capacity]);
+            if (!send(edits_[at % Capacity])) return;
             read_.store(at + 1, std::memory_order_release);
         }
         for (uint32_t p = 0; p < slotCount_; ++p) {
@@ -78,9 +83,13 @@ public:
                 const double value = slot.value.load(std::memory_order_relaxed);
                 if (!slot.state.compare_exchange_weak(state, 0, std::memory_order_acq_rel, std::memory_order_acquire))
                     continue;
-                if (state & BeginMark) send(Edit{Begin, p, 0});
-                if (state & ValueMark) send(Edit{Value, p, value});
-                if (state & EndMark) send(Edit{End, p, 0});
+                // The slot is empty now: what the host does not take waits in held_.
+                if (state & BeginMark) held_[heldCount_++] = Edit{Begin, p, 0};
+                if (state & ValueMark) held_[heldCount_++] = Edit{Value, p, value};
+                if (state & EndMark) held_[heldCount_++] = Edit{End, p, 0};
+                for (; heldSent_ < heldCount_; ++heldSent_)
+                    if (!send(held_[heldSent_])) return;
+                heldCount_ = heldSent_ = 0;
                 break;
             }
         }
@@ -97,6 +106,8 @@ private:
     const std::unique_ptr<Slot[]> slots_;
     const uint32_t slotCount_;
     std::atomic<uint32_t> write_{0}, read_{0};
+    std::array<Edit, 3> held_{};  // a slot's edits taken out and not all sent (the flushing thread's own)
+    uint32_t heldCount_ = 0, heldSent_ = 0;
 };
 
 }  // namespace quadfx::plugin

@@ -75,18 +75,24 @@ bool GuiSetScale(const clap_plugin_t *plugin, double scale) {
     ClapWindow &w = WindowOf(plugin);
     if (!ui::UsableScale(scale)) return false;
     const double was = w.scale;
+    // The factor it has already asks the host for nothing: a host that sets
+    // the scale again from within request_resize would otherwise never return.
+    if (scale == was) return true;
     w.scale = scale;
     if (!w.view) return true;
     // An open window keeps its size in points: the host is asked for the
     // new pixels and, when it agrees, the window takes them.
+    const ui::HostedView *view = w.view.get();
     ui::ViewWindow &window = w.view->Window();
     window.SetScale(scale);
     int width = 0, height = 0;
     window.Size(&width, &height);
     ui::ScaledWindowSize(width, height, was, scale, &width, &height);
     const auto *gui = HostExtension<clap_host_gui_t>(w, CLAP_EXT_GUI);
-    if (gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
-        window.Resize(width, height);
+    const bool granted =
+        gui && gui->request_resize(w.host, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    // Unless the host, from within request_resize, closed the window or set another scale.
+    if (granted && w.view.get() == view && w.scale == scale) window.Resize(width, height);
     return true;
 }
 
@@ -202,22 +208,23 @@ const void *ClapWindowExtension(const char *id) {
 void MakeEditQueue(ClapWindow &w) { w.edits = std::make_unique<EditQueue>(static_cast<uint32_t>(w.about->controls.size())); }
 
 void SendWindowEdits(ClapWindow &w, const clap_output_events_t *out) {
+    if (w.sending.exchange(true, std::memory_order_acquire)) return;
     w.edits->Drain([out](const Edit &edit) {
-        if (!out) return;
+        if (!out) return true;  // nowhere to send it: dropped
         if (edit.type == CLAP_EVENT_PARAM_VALUE) {
             clap_event_param_value_t e{};
             e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
             e.param_id = edit.param;
             e.note_id = e.port_index = e.channel = e.key = -1;
             e.value = edit.value;
-            out->try_push(out, &e.header);
-        } else {
-            clap_event_param_gesture_t e{};
-            e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, edit.type, 0};
-            e.param_id = edit.param;
-            out->try_push(out, &e.header);
+            return out->try_push(out, &e.header);
         }
+        clap_event_param_gesture_t e{};
+        e.header = {sizeof e, 0, CLAP_CORE_EVENT_SPACE_ID, edit.type, 0};
+        e.param_id = edit.param;
+        return out->try_push(out, &e.header);
     });
+    w.sending.store(false, std::memory_order_release);
 }
 
 void CloseWindow(ClapWindow &w) {

@@ -13,6 +13,7 @@
 #include <clap/id.h>
 #include <clap/plugin.h>
 
+#include <atomic>
 #include <memory>
 
 #include "plugins/clap/clap_edit_queue.h"
@@ -40,6 +41,7 @@ struct ClapWindow {
     // The window's gestures and values on their way to the host: made with
     // the plug-in (MakeEditQueue), a slot for each of its parameters.
     std::unique_ptr<EditQueue> edits;
+    std::atomic<bool> sending{false};  // a flush is sending edits (SendWindowEdits)
 };
 
 // The start of every plug-in record of the module; clap.plugin_data points here.
@@ -55,7 +57,10 @@ void MakeEditQueue(ClapWindow &window);
 // The gui, timer-support or posix-fd-support extension for this id; null for another.
 const void *ClapWindowExtension(const char *id);
 
-// The window's queued edits as output events (the block's start, or a flush).
+// The window's queued edits as output events (the block's start, or a
+// flush). A call while another is sending (a host flushing from a second
+// thread during process, or from within try_push) sends nothing: the queue
+// has one reader, and the edits go with the next call.
 void SendWindowEdits(ClapWindow &window, const clap_output_events_t *out);
 
 // The window closed, as the host's gui destroy does (the plug-in's destroy).

@@ -325,6 +325,7 @@ std::unique_ptr<ViewWindow> ViewWindow::Open(const WindowOptions &options, ViewM
 
 ViewWindow::~ViewWindow() {
     Impl &w = *impl_;
+    if (w.drag != Drag::Nothing) w.Release();  // a window closed mid-drag still ends its gesture
     if (w.surface) cairo_surface_destroy(w.surface);
     XFreeGC(w.display, w.gc);
     if (!w.gone) XDestroyWindow(w.display, w.window);
@@ -357,11 +358,9 @@ void ViewWindow::Show(bool shown) {
 void ViewWindow::SetModel(ViewModel model) {
     Impl &w = *impl_;
     const bool sameControls = model.controls.size() == w.model.controls.size();
+    if (!sameControls && w.drag != Drag::Nothing) w.Release();  // on the controls its gesture began on
     w.model = std::move(model);
-    if (!sameControls) {
-        w.interaction = {};
-        w.drag = Drag::Nothing;
-    }
+    if (!sameControls) w.interaction = {};
     w.Relayout();
 }
 
@@ -391,9 +390,17 @@ void ViewWindow::SetSteering(const std::optional<PathPoint> &direction) {
 }
 
 void ViewWindow::Resize(int width, int height) {
-    const double scale = impl_->scale;
-    XResizeWindow(impl_->display, impl_->window, WindowWidthFor(width, scale), WindowHeightFor(height, scale));
-    XFlush(impl_->display);
+    Impl &w = *impl_;
+    const int kept = WindowWidthFor(width, w.scale), keptHeight = WindowHeightFor(height, w.scale);
+    if (!w.gone) XResizeWindow(w.display, w.window, kept, keptHeight);
+    XFlush(w.display);
+    // The new size at once, not at the server's answer: a host asks Size()
+    // right after, and a scale change scales what was asked last.
+    if (kept != w.width || keptHeight != w.height) {
+        w.width = kept;
+        w.height = keptHeight;
+        w.Relayout();
+    }
 }
 
 void ViewWindow::SetScale(double scale) {

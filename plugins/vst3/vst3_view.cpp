@@ -198,6 +198,9 @@ v3_result V3_API SetContentScale(void *self, float factor) {
     View &v = Of<S>(self);
     if (!ui::UsableScale(factor)) return V3_INVALID_ARG;
     const double was = v.contentScale;
+    // The factor it has already asks the frame for nothing: a host that sets
+    // it again from within resizeView would otherwise never return.
+    if (factor == was) return V3_OK;
     v.contentScale = factor;
     if (!v.window) return V3_OK;
     // An open window keeps its size in points: the frame is asked for the

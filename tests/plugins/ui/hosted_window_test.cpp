@@ -615,14 +615,19 @@ TEST_P(HostedWindow, ControlChangeIsOneGesture) {
 }
 
 // A scale change on an open window asks the host for the same size in
-// points, and the window takes what the host grants.
+// points, and the window takes what the host grants; the factor it already
+// has asks for nothing (a host setting it again from within its resize
+// callback would otherwise be asked without end).
 TEST_P(HostedWindow, ScaleChangeAsksTheHostForTheScaledSize) {
     auto host = Host("quadplace");
     Hosted &p = *host;
     ASSERT_TRUE(p.Open(parent, 1));
     p.RunLoop(0.1);
+    ASSERT_TRUE(p.SetScale(1));
+    EXPECT_TRUE(p.ResizeRequests().empty());
     ASSERT_TRUE(p.SetScale(2));
     p.RunLoop(0.2);
+    ASSERT_TRUE(p.SetScale(2));
     const std::pair<uint32_t, uint32_t> scaled{2 * ui::DefaultWindowWidth, 2 * ui::DefaultWindowHeight};
     EXPECT_EQ(p.ResizeRequests(), std::vector{scaled});
     uint32_t w = 0, h = 0;
@@ -672,6 +677,45 @@ TEST_P(HostedWindow, SmallestSizeFollowsTheScale) {
         EXPECT_EQ(std::pair(long(w), long(h)), smallest);
     }
     p.Close();
+    EXPECT_EQ(xErrors, 0);
+}
+
+// What a host asks of the window with no turn of its loop between: the
+// size it set is the size it reads back, each change of a burst of scale
+// changes scales the size asked last, and a window closed mid-drag still
+// ends its gesture.
+TEST_P(HostedWindow, AnswersAtOnceAndEndsAGestureWhenClosed) {
+    auto host = Host("quadplace");
+    Hosted &p = *host;
+    ASSERT_TRUE(p.Open(parent, 1));
+    p.RunLoop(0.1);
+    ASSERT_TRUE(p.Resize(900, 700));
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(p.Size(&w, &h));
+    EXPECT_EQ(std::pair(w, h), std::pair(900u, 700u));
+    for (const double scale : {2.0, 1.5, 1.0}) ASSERT_TRUE(p.SetScale(scale));
+    using Size2 = std::pair<uint32_t, uint32_t>;
+    EXPECT_EQ(p.ResizeRequests(), (std::vector<Size2>{{1800, 1400}, {1350, 1050}, {900, 700}}));
+    p.RunLoop(0.2);
+
+    ui::ViewModel model = ModelFor("quadplace", Values(p, "quadplace"));
+    const ui::Layout layout = ui::LayoutFor(model, 900, 700, 1);
+    double fx, fy;
+    ui::SquareToPixel(layout, model.handles.at(0).at.x, model.handles.at(0).at.y, &fx, &fy);
+    p.TakeEdits();
+    auto xdotool = [&](const std::string &args) {
+        ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0);
+        p.RunLoop(0.1);
+    };
+    const std::string window = " --window " + std::to_string(parent) + " ";
+    xdotool("mousemove" + window + std::to_string(int(fx)) + " " + std::to_string(int(fy)));
+    xdotool("mousedown 1");
+    xdotool("mousemove" + window + std::to_string(int(fx) + 40) + " " + std::to_string(int(fy) + 30));
+    p.Close();
+    const EditCount edits = p.TakeEdits();
+    xdotool("mouseup 1");
+    EXPECT_GT(edits.begins, 0);
+    EXPECT_EQ(edits.ends, edits.begins) << "each control's gesture ended when the window went";
     EXPECT_EQ(xErrors, 0);
 }
 
