@@ -11,7 +11,8 @@
 //         without instance access (it finds the point; the search is too
 //         long for run), measured only while its watching events come
 //   then  playhead (output): seconds into the span, -1 without one
-// Features, all optional: urid:map (to read the transport), work:schedule
+// Features, all optional: urid:map (to read the transport and the window's
+// watching events), work:schedule
 // (settings change off the audio thread; without it every change is made in
 // run, which only an offline host should do), log:log.
 //
