@@ -3,16 +3,21 @@
 // monitor, lv2_monitor.cpp, and the matrix encoders, lv2_encoder.cpp). Ports, in index order (the bundle's description says the
 // same, generated from the same deliverables):
 //   0, 1  audio in, left and right      2, 3  audio out, left and right
-//   4     atom input: the host's time:Position
+//   4     atom input: the host's time:Position, the window's watching events
 //   5     latency (output)
 //   6...  one control per gadget, then the span of a moving operator
 //   then  freewheel (lv2:freeWheeling): the host renders faster than real time
-//   then  five outputs: the position probe's sums a frame, for the window's
-//         measured dot (it finds the point; the search is too long for run)
+//   then  five outputs: the position probe's sums a frame, for a window
+//         without instance access (it finds the point; the search is too
+//         long for run), measured only while its watching events come
 //   then  playhead (output): seconds into the span, -1 without one
-// Features, all optional: urid:map (to read the transport), work:schedule
+// Features, all optional: urid:map (to read the transport and the window's
+// watching events), work:schedule
 // (settings change off the audio thread; without it every change is made in
 // run, which only an offline host should do), log:log.
+//
+// A window in the plug-in's process attaches through the capture
+// extension instead and measures the output itself (lv2_window_link.h).
 //
 // activate builds the core with the values on the control ports then, so
 // they hold from the first frame; deactivate ends it, and the next activate
@@ -31,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -42,6 +48,8 @@
 #include "plugins/lv2/lv2_encoder.h"
 #include "plugins/lv2/lv2_monitor.h"
 #include "plugins/lv2/lv2_ports.h"
+#include "plugins/lv2/lv2_window_link.h"
+#include "plugins/meter/frame_ring.h"
 #include "plugins/meter/position_probe.h"
 #include "plugins/monitor/monitor.h"
 #include "plugins/lv2/lv2_uris.h"
@@ -49,12 +57,13 @@
 namespace {
 
 using quadfx::plugin::Core;
+using quadfx::plugin::FrameRing;
 using quadfx::plugin::PositionProbe;
 using namespace quadfx::lv2;
 
 struct Uris {
     LV2_URID atomBlank = 0, atomObject = 0, atomLong = 0, atomFloat = 0, atomDouble = 0, timePosition = 0,
-             timeFrame = 0, timeSpeed = 0;
+             timeFrame = 0, timeSpeed = 0, watching = 0;
 };
 
 struct Plugin {
@@ -62,8 +71,16 @@ struct Plugin {
     double rate = 48000;
     std::unique_ptr<quadfx::plugin::ControlStore> store;
     std::unique_ptr<Core> core;  // while active
-    std::unique_ptr<PositionProbe> probe;  // with the core, while the sum ports are connected: fed its output
+    std::unique_ptr<PositionProbe> probe;  // fed the output while a window without instance access watches
     bool moving = false;                   // the operator moves its source over a span
+    int64_t framesRun = 0;                 // frames run since instantiate: the watching events' clock
+    int64_t watchedUntil = 0;              // the probe runs while framesRun is before this
+    bool probing = false;                  // it ran in the last run (else it starts afresh)
+    std::atomic<FrameRing *> output{nullptr};  // the output while a window in the process is attached (made at the first)
+    std::atomic<uint32_t> windowsAttached{0};  // windows attached through the capture extension
+    std::atomic<uint32_t> holders{1};          // the instance and each attached window: the last to let go frees it
+    std::atomic<uint32_t> activation{0};       // the activations so far while active, 0 while inactive
+    uint32_t activations = 0;                  // activations so far
     std::mutex coreLock;         // the worker's work against activate and deactivate
     const LV2_Worker_Schedule *schedule = nullptr;
     LV2_Log_Logger logger{};
@@ -143,6 +160,7 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
         u.timePosition = id(LV2_TIME__Position);
         u.timeFrame = id(LV2_TIME__frame);
         u.timeSpeed = id(LV2_TIME__speed);
+        u.watching = id(WatchingUri);
     }
 
     std::string bundle = bundlePath ? bundlePath : "";
@@ -157,6 +175,8 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
     p->moving = about.moving;
     p->store = std::make_unique<quadfx::plugin::ControlStore>(about);
     p->settings.assign(p->store->Size(), nullptr);
+    p->probe = std::make_unique<PositionProbe>(
+        rate, PositionProbe::DefaultStride, p->moving ? PositionProbe::MovingSmoothing : PositionProbe::FixedSmoothing);
     return p.release();
 } catch (const std::exception &) {
     return nullptr;
@@ -193,7 +213,7 @@ void Deactivate(LV2_Handle handle) {
     auto &p = *static_cast<Plugin *>(handle);
     std::lock_guard<std::mutex> hold(p.coreLock);
     p.core.reset();
-    p.probe.reset();
+    p.activation.store(0, std::memory_order_release);
 }
 
 void Activate(LV2_Handle handle) try {
@@ -213,11 +233,10 @@ void Activate(LV2_Handle handle) try {
     std::string why;
     auto core = Core::Create(*p.op, setup, &why);
     if (!core) LogLine(p, true, ("quadfx: " + p.name + " cannot run: " + why).c_str());
-    auto probe = std::make_unique<PositionProbe>(
-        p.rate, PositionProbe::DefaultStride, p.moving ? PositionProbe::MovingSmoothing : PositionProbe::FixedSmoothing);
     std::lock_guard<std::mutex> hold(p.coreLock);
     p.core = std::move(core);
-    p.probe = std::move(probe);
+    p.probing = false;  // a probe still watched starts afresh on the new output
+    if (p.core) p.activation.store(++p.activations, std::memory_order_release);
 } catch (const std::exception &) {
     // Out of memory or threads: the plug-in stays silent (run sees no core).
 }
@@ -237,13 +256,26 @@ void ReadPosition(const Plugin &p, const LV2_Atom_Object *object, quadfx::plugin
         t.rolling = reinterpret_cast<const LV2_Atom_Double *>(speed)->body != 0.0;
 }
 
-// The window's ports that are connected: the probe's sums (zeros: no
-// position) and the playhead.
+// The window's ports that are connected: the probe's sums while it runs
+// (else zeros: no position) and the playhead.
 void WriteWindowPorts(Plugin &p) {
-    const std::array<double, MeasuredSums> sums = p.probe ? p.probe->SumsPerFrame() : std::array<double, MeasuredSums>{};
+    const std::array<double, MeasuredSums> sums = p.probing ? p.probe->SumsPerFrame() : std::array<double, MeasuredSums>{};
     for (size_t j = 0; j < MeasuredSums; ++j)
         if (p.sums[j]) *p.sums[j] = static_cast<float>(sums[j]);
     if (p.playhead) *p.playhead = p.core ? static_cast<float>(p.core->PlayheadSeconds()) : -1.0f;
+}
+
+// The audio side of the window's dot, after the block: into the capture
+// ring while a window is attached, into the probe while a window without
+// instance access watches (or, with no urid:map to read its events, while
+// the sum ports are connected); nothing else.
+void MeasureForWindows(Plugin &p, uint32_t frames) {
+    if (p.windowsAttached.load(std::memory_order_relaxed))
+        if (FrameRing *ring = p.output.load(std::memory_order_acquire)) ring->Write(p.out[0], p.out[1], frames);
+    const bool watched = p.sums[0] && (!p.haveMap || p.framesRun < p.watchedUntil);
+    if (watched && !p.probing) p.probe->Reset();
+    p.probing = watched;
+    if (watched) p.probe->Add(p.out[0], p.out[1], frames);
 }
 
 void Run(LV2_Handle handle, uint32_t frames) {
@@ -251,7 +283,9 @@ void Run(LV2_Handle handle, uint32_t frames) {
     if (!p.core) {
         for (float *o : p.out)
             if (o) std::fill(o, o + frames, 0.0f);
+        p.probing = false;
         WriteWindowPorts(p);
+        p.framesRun += frames;
         return;
     }
     ReadPorts(p);
@@ -270,6 +304,11 @@ void Run(LV2_Handle handle, uint32_t frames) {
         LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
             const LV2_Atom_Object *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
             const bool isObject = event->body.type == p.uris.atomObject || event->body.type == p.uris.atomBlank;
+            if (isObject && object->body.otype == p.uris.watching) {
+                const int64_t at = std::clamp<int64_t>(event->time.frames, 0, frames);
+                p.watchedUntil = p.framesRun + at + static_cast<int64_t>(WatchingLeaseSeconds * p.rate);
+                continue;
+            }
             if (!isObject || object->body.otype != p.uris.timePosition) continue;
             runTo(static_cast<uint32_t>(std::clamp<int64_t>(event->time.frames, at, frames)));
             ReadPosition(p, object, transport);
@@ -277,15 +316,49 @@ void Run(LV2_Handle handle, uint32_t frames) {
         }
     }
     runTo(frames);
-    // Measured only while someone reads it: a host that leaves the ports
-    // unconnected shows no window that could.
-    if (p.probe && p.sums[0]) p.probe->Add(p.out[0], p.out[1], frames);
+    MeasureForWindows(p, frames);
     WriteWindowPorts(p);
+    p.framesRun += frames;
+}
+
+// Frees the record once neither the host's instance nor a window holds
+// it: a host that frees the instance before closing its window leaves the
+// window a ring to read (and an inactive instance) until it detaches.
+void Release(Plugin *p) {
+    if (p->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    delete p->output.load(std::memory_order_acquire);
+    delete p;
 }
 
 void Cleanup(LV2_Handle handle) {
     Deactivate(handle);
-    delete static_cast<Plugin *>(handle);
+    Release(static_cast<Plugin *>(handle));
+}
+
+// The capture extension (lv2_window_link.h), on the UI thread.
+const FrameRing *AttachWindow(LV2_Handle handle, double *rate) try {
+    auto &p = *static_cast<Plugin *>(handle);
+    if (!p.output.load(std::memory_order_acquire)) {
+        auto ring = std::make_unique<FrameRing>(p.rate);
+        FrameRing *none = nullptr;
+        if (p.output.compare_exchange_strong(none, ring.get(), std::memory_order_acq_rel)) ring.release();
+    }
+    p.holders.fetch_add(1, std::memory_order_relaxed);
+    p.windowsAttached.fetch_add(1, std::memory_order_relaxed);
+    if (rate) *rate = p.rate;
+    return p.output.load(std::memory_order_acquire);
+} catch (const std::exception &) {
+    return nullptr;
+}
+
+void DetachWindow(LV2_Handle handle) {
+    auto *p = static_cast<Plugin *>(handle);
+    p->windowsAttached.fetch_sub(1, std::memory_order_relaxed);
+    Release(p);
+}
+
+uint32_t Activation(LV2_Handle handle) {
+    return static_cast<Plugin *>(handle)->activation.load(std::memory_order_acquire);
 }
 
 // The core's wake-up: its requests are in the core, not in the message.
@@ -302,7 +375,9 @@ LV2_Worker_Status WorkResponse(LV2_Handle, uint32_t, const void *) { return LV2_
 
 const void *ExtensionData(const char *uri) {
     static const LV2_Worker_Interface worker = {Work, WorkResponse, nullptr};
+    static const CaptureAccess capture = {AttachWindow, DetachWindow, Activation};
     if (std::strcmp(uri, LV2_WORKER__interface) == 0) return &worker;
+    if (std::strcmp(uri, CaptureUri) == 0) return &capture;
     return nullptr;
 }
 

@@ -131,11 +131,13 @@ const char *const kSumNames[quadfx::lv2::MeasuredSums] = {"Measured left power",
                                                           "Measured centre-rear product"};
 
 // The window (lv2_ui.cpp): embedded, driven by idle calls, sized and
-// touched through the host where it offers that.
+// touched through the host where it offers that; in the plug-in's process
+// it reaches the instance (instance-access, data-access) for its dot.
 void WriteUi(std::ostream &out, const std::string &group) {
     out << "<" << group << "ui>\n    a ui:X11UI ;\n    ui:binary <quadfx_lv2_ui.so> ;\n"
         << "    lv2:requiredFeature ui:idleInterface ;\n"
-        << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , opts:options , urid:map ;\n"
+        << "    lv2:optionalFeature ui:parent , ui:resize , ui:touch , opts:options , urid:map ,\n"
+        << "        <http://lv2plug.in/ns/ext/instance-access> , <http://lv2plug.in/ns/ext/data-access> ;\n"
         << "    lv2:extensionData ui:idleInterface , ui:resize .\n\n";
 }
 

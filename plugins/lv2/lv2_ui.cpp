@@ -2,18 +2,27 @@
 // binary (quadfx_lv2_ui.so, beside quadfx_lv2.so), embedded into the host's
 // window (ui:parent), driven by the host's idle calls (ui:idleInterface),
 // telling the host its size (ui:resize) and its gestures (ui:touch, where
-// the host offers it). It talks to the plug-in through the control ports
-// only: the host's port notifications move it, its edits go to the ports,
-// and the plug-in's sum ports give the measured dot (found here: the search
-// is too long for the plug-in's run), its playhead port the playhead's
-// point. The decoder's, the headphone monitor's and the encoders' windows
+// the host offers it). It talks to the plug-in through the control ports:
+// the host's port notifications move it, its edits go to the ports, its
+// playhead port gives the playhead's point. An operator's measured dot
+// comes one of two ways (lv2_window_link.h): in the plug-in's process (the
+// host offers instance-access and data-access) the window attaches to the
+// instance's capture ring and measures the output itself, as the VST3 and
+// CLAP windows do; elsewhere it sends the plug-in watching events and the
+// plug-in's sum ports give the probe's sums (the point found here: the
+// search is too long for the plug-in's run). The decoder's, the headphone monitor's and the encoders' windows
 // (their meters, the steering direction, an encoder's measured dot) read
 // their window ports (lv2_ports.h) the same way.
+#include <dlfcn.h>
+#include <lv2/atom/atom.h>
+#include <lv2/data-access/data-access.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -24,6 +33,9 @@
 #include "plugins/core/core.h"
 #include "plugins/lv2/lv2_ports.h"
 #include "plugins/lv2/lv2_uris.h"
+#include "plugins/lv2/lv2_window_link.h"
+#include "plugins/meter/position_probe.h"
+#include "plugins/meter/position_reader.h"
 #include "plugins/ui/layout.h"
 #include "plugins/ui/meter_view.h"
 #include "plugins/ui/operator_view.h"
@@ -62,6 +74,18 @@ struct Ui {
     LV2UI_Controller controller = nullptr;
     const LV2UI_Touch *touch = nullptr;
     const LV2UI_Resize *resize = nullptr;
+
+    // In the plug-in's process: the instance's capture, measured here.
+    LV2_Handle instance = nullptr;
+    const lv2::CaptureAccess *capture = nullptr;
+    const plugin::FrameRing *ring = nullptr;           // attached while set
+    void *pluginBinary = nullptr;                      // held loaded while attached (the host may unload it first)
+    double rate = 0;                                   // the instance's
+    uint32_t activation = 0;                           // the one reader measures
+    std::unique_ptr<plugin::PositionReader> reader;
+    // Elsewhere: the watching events (none without urid:map).
+    LV2_URID eventTransfer = 0, atomObject = 0, watching = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastWatching;  // when the last was sent
 
     ui::ViewModel Model() const {
         if (view) return view->Model(values);
@@ -124,6 +148,51 @@ double ScaleFactor(const LV2_Feature *const *features) {
     return 1;
 }
 
+// Attaches to the plug-in instance's capture where the host gives access to
+// it (an operator's window in the plug-in's process).
+void AttachToInstance(Ui &u, const LV2_Feature *const *features) {
+    const auto instance = static_cast<LV2_Handle>(const_cast<void *>(Feature(features, LV2_INSTANCE_ACCESS_URI)));
+    const auto *data = static_cast<const LV2_Extension_Data_Feature *>(Feature(features, LV2_DATA_ACCESS_URI));
+    if (!instance || !data || !data->data_access) return;
+    const auto *capture = static_cast<const lv2::CaptureAccess *>(data->data_access(lv2::CaptureUri));
+    if (!capture) return;
+    double rate = 0;
+    const plugin::FrameRing *ring = capture->attach(instance, &rate);
+    if (!ring) return;
+    Dl_info binary{};
+    if (dladdr(reinterpret_cast<void *>(capture->detach), &binary) && binary.dli_fname)
+        u.pluginBinary = dlopen(binary.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    u.instance = instance;
+    u.capture = capture;
+    u.ring = ring;
+    u.rate = rate;
+}
+
+// The dot from the ring: measured from the frames since the last call, by a
+// reader made afresh at each activation; none while the instance is inactive.
+std::optional<PathPoint> MeasuredFromRing(Ui &u) {
+    const uint32_t activation = u.capture->activation(u.instance);
+    if (activation == 0) return std::nullopt;
+    if (!u.reader || activation != u.activation) {
+        u.reader = std::make_unique<plugin::PositionReader>(
+            u.rate, u.view->Description().moving ? plugin::PositionProbe::MovingSmoothing
+                                                 : plugin::PositionProbe::FixedSmoothing);
+        u.activation = activation;
+    }
+    u.reader->Take(*u.ring);
+    return u.reader->Position();
+}
+
+// A watching event to the plug-in's control port every WatchingEverySeconds.
+void SendWatching(Ui &u) {
+    if (!u.watching || !u.view) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (u.lastWatching && now - *u.lastWatching < std::chrono::duration<double>(lv2::WatchingEverySeconds)) return;
+    const LV2_Atom_Object event{{sizeof(LV2_Atom_Object_Body), u.atomObject}, {0, u.watching}};
+    u.write(u.controller, lv2::PortControl, sizeof event, u.eventTransfer, &event);
+    u.lastWatching = now;
+}
+
 LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const char *bundlePath,
                          LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget *widget,
                          const LV2_Feature *const *features) {
@@ -163,6 +232,11 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
     u->controller = controller;
     u->touch = static_cast<const LV2UI_Touch *>(Feature(features, LV2_UI__touch));
     u->resize = static_cast<const LV2UI_Resize *>(Feature(features, LV2_UI__resize));
+    if (const auto *map = static_cast<const LV2_URID_Map *>(Feature(features, LV2_URID__map))) {
+        u->eventTransfer = map->map(map->handle, LV2_ATOM__eventTransfer);
+        u->atomObject = map->map(map->handle, LV2_ATOM__Object);
+        u->watching = map->map(map->handle, lv2::WatchingUri);
+    }
     const auto parent = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(Feature(features, LV2_UI__parent)));
     try {
         if (op) {
@@ -170,6 +244,7 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
             u->ports.firstSum = lv2::FirstSumPort(u->view->Description().controls.size());
             u->ports.playhead = lv2::PlayheadPort(u->view->Description().controls.size());
             for (const auto &c : u->view->Description().controls) u->values.push_back(c.defaultValue);
+            AttachToInstance(*u, features);
         } else {
             u->values = u->meters->values;
         }
@@ -190,7 +265,12 @@ LV2UI_Handle Instantiate(const LV2UI_Descriptor *, const char *pluginUri, const 
     return u.release();
 }
 
-void Cleanup(LV2UI_Handle handle) { delete static_cast<Ui *>(handle); }
+void Cleanup(LV2UI_Handle handle) {
+    auto *u = static_cast<Ui *>(handle);
+    if (u->ring) u->capture->detach(u->instance);
+    if (u->pluginBinary) dlclose(u->pluginBinary);
+    delete u;
+}
 
 void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void *buffer) {
     auto *u = static_cast<Ui *>(handle);
@@ -225,11 +305,16 @@ void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t forma
     u->Rebuild();
 }
 
-int Idle(LV2UI_Handle handle) {
+int Idle(LV2UI_Handle handle) try {
     auto *u = static_cast<Ui *>(handle);
-    if (u->sumsChanged) {
-        u->window->SetMeasured(PointOfSums(u->sums, 1));
-        u->sumsChanged = false;
+    if (u->ring) {
+        u->window->SetMeasured(MeasuredFromRing(*u));
+    } else {
+        SendWatching(*u);
+        if (u->sumsChanged) {
+            u->window->SetMeasured(PointOfSums(u->sums, 1));
+            u->sumsChanged = false;
+        }
     }
     u->window->SetPlayhead(u->playhead);
     if (u->metersChanged) {
@@ -240,6 +325,8 @@ int Idle(LV2UI_Handle handle) {
     }
     u->window->Idle();
     return u->window->CloseRequested() ? 1 : 0;
+} catch (const std::exception &) {
+    return 0;  // out of memory for a reader: no dot this time
 }
 
 int HostResized(LV2UI_Feature_Handle handle, int width, int height) {

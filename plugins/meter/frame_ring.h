@@ -1,6 +1,7 @@
 // The last stretch of a plug-in's stereo output, handed from the audio
-// thread to one reader (the window's timer) without locks: one writer, one
-// reader. Frames are kept in 16-bit steps, as a 16-bit file of the output
+// thread to its readers (the windows' timers) without locks: one writer; a
+// reader changes nothing in the ring, so several may read it, each keeping
+// its own place. Frames are kept in 16-bit steps, as a 16-bit file of the output
 // holds them (what `quadfx plot` measures): the plug-ins' output is made of
 // such steps at the rates their operators run at, so nothing is lost there,
 // and half the bytes of floats make the copy cheaper. Above those rates

@@ -264,6 +264,10 @@ void PositionProbe::Reset() {
     hopSums_ = {};
     hopFrames_ = 0;
     smoothed_ = {};
+    // No position until the first hop after it (a fresh probe has published nothing).
+    std::array<double, 6> last;
+    uint32_t publications = 0;
+    if (published_.Read(last, &publications) && publications > 0) published_.Publish({});
 }
 
 int64_t PositionProbe::MeasuredFrame(int64_t k) const {

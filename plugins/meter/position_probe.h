@@ -73,7 +73,8 @@ public:
     // Allocates nothing, takes no lock, makes no system call.
     void Add(const float *lt, const float *rt, uint32_t n);
 
-    // Back to silence (the audio thread, between blocks).
+    // Back to silence (the audio thread, between blocks): no position is
+    // published until the next hop.
     void Reset();
 
     // Any thread: the smoothed position; none before a first publication,

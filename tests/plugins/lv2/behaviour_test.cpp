@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "host/engine/engine.h"
 #include "host/matrix/matrix_analysis.h"
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_window_link.h"
+#include "plugins/meter/position_probe.h"
+#include "plugins/meter/position_reader.h"
 #include "tests/plugins/lv2/lv2_test_host.h"
 #include "tests/support/heap_watch.h"
 
@@ -327,8 +332,20 @@ TEST(Log, ClippedInputIsReported) {
 
 }  // namespace
 
+// A signal through the plug-in in blocks of 512 frames, a window's
+// watching event every 12 000 frames (a quarter of a second).
+void WatchedProcess(TestHost &host, const Stereo &in, Stereo &out) {
+    out.left.assign(in.left.size(), 0.0f);
+    out.right.assign(in.right.size(), 0.0f);
+    for (size_t at = 0; at < in.left.size(); at += 512) {
+        if (at % 12000 < 512) host.SendWatching();
+        const auto n = static_cast<uint32_t>(std::min<size_t>(512, in.left.size() - at));
+        host.Cycle(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+    }
+}
+
 // The sum ports, read as the window reads them (PointOfSums over one
-// frame), after 1.5 s of noise: within 0.08 of the side of where a
+// frame), after 1.5 s of noise with a window watching: within 0.08 of the side of where a
 // measurement can put the source at best; silence from the start, none.
 TEST(MeasuredSums, PutTheDotWhereTheSettingsPutTheSource) {
     struct Case {
@@ -347,6 +364,7 @@ TEST(MeasuredSums, PutTheDotWhereTheSettingsPutTheSource) {
         ASSERT_TRUE(host.Ok()) << host.Error();
         for (const auto &[symbol, value] : c.settings) host.SetControl(symbol, value);
         std::vector<float> silence(512, 0.0f), scratch(512);
+        host.SendWatching();
         host.Cycle(silence.data(), silence.data(), scratch.data(), scratch.data(), 512);
         auto sumsNow = [&] {
             const std::array<float, 5> ports = host.MeasuredSums();
@@ -354,10 +372,82 @@ TEST(MeasuredSums, PutTheDotWhereTheSettingsPutTheSource) {
         };
         EXPECT_FALSE(quadfx::PointOfSums(sumsNow(), 1));
         Stereo out;
-        host.Process(noise.left, noise.right, out.left, out.right, 512);
+        WatchedProcess(host, noise, out);
         const auto dot = quadfx::PointOfSums(sumsNow(), 1);
         ASSERT_TRUE(dot) << c.x << ", " << c.y;
         const quadfx::PathPoint best = quadfx::MeasurableAs({c.x, c.y, 0});
         EXPECT_LT(std::hypot(dot->x - best.x, dot->y - best.y), 0.08) << dot->x << ", " << dot->y;
     }
+}
+
+// The audio side of the window's dot: with no window the sum ports stay at
+// 0; while watching events come the probe fills them, until a second of
+// frames after the last; a window attached in the process gets the output
+// in the capture ring instead (measured from there to the same place) and
+// the probe stays idle; after it detaches nothing is written. None of it
+// changes a bit of the output. The activation the window sees: 0 while
+// inactive, a new count at each activate.
+TEST(WindowDot, TheAudioSideMeasuresOnlyForAWindow) {
+    constexpr size_t Second = 48000;
+    Stereo noise = Signal(6 * Second, 48000, 0);
+    noise.right = noise.left;
+    const Settings place{{"towards_left", 50}, {"towards_front", -20}};
+    const quadfx::PathPoint best = quadfx::MeasurableAs({0.25, 0.6, 0});
+    TestHost plain("quadplace", HostSetup{48000, 4096, false}), host("quadplace", HostSetup{48000, 4096, false});
+    ASSERT_TRUE(plain.Ok() && host.Ok()) << host.Error();
+    for (const auto &[symbol, value] : place) plain.SetControl(symbol, value), host.SetControl(symbol, value);
+    Stereo expected, out;
+    plain.Process(noise.left, noise.right, expected.left, expected.right, 512);
+    out.left.resize(noise.size());
+    out.right.resize(noise.size());
+    const auto *capture = static_cast<const quadfx::lv2::CaptureAccess *>(host.ExtensionData(quadfx::lv2::CaptureUri));
+    ASSERT_NE(capture, nullptr);
+    const quadfx::plugin::FrameRing *ring = nullptr;
+    std::unique_ptr<quadfx::plugin::PositionReader> reader;
+    size_t at = 0;
+    auto runTo = [&](size_t to, bool watching) {
+        for (; at < to; at += 512) {
+            if (watching && at % 12000 < 512) host.SendWatching();
+            const auto n = static_cast<uint32_t>(std::min<size_t>(512, noise.size() - at));
+            host.Cycle(noise.left.data() + at, noise.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+            if (reader) reader->Take(*ring);
+        }
+    };
+    auto sumsNow = [&] {
+        const std::array<float, 5> ports = host.MeasuredSums();
+        return std::array<double, 5>{ports[0], ports[1], ports[2], ports[3], ports[4]};
+    };
+    auto near = [&](const std::optional<quadfx::PathPoint> &dot) {
+        return dot && std::hypot(dot->x - best.x, dot->y - best.y) < 0.08;
+    };
+    runTo(Second, false);
+    EXPECT_EQ(sumsNow(), (std::array<double, 5>{})) << "measured with no window";
+    runTo(Second * 5 / 2, true);
+    EXPECT_TRUE(near(quadfx::PointOfSums(sumsNow(), 1)));
+    runTo(Second * 7 / 2 + 512, false);
+    EXPECT_EQ(sumsNow(), (std::array<double, 5>{})) << "still measured a second after the last watching event";
+
+    double rate = 0;
+    ring = capture->attach(host.Instance(), &rate);
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(rate, 48000);
+    reader = std::make_unique<quadfx::plugin::PositionReader>(rate, quadfx::plugin::PositionProbe::FixedSmoothing);
+    reader->Take(*ring);
+    const uint64_t before = ring->Written();
+    const size_t attachedAt = at;
+    runTo(Second * 5, false);
+    EXPECT_EQ(ring->Written() - before, at - attachedAt);
+    EXPECT_TRUE(near(reader->Position()));
+    EXPECT_EQ(sumsNow(), (std::array<double, 5>{})) << "the probe ran beside an attached window";
+    capture->detach(host.Instance());
+    const uint64_t detached = ring->Written();
+    runTo(noise.size(), false);
+    EXPECT_EQ(ring->Written(), detached);
+    EXPECT_TRUE(out.left == expected.left && out.right == expected.right) << "the window changed the output";
+
+    EXPECT_EQ(capture->activation(host.Instance()), 1u);
+    host.Deactivate();
+    EXPECT_EQ(capture->activation(host.Instance()), 0u);
+    host.Activate();
+    EXPECT_EQ(capture->activation(host.Instance()), 2u);
 }

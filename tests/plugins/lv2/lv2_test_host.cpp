@@ -20,6 +20,7 @@
 #include <map>
 
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_window_link.h"
 
 namespace qtest::lv2 {
 
@@ -93,6 +94,8 @@ struct TestHost::State {
     int64_t positionFrame = 0;
     bool positionRolling = false;
     LV2_URID timePosition = 0, timeFrame = 0, timeSpeed = 0;
+    bool watchingPending = false;
+    LV2_URID watching = 0;
 
     Queue jobs, answers;
 
@@ -116,6 +119,13 @@ struct TestHost::State {
             lv2_atom_forge_float(&forge, positionRolling ? 1.0f : 0.0f);
             lv2_atom_forge_pop(&forge, &object);
             positionPending = false;
+        }
+        if (watchingPending) {
+            lv2_atom_forge_frame_time(&forge, 0);
+            LV2_Atom_Forge_Frame object;
+            lv2_atom_forge_object(&forge, &object, 0, watching);
+            lv2_atom_forge_pop(&forge, &object);
+            watchingPending = false;
         }
         lv2_atom_forge_pop(&forge, &sequence);
     }
@@ -160,6 +170,7 @@ TestHost::TestHost(const std::string &name, const HostSetup &setup) : s_(std::ma
     s.timePosition = s.Map(LV2_TIME__Position);
     s.timeFrame = s.Map(LV2_TIME__frame);
     s.timeSpeed = s.Map(LV2_TIME__speed);
+    s.watching = s.Map(quadfx::lv2::WatchingUri);
     s.map = LV2_URID_Map{&s, [](LV2_URID_Map_Handle h, const char *u) {
                              return static_cast<State *>(h)->Map(u);
                          }};
@@ -270,6 +281,18 @@ void TestHost::SendPosition(int64_t frame, bool rolling) {
     s_->positionPending = true;
     s_->positionFrame = frame;
     s_->positionRolling = rolling;
+}
+
+void TestHost::SendWatching() { s_->watchingPending = true; }
+
+void *TestHost::Instance() const { return s_->handle; }
+const void *TestHost::UridMapFeature() const { return &s_->mapFeature; }
+const void *(*TestHost::ExtensionDataFunction() const)(const char *) {
+    return s_->descriptor ? s_->descriptor->extension_data : nullptr;
+}
+
+const void *TestHost::ExtensionData(const char *uri) const {
+    return s_->descriptor && s_->descriptor->extension_data ? s_->descriptor->extension_data(uri) : nullptr;
 }
 
 void TestHost::RunAudio(const float *inLeft, const float *inRight, float *outLeft, float *outRight,

@@ -1,6 +1,7 @@
 // A small LV2 host for tests: loads one plug-in of the build's quadfx.lv2
 // in-process, offers urid:map, work:schedule, log:log and options with
-// bufsz:maxBlockLength, sends time:Position events, and keeps the audio
+// bufsz:maxBlockLength, sends time:Position events and a window's
+// watching events, gives a window the instance and its extension data, and keeps the audio
 // thread's part (run and the worker's answers) apart from the worker's, so
 // that a test can watch exactly what an audio thread executes.
 #ifndef QUADFX_TESTS_PLUGINS_LV2_TEST_HOST_H
@@ -48,6 +49,16 @@ public:
 
     // A time:Position event at the first frame of the next cycle.
     void SendPosition(int64_t frame, bool rolling);
+    // A window's watching event (lv2_window_link.h) at the first frame of the next cycle.
+    void SendWatching();
+
+    // What a window in the process gets: the instance (instance-access)
+    // and the plug-in's extension data (data-access).
+    void *Instance() const;
+    const void *ExtensionData(const char *uri) const;
+    const void *(*ExtensionDataFunction() const)(const char *uri);  // the descriptor's, as data-access hands it on
+    // The host's urid:map feature, for a window it instantiates.
+    const void *UridMapFeature() const;
 
     // One host cycle: the audio thread's part, then the worker's.
     void Cycle(const float *inLeft, const float *inRight, float *outLeft, float *outRight, uint32_t n);

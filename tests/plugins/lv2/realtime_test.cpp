@@ -1,14 +1,16 @@
 // What an audio thread executes inside run() allocates nothing, takes no
 // lock and makes no system call, for every plug-in, at several block sizes,
 // through a setting change (a new instance prepared, swapped in and
-// crossfaded, the old one sent away) and, for the moving ones, a stopped
-// transport, a roll and a relocation.
+// crossfaded, the old one sent away), for the moving ones a stopped
+// transport, a roll and a relocation, and for the window's dot a window
+// watching (the probe) and then one attached in the process (the capture).
 #include <cmath>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "plugins/core/core.h"
+#include "plugins/lv2/lv2_window_link.h"
 #include "tests/plugins/audio_thread_watch.h"
 #include "tests/plugins/lv2/lv2_test_host.h"
 #include "tests/support/deliverables.h"
@@ -69,6 +71,12 @@ struct Script {
     void Before(TestHost &host, size_t at) const {
         const size_t third = frames / 3;
         if (change && at >= third && at < third + block) host.SetControl(symbol, value);
+        if (at < frames / 2) host.SendWatching();
+        if (at >= frames / 2 && at < frames / 2 + block) {
+            const auto *capture =
+                static_cast<const quadfx::lv2::CaptureAccess *>(host.ExtensionData(quadfx::lv2::CaptureUri));
+            if (capture) capture->attach(host.Instance(), nullptr);
+        }
         if (moving) {
             if (at == 0) host.SendPosition(0, false);
             if (at >= frames / 6 && at < frames / 6 + block) host.SendPosition(0, true);

@@ -10,8 +10,12 @@
 #include <clap/events.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
+#include <lv2/data-access/data-access.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include "plugins/core/core.h"
 #include "plugins/encoder/encoder.h"
 #include "plugins/lv2/lv2_ports.h"
+#include "plugins/lv2/lv2_window_link.h"
 #include "plugins/ui/draw.h"
 #include "plugins/ui/hosted_view.h"
 #include "plugins/ui/layout.h"
@@ -38,6 +43,7 @@
 #include "plugins/ui/operator_view.h"
 #include "tests/plugins/encoder_reference.h"
 #include "tests/plugins/clap/clap_test_host.h"
+#include "tests/plugins/lv2/lv2_test_host.h"
 #include "tests/plugins/vst3/vst3_host.h"
 #include "virtual_display.h"
 
@@ -917,14 +923,20 @@ TEST_P(HostedWindow, OutlivesAHostileHost) {
 // its parent destroyed under it, under Xlib's default error handler.
 class Lv2Window : public HostedWindow {};
 
-TEST_F(Lv2Window, OutlivesAHostileHost) {
+// The bundle's window of a plug-in; null when the binary or the UI is missing.
+const LV2UI_Descriptor *Lv2UiOf(const std::string &name) {
     const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
     void *uis = dlopen((bundle + "quadfx_lv2_ui.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(uis, nullptr) << dlerror();
-    auto uiEntry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
-    const LV2UI_Descriptor *u = nullptr;
-    for (uint32_t i = 0; uiEntry(i); ++i)
-        if (std::string("urn:quadfx:quadorbit#ui") == uiEntry(i)->URI) u = uiEntry(i);
+    if (!uis) return nullptr;
+    auto entry = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(uis, "lv2ui_descriptor"));
+    for (uint32_t i = 0; entry && entry(i); ++i)
+        if ("urn:quadfx:" + name + "#ui" == entry(i)->URI) return entry(i);
+    return nullptr;
+}
+
+TEST_F(Lv2Window, OutlivesAHostileHost) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    const LV2UI_Descriptor *u = Lv2UiOf("quadorbit");
     ASSERT_NE(u, nullptr);
     XSetErrorHandler(nullptr);
     const Window doomed = XCreateSimpleWindow(x, parent, 0, 0, 800, 600, 0, 0, 0);
@@ -1108,6 +1120,172 @@ TEST_F(Lv2MeterWindow, ShowsTheWindowPortsAndWritesItsEdits) {
         if (d->deactivate) d->deactivate(plugin);
         d->cleanup(plugin);
     }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// An operator's LV2 window on a plug-in in the test host, as an LV2 host
+// runs it: with instance access the dot comes from the capture ring (the
+// sum ports stay at 0 and the window sends no watching events), through
+// the hostile host's moves: the window opened before activation, the
+// instance deactivated and activated under it, a second window on the same
+// instance and the first closed mid-run, and once the last is closed the
+// ring is written no more. Without instance access the window's watching
+// events, handed on to the plug-in, run its probe, and the sum ports give
+// the dot.
+class Lv2DotWindow : public HostedWindow {};
+
+struct Lv2DotHost {
+    qtest::lv2::TestHost *plugin = nullptr;
+    LV2_URID eventTransfer = 0, watching = 0;
+    int watchingEvents = 0;
+};
+
+TEST_F(Lv2DotWindow, FromTheRingInTheProcessOrFromTheWatchedSumPorts) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    const LV2UI_Descriptor *u = Lv2UiOf("quadplace");
+    ASSERT_NE(u, nullptr);
+    const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+    std::vector<double> values;
+    for (const auto &control : Describe("quadplace").controls) values.push_back(control.defaultValue);
+    values[0] = 50;   // towards left
+    values[1] = -20;  // towards front
+    const ui::Layout layout = ui::LayoutFor(ModelFor("quadplace", values), ui::DefaultWindowWidth,
+                                            ui::DefaultWindowHeight, 1);
+    const PathPoint best = MeasurableAs({0.25, 0.6, 0});
+    std::vector<float> noise(512), outL(512), outR(512);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-0.25f, 0.25f);
+    for (const bool access : {true, false}) {
+        SCOPED_TRACE(access ? "instance access" : "ports only");
+        qtest::lv2::TestHost plugin("quadplace", qtest::lv2::HostSetup{48000, 4096, true, false, false});
+        ASSERT_TRUE(plugin.Ok()) << plugin.Error();
+        plugin.SetControl(0, 50);
+        plugin.SetControl(1, -20);
+        const auto *map = static_cast<const LV2_Feature *>(plugin.UridMapFeature());
+        const auto *mapper = static_cast<const LV2_URID_Map *>(map->data);
+        Lv2DotHost host{&plugin, mapper->map(mapper->handle, LV2_ATOM__eventTransfer),
+                        mapper->map(mapper->handle, lv2::WatchingUri)};
+        const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(parent))};
+        const LV2_Feature instanceFeature{LV2_INSTANCE_ACCESS_URI, plugin.Instance()};
+        LV2_Extension_Data_Feature data{plugin.ExtensionDataFunction()};
+        const LV2_Feature dataFeature{LV2_DATA_ACCESS_URI, &data};
+        std::vector<const LV2_Feature *> features = {&parentFeature, map};
+        if (access) features.insert(features.end(), {&instanceFeature, &dataFeature});
+        features.push_back(nullptr);
+        // The host hands a watching event on to the plug-in's control port.
+        auto write = [](LV2UI_Controller c, uint32_t port, uint32_t size, uint32_t format, const void *buffer) {
+            auto *h = static_cast<Lv2DotHost *>(c);
+            if (format != h->eventTransfer || port != lv2::PortControl || size < sizeof(LV2_Atom_Object)) return;
+            if (static_cast<const LV2_Atom_Object *>(buffer)->body.otype != h->watching) return;
+            ++h->watchingEvents;
+            h->plugin->SendWatching();
+        };
+        auto open = [&] {
+            LV2UI_Widget widget = nullptr;
+            return u->instantiate(u, "urn:quadfx:quadplace", bundle.c_str(), write, &host, &widget, features.data());
+        };
+        std::vector<LV2UI_Handle> windows = {open()};
+        ASSERT_NE(windows[0], nullptr);
+        for (float v : {50.0f, -20.0f})
+            u->port_event(windows[0], lv2::PortFirstSetting + (v < 0), sizeof v, 0, &v);
+        // Seconds of noise, each window idle every 4 blocks (as a host's 24 Hz
+        // idle calls) with the sum ports handed on; in real time where the
+        // watching events (a few a second of the clock) keep the probe going.
+        auto play = [&](double seconds) {
+            for (int block = 0; block < int(seconds * 48000 / 512); ++block) {
+                for (float &v : noise) v = uniform(random);
+                plugin.Cycle(noise.data(), noise.data(), outL.data(), outR.data(), 512);
+                if (block % 4) continue;
+                const std::array<float, 5> sums = plugin.MeasuredSums();
+                for (LV2UI_Handle w : windows) {
+                    for (uint32_t j = 0; j < lv2::MeasuredSums; ++j)
+                        u->port_event(w, lv2::FirstSumPort(values.size()) + j, sizeof(float), 0, &sums[j]);
+                    idle->idle(w);
+                }
+                usleep(access ? 1000 : 42000);
+            }
+        };
+        auto dotNearBest = [&] {
+            for (int k = 0; k < 5; ++k) idle->idle(windows.back()), usleep(20000);
+            const double r = 2 * layout.dotRadius;
+            const Blob dot = Find(ui::MeasuredColour, {layout.square.x - r, layout.square.y - r,
+                                                       layout.square.w + 2 * r, layout.square.h + 2 * r});
+            ASSERT_GT(dot.pixels, 20u);
+            double sx, sy;
+            ui::PixelToSquare(layout, dot.x, dot.y, &sx, &sy);
+            EXPECT_LT(std::hypot(sx - best.x, sy - best.y), 0.08) << sx << ", " << sy;
+        };
+        for (int k = 0; k < 5; ++k) idle->idle(windows[0]);  // before activation: nothing to measure
+        plugin.Activate();
+        play(2);
+        dotNearBest();
+        const std::array<float, 5> sums = plugin.MeasuredSums();
+        EXPECT_EQ(sums == (std::array<float, 5>{}), access) << "the probe's sums with instance access, or none without";
+        EXPECT_EQ(host.watchingEvents == 0, access);
+        if (access) {
+            plugin.Deactivate();
+            for (int k = 0; k < 5; ++k) idle->idle(windows[0]);
+            plugin.Activate();
+            windows.push_back(open());
+            ASSERT_NE(windows[1], nullptr);
+            play(0.5);
+            u->cleanup(windows[0]);
+            windows.erase(windows.begin());
+            play(1.5);
+            dotNearBest();
+            const auto *capture = static_cast<const lv2::CaptureAccess *>(plugin.ExtensionData(lv2::CaptureUri));
+            const plugin::FrameRing *ring = capture->attach(plugin.Instance(), nullptr);
+            capture->detach(plugin.Instance());
+            u->cleanup(windows[0]);
+            windows.clear();
+            const uint64_t written = ring->Written();
+            play(0.2);
+            EXPECT_EQ(ring->Written(), written) << "captured with no window";
+            EXPECT_EQ(plugin.MeasuredSums(), (std::array<float, 5>{}));
+        }
+        for (LV2UI_Handle w : windows) u->cleanup(w);
+    }
+    EXPECT_EQ(xErrors, 0);
+}
+
+// A host that frees the instance and unloads the plug-in's binary before
+// it closes the window (against instance access's order): the window shows
+// no dot from then on and closes cleanly.
+TEST_F(Lv2DotWindow, OutlivesItsInstance) {
+    const std::string bundle = std::string(QUADFX_LV2_BUNDLE) + "/";
+    const LV2UI_Descriptor *u = Lv2UiOf("quadplace");
+    ASSERT_NE(u, nullptr);
+    const auto *idle = static_cast<const LV2UI_Idle_Interface *>(u->extension_data(LV2_UI__idleInterface));
+    auto plugin = std::make_unique<qtest::lv2::TestHost>("quadplace",
+                                                         qtest::lv2::HostSetup{48000, 4096, true, false, true, true});
+    ASSERT_TRUE(plugin->Ok()) << plugin->Error();
+    const LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void *>(static_cast<uintptr_t>(parent))};
+    const LV2_Feature instanceFeature{LV2_INSTANCE_ACCESS_URI, plugin->Instance()};
+    LV2_Extension_Data_Feature data{plugin->ExtensionDataFunction()};
+    const LV2_Feature dataFeature{LV2_DATA_ACCESS_URI, &data};
+    const LV2_Feature *features[] = {&parentFeature, &instanceFeature, &dataFeature, nullptr};
+    LV2UI_Widget widget = nullptr;
+    auto write = [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void *) {};
+    LV2UI_Handle window = u->instantiate(u, "urn:quadfx:quadplace", bundle.c_str(), write, nullptr, &widget, features);
+    ASSERT_NE(window, nullptr);
+    std::vector<float> noise(512), out(512);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-0.25f, 0.25f);
+    for (int block = 0; block < 100; ++block) {
+        for (float &v : noise) v = uniform(random);
+        plugin->Cycle(noise.data(), noise.data(), out.data(), out.data(), 512);
+        if (block % 4 == 0) idle->idle(window);
+    }
+    for (int k = 0; k < 5; ++k) idle->idle(window), usleep(20000);
+    std::vector<double> defaults;
+    for (const auto &control : Describe("quadplace").controls) defaults.push_back(control.defaultValue);
+    const ui::Layout layout = ui::LayoutFor(ModelFor("quadplace", defaults), ui::DefaultWindowWidth,
+                                            ui::DefaultWindowHeight, 1);
+    EXPECT_GT(Find(ui::MeasuredColour, layout.picture).pixels, 20u);
+    plugin.reset();
+    for (int k = 0; k < 5; ++k) idle->idle(window), usleep(20000);
+    EXPECT_EQ(Find(ui::MeasuredColour, layout.picture).pixels, 0u) << "a dot from a freed instance";
+    u->cleanup(window);
     EXPECT_EQ(xErrors, 0);
 }
 
