@@ -274,7 +274,7 @@ void Cleanup(LV2UI_Handle handle) {
 
 void PortEvent(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t format, const void *buffer) {
     auto *u = static_cast<Ui *>(handle);
-    if (format != 0 || size != sizeof(float)) return;
+    if (format != 0 || size != sizeof(float) || !buffer) return;  // a float control value, or nothing to read
     const double value = *static_cast<const float *>(buffer);
     // Unsigned differences: a port before the first of a kind lies far past it.
     const PortMap &ports = u->ports;

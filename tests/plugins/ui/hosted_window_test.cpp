@@ -957,6 +957,7 @@ TEST_F(Lv2Window, OutlivesAHostileHost) {
         for (const float v : junk) u->port_event(window, port, sizeof v, 0, &v);
         u->port_event(window, port, sizeof wide, 0, &wide);
         u->port_event(window, port, sizeof junk[0], 1234, &junk[0]);
+        u->port_event(window, port, sizeof(float), 0, nullptr);
         idle->idle(window);
     }
     const Window shown = static_cast<Window>(reinterpret_cast<uintptr_t>(widget));
