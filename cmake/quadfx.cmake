@@ -74,8 +74,13 @@ function(quadfx_operator name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_library(${name} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}.cpp)
   quadfx_operator_code(${name})
+  # The host libraries beside it (installed, and in the plug-in bundles'
+  # copies) or one folder up (the build tree), in one search path set at the
+  # link: a path edited at install would keep an empty entry (the current
+  # folder) and the build folder in the bundles' copies.
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
-                        LIBRARY_OUTPUT_DIRECTORY ${QUADFX_PLUGIN_DIR})
+                        LIBRARY_OUTPUT_DIRECTORY ${QUADFX_PLUGIN_DIR}
+                        BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN;$ORIGIN/..")
   quadfx_this_folder(folder)
   quadfx_headers(${name} PRIVATE ${folder})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quad_frame fxbridge logger m)

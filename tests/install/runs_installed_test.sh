@@ -19,6 +19,17 @@ for lib in libmysofa libfftw3 libsoxr libcairo; do
   if grep -q "$lib" <<<"$needed"; then fail "quadfx links $lib, which only some commands need"; fi
 done
 
+# Every installed program and library looks for libraries only beside
+# itself: no entry naming the build folder, none relative to where it runs.
+while read -r file; do
+  path=$(readelf -dW "$file" 2>/dev/null | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p;s/.*(RPATH).*\[\(.*\)\]/\1/p')
+  [ -n "$path" ] || continue
+  IFS=: read -r -a entries <<<"$path:"
+  for entry in "${entries[@]}"; do
+    [[ "$entry" == '$ORIGIN'* ]] || fail "$file searches '$entry' (all of it: $path)"
+  done
+done < <(find "$work/prefix" -type f \( -name '*.so*' -o -name '*.clap' -o -perm -u+x \))
+
 # Files named as libraries the programs need, in the folder they run in: a
 # search path entry relative to it would load them (and fail on these).
 mkdir -p "$work/trap"
