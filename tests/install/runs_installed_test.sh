@@ -4,7 +4,8 @@
 # the installed folder, and beside the renderer the default SOFA set's
 # prepared measurements; the program itself links none of what those need;
 # with the headphone library gone, decode --headphones fails in one line
-# and writes nothing.
+# and writes nothing. Built or installed, the programs take no library from
+# the folder they are run in.
 #   runs_installed_test.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build="$1" work="$2"
@@ -16,6 +17,14 @@ fail() { echo "$*"; exit 1; }
 needed=$(readelf -d "$q" | grep NEEDED || true)
 for lib in libmysofa libfftw3 libsoxr libcairo; do
   if grep -q "$lib" <<<"$needed"; then fail "quadfx links $lib, which only some commands need"; fi
+done
+
+# Files named as libraries the programs need, in the folder they run in: a
+# search path entry relative to it would load them (and fail on these).
+mkdir -p "$work/trap"
+for lib in libsndfile.so.1 libjack.so.0 libfxbridge.so liblogger.so; do : >"$work/trap/$lib"; done
+for program in "$build/bin/quadfx" "$build/bin/quadfx-live" "$q" "$work/prefix/bin/quadfx-live"; do
+  (cd "$work/trap" && "$program" --help >/dev/null) || fail "$program loads libraries from the folder it runs in"
 done
 
 "$q" list | grep -q '^quadplace ' || fail "the installed quadfx lists no quadplace"
