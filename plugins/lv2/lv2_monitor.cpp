@@ -159,6 +159,7 @@ void TakeMessages(MonitorPlugin &p) {
     if (!p.control || !p.schedule || !p.map) return;
     LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
         if (event->body.type != p.atomObject && event->body.type != p.atomBlank) continue;
+        if (event->body.size < sizeof(LV2_Atom_Object_Body)) continue;  // no room for its type
         const auto *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
         if (object->body.otype != p.patchSet) continue;
         const LV2_Atom *property = nullptr, *value = nullptr;

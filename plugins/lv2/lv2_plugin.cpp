@@ -303,7 +303,9 @@ void Run(LV2_Handle handle, uint32_t frames) {
     if (p.control && p.haveMap) {
         LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
             const LV2_Atom_Object *object = reinterpret_cast<const LV2_Atom_Object *>(&event->body);
-            const bool isObject = event->body.type == p.uris.atomObject || event->body.type == p.uris.atomBlank;
+            // One too short for an object's id and type is none: its type would be read past it.
+            const bool isObject = (event->body.type == p.uris.atomObject || event->body.type == p.uris.atomBlank) &&
+                                  event->body.size >= sizeof(LV2_Atom_Object_Body);
             if (isObject && object->body.otype == p.uris.watching) {
                 const int64_t at = std::clamp<int64_t>(event->time.frames, 0, frames);
                 p.watchedUntil = p.framesRun + at + static_cast<int64_t>(WatchingLeaseSeconds * p.rate);
@@ -351,9 +353,14 @@ const FrameRing *AttachWindow(LV2_Handle handle, double *rate) try {
     return nullptr;
 }
 
+// A detach with no window attached is passed over: it would free the
+// instance under its host.
 void DetachWindow(LV2_Handle handle) {
     auto *p = static_cast<Plugin *>(handle);
-    p->windowsAttached.fetch_sub(1, std::memory_order_relaxed);
+    uint32_t windows = p->windowsAttached.load(std::memory_order_relaxed);
+    do {
+        if (windows == 0) return;
+    } while (!p->windowsAttached.compare_exchange_weak(windows, windows - 1, std::memory_order_relaxed));
     Release(p);
 }
 

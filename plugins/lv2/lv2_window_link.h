@@ -41,7 +41,8 @@ struct CaptureAccess {
     // cleanup) until the window is counted out; *rate is the instance's.
     // Null when the ring cannot be made.
     const plugin::FrameRing *(*attach)(LV2_Handle instance, double *rate);
-    // Counts a window out (once for each attach that gave a ring). The
+    // Counts a window out (once for each attach that gave a ring; one with
+    // no window attached is passed over). The
     // instance's record lives until its cleanup and every detach, in
     // either order; the window keeps the plug-in's binary loaded until its
     // detach.

@@ -4,8 +4,14 @@
 // above 65535 Hz run through the resampler with their latency reported,
 // clipped input is reported in the log, and the measured sums' ports put the
 // window's dot where the settings put the source.
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/urid/urid.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -450,4 +456,53 @@ TEST(WindowDot, TheAudioSideMeasuresOnlyForAWindow) {
     EXPECT_EQ(capture->activation(host.Instance()), 0u);
     host.Activate();
     EXPECT_EQ(capture->activation(host.Instance()), 2u);
+}
+
+// What a careless or hostile host may hand the plug-in measures nothing and
+// changes no bit: an atom:Object too short for its type (the bytes past it,
+// beyond the sequence, those of a watching event's type), a watching type
+// on an atom that is no object; and a window's detach more than it
+// attached leaves the instance and its ring as they were.
+TEST(WindowDot, MalformedEventsAndAStrayDetachChangeNothing) {
+    Stereo noise = Signal(2 * 48000, 48000, 0);
+    noise.right = noise.left;
+    TestHost plain("quadplace", HostSetup{48000, 4096, false}), host("quadplace", HostSetup{48000, 4096, false});
+    ASSERT_TRUE(plain.Ok() && host.Ok()) << host.Error();
+    Stereo expected, out;
+    plain.Process(noise.left, noise.right, expected.left, expected.right, 512);
+    out.left.resize(noise.size());
+    out.right.resize(noise.size());
+    const auto *map = static_cast<const LV2_URID_Map *>(static_cast<const LV2_Feature *>(host.UridMapFeature())->data);
+    const uint32_t object = map->map(map->handle, LV2_ATOM__Object), integer = map->map(map->handle, LV2_ATOM__Int),
+                   watching = map->map(map->handle, quadfx::lv2::WatchingUri);
+    auto atom = [](std::vector<uint32_t> words) {  // size, type, then the body's words
+        std::vector<uint8_t> bytes(4 * words.size());
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        return bytes;
+    };
+    const std::vector<uint8_t> malformed[] = {
+        atom({0, object, 0, watching}),  // an empty object, the bytes after it a watching event's id and type
+        atom({4, object, 0, watching}),  // room for the id only
+        atom({8, integer, 0, watching}), // no object
+    };
+    const auto *capture = static_cast<const quadfx::lv2::CaptureAccess *>(host.ExtensionData(quadfx::lv2::CaptureUri));
+    ASSERT_NE(capture, nullptr);
+    const quadfx::plugin::FrameRing *ring = nullptr;
+    uint64_t written = 0;
+    for (size_t at = 0, block = 0; at < noise.size(); at += 512, ++block) {
+        if (block == 90) {  // half way
+            ring = capture->attach(host.Instance(), nullptr);
+            ASSERT_NE(ring, nullptr);
+            capture->detach(host.Instance());
+            capture->detach(host.Instance());  // once more than attached
+            written = ring->Written();
+        }
+        host.SendAtom(malformed[block % std::size(malformed)]);
+        const auto n = static_cast<uint32_t>(std::min<size_t>(512, noise.size() - at));
+        host.Cycle(noise.left.data() + at, noise.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+        ASSERT_EQ(host.MeasuredSums(), (std::array<float, 5>{})) << "measured at frame " << at;
+    }
+    EXPECT_EQ(ring->Written(), written) << "captured with no window";
+    EXPECT_TRUE(out.left == expected.left && out.right == expected.right);
+    EXPECT_EQ(capture->activation(host.Instance()), 1u);
 }

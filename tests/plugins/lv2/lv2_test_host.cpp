@@ -96,6 +96,7 @@ struct TestHost::State {
     LV2_URID timePosition = 0, timeFrame = 0, timeSpeed = 0;
     bool watchingPending = false;
     LV2_URID watching = 0;
+    std::vector<uint8_t> atomPending;  // SendAtom's, empty when none
 
     Queue jobs, answers;
 
@@ -127,6 +128,15 @@ struct TestHost::State {
             lv2_atom_forge_pop(&forge, &object);
             watchingPending = false;
         }
+        if (atomPending.size() >= sizeof(LV2_Atom)) {
+            lv2_atom_forge_frame_time(&forge, 0);
+            const uint32_t declared = sizeof(LV2_Atom) + reinterpret_cast<const LV2_Atom *>(atomPending.data())->size;
+            const uint32_t at = forge.offset;
+            lv2_atom_forge_write(&forge, atomPending.data(), std::min<uint32_t>(declared, atomPending.size()));
+            if (atomPending.size() > declared && at + atomPending.size() <= sizeof atoms)
+                std::memcpy(atoms + at + declared, atomPending.data() + declared, atomPending.size() - declared);
+        }
+        atomPending.clear();
         lv2_atom_forge_pop(&forge, &sequence);
     }
 };
@@ -284,6 +294,7 @@ void TestHost::SendPosition(int64_t frame, bool rolling) {
 }
 
 void TestHost::SendWatching() { s_->watchingPending = true; }
+void TestHost::SendAtom(const std::vector<uint8_t> &bytes) { s_->atomPending = bytes; }
 
 void *TestHost::Instance() const { return s_->handle; }
 const void *TestHost::UridMapFeature() const { return &s_->mapFeature; }

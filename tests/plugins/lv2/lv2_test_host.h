@@ -51,6 +51,10 @@ public:
     void SendPosition(int64_t frame, bool rolling);
     // A window's watching event (lv2_window_link.h) at the first frame of the next cycle.
     void SendWatching();
+    // An event at the first frame of the next cycle, after those above: an
+    // atom's bytes, header first. Those past the size its header declares
+    // go past the sequence's end (left there as by a careless host).
+    void SendAtom(const std::vector<uint8_t> &bytes);
 
     // What a window in the process gets: the instance (instance-access)
     // and the plug-in's extension data (data-access).
