@@ -550,8 +550,9 @@ TEST_F(PluginWindow, FollowsAResize) {
 // server of its own with the dummy driver: it shows the ring where the
 // plug-in's controls put it, a drag moves the ring, and the plug-in's output,
 // played through and recorded, then measures where the ring was dropped:
-// the host passed the values on; the window's dot, from the plug-in's sum
-// ports, is there too (the tolerance of the harness's dot).
+// the host passed the values on; the window's dot (jalv gives the window
+// instance access: measured from the plug-in's capture ring) is there too
+// (the tolerance of the harness's dot).
 TEST_F(PluginWindow, Lv2WindowInJalvMovesThePluginsOutput) {
     if (!OnPath("jackd") || !OnPath("jalv.gtk3")) GTEST_SKIP() << "needs jackd and jalv.gtk3";
     const fs::path dir = fs::path(testing::TempDir()) / ("quadfx-jalv-" + std::to_string(getpid()));
